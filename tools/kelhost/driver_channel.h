@@ -1,0 +1,56 @@
+// One panel channel as a host drives it: an instance block of the size the driver asks for,
+// started on a port, read and written through tag addresses, stopped the way the host kernel
+// library stops a client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kelhost/driver_libraries.h"
+
+namespace kelhost {
+
+// Operation 14's answer.
+DriverInfo DescribeDriver(const DriverLibraries &libraries);
+
+class DriverChannel {
+  public:
+    DriverChannel(const DriverLibraries &libraries, int32_t instanceNumber);
+    ~DriverChannel();
+    DriverChannel(const DriverChannel &) = delete;
+    DriverChannel &operator=(const DriverChannel &) = delete;
+
+    // Operation 1. The name must fit the driver's field (at most 11 characters).
+    int32_t Start(const std::string &portName, const LineSettings &line, uint32_t readTimeout);
+    // Operations without an argument record: 2, 11, 12, 13.
+    int32_t Operation(int32_t operation);
+    // Operation 15; baud 0 keeps the line settings.
+    int32_t Reconfigure(const std::string &portName, const LineSettings &line);
+
+    int32_t Check(const std::string &address, int32_t &type, int32_t &index);
+    int32_t Read(int32_t type, int32_t index, uint16_t &value);
+    int32_t Write(int32_t type, int32_t index, uint16_t value);
+    // Check, then read or write.
+    int32_t ReadAddress(const std::string &address, uint16_t &value);
+    int32_t WriteAddress(const std::string &address, uint16_t value);
+
+    // Stops the receive thread, waits for its client's removal and closes the port. True if
+    // the client is gone (or was never made).
+    bool Stop();
+
+    const std::string &clientName() const { return clientName_; }
+    const std::string &portName() const { return portName_; }
+
+  private:
+    int32_t Call(int32_t operation, void *args);
+
+    const DriverLibraries &libraries_;
+    int32_t instanceNumber_;
+    std::unique_ptr<uint64_t[]> instance_; // zeroed, 8-byte aligned
+    std::string clientName_;
+    std::string portName_;
+    bool started_ = false;
+};
+
+} // namespace kelhost

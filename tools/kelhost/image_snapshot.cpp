@@ -1,0 +1,63 @@
+#include "kelhost/image_snapshot.h"
+
+#include <cstdio>
+
+#include "kelhost/status_bits.h"
+
+namespace kelhost {
+
+std::string PointAddress(std::size_t index) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03u", static_cast<unsigned>(index));
+    return text;
+}
+
+std::string TroubleAddress(std::size_t index) {
+    char text[8];
+    std::snprintf(text, sizeof text, "T%02u", static_cast<unsigned>(index));
+    return text;
+}
+
+bool TakeSnapshot(DriverChannel &channel, ImageSnapshot &snapshot) {
+    bool clean = true;
+    for (std::size_t i = 0; i < snapshot.points.size(); ++i)
+        clean = channel.Read(KEL_TAG_POINT, static_cast<int32_t>(i), snapshot.points[i]) == KEL_RESULT_DONE && clean;
+    for (std::size_t i = 0; i < snapshot.troubles.size(); ++i)
+        clean = channel.Read(KEL_TAG_TROUBLE, static_cast<int32_t>(i), snapshot.troubles[i]) == KEL_RESULT_DONE && clean;
+    uint16_t value = 0;
+    clean = channel.Read(KEL_TAG_REGISTER_G, 0, value) == KEL_RESULT_DONE && clean;
+    snapshot.summary = static_cast<uint8_t>(value);
+    clean = channel.Read(KEL_TAG_REGISTER_R, 0, value) == KEL_RESULT_DONE && clean;
+    snapshot.reset = static_cast<uint8_t>(value);
+    return clean;
+}
+
+std::vector<std::string> DescribeChanges(const ImageSnapshot &before, const ImageSnapshot &after) {
+    std::vector<std::string> lines;
+    char text[160];
+    for (std::size_t i = 0; i < after.points.size(); ++i)
+        if (before.points[i] != after.points[i]) {
+            std::snprintf(text, sizeof text, "point %s 0x%04x %s (was 0x%04x)", PointAddress(i).c_str(),
+                          after.points[i], PointBitNames(after.points[i]).c_str(), before.points[i]);
+            lines.emplace_back(text);
+        }
+    for (std::size_t i = 0; i < after.troubles.size(); ++i)
+        if (before.troubles[i] != after.troubles[i]) {
+            std::snprintf(text, sizeof text, "trouble %s 0x%04x %s (was 0x%04x)", TroubleAddress(i).c_str(),
+                          after.troubles[i], TroubleBitNames(after.troubles[i]).c_str(), before.troubles[i]);
+            lines.emplace_back(text);
+        }
+    if (before.summary != after.summary) {
+        std::snprintf(text, sizeof text, "summary !G 0x%02x %s (was 0x%02x)", after.summary,
+                      SummaryNames(after.summary).c_str(), before.summary);
+        lines.emplace_back(text);
+    }
+    if (before.reset != after.reset) {
+        std::snprintf(text, sizeof text, "system reset !R %u%s (was %u)", after.reset,
+                      after.reset ? " reset seen" : "", before.reset);
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+} // namespace kelhost

@@ -1,0 +1,22 @@
+// Port names for the driver, from any path a user gives. The driver holds at most 11
+// characters and reads a name without a leading "/" as a device under /dev; users name
+// adapters by long stable paths (/dev/serial/by-id/...) or links that a simulator remakes.
+#pragma once
+
+#include <string>
+
+namespace kelhost {
+
+constexpr std::size_t kLongestPortName = 11;
+
+struct PortName {
+    bool ok = false;
+    std::string name;  // what the driver is given: "ttyUSB0", "pts/4", "COM1", "/tmp/tty0"
+    std::string error; // why not, naming the path
+};
+
+// A name without "/" (COM1, NUL, ttyUSB0) is taken as it is. A path is followed to the device
+// it names now; a device under /dev becomes its name there, any other device its full path.
+PortName ResolvePortPath(const std::string &argument);
+
+} // namespace kelhost

@@ -1,0 +1,134 @@
+// The full-screen monitor: the set points and trouble entries with their bits named, the
+// registers, the link, recent log lines and the command keys. Redrawn in place every tenth of
+// a second and on every resize.
+#include <curses.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kelhost/clock_text.h"
+#include "kelhost/monitor_session.h"
+#include "kelhost/status_bits.h"
+#include "kelhost/stop_signal.h"
+
+namespace kelhost {
+namespace {
+
+void PutLine(int row, const std::string &text, attr_t attributes = A_NORMAL) {
+    if (row < 0 || row >= LINES)
+        return;
+    move(row, 0);
+    clrtoeol();
+    attron(attributes);
+    addnstr(text.c_str(), COLS);
+    if (attributes & A_REVERSE)
+        for (int column = static_cast<int>(text.size()); column < COLS; ++column)
+            addch(' ');
+    attroff(attributes);
+}
+
+std::vector<std::string> ImageLines(const ImageSnapshot &image) {
+    std::vector<std::string> lines;
+    char text[200];
+    for (std::size_t i = 0; i < image.points.size(); ++i)
+        if (image.points[i] != 0) {
+            std::snprintf(text, sizeof text, " %s  0x%04x  %s", PointAddress(i).c_str(), image.points[i],
+                          PointBitNames(image.points[i]).c_str());
+            lines.emplace_back(text);
+        }
+    for (std::size_t i = 0; i < image.troubles.size(); ++i)
+        if (image.troubles[i] != 0) {
+            std::snprintf(text, sizeof text, " %s  0x%04x  %s", TroubleAddress(i).c_str(), image.troubles[i],
+                          TroubleBitNames(image.troubles[i]).c_str());
+            lines.emplace_back(text);
+        }
+    return lines;
+}
+
+void Draw(MonitorSession &session, const std::string &title, const std::string &message) {
+    const ImageSnapshot &image = session.image();
+    uint16_t activity = 0;
+    session.channel().ReadAddress("!C", activity);
+
+    std::string clock = ClockTextShort();
+    std::string link = session.linkSilent() ? "LINK SILENT" : "link ok";
+    std::string head = " KelNF  " + title + "  " + link;
+    if (static_cast<int>(head.size() + clock.size() + 1) < COLS)
+        head += std::string(static_cast<std::size_t>(COLS) - head.size() - clock.size() - 1, ' ') + clock;
+    PutLine(0, head, A_REVERSE | (session.linkSilent() ? A_BOLD : A_NORMAL));
+
+    char registers[160];
+    std::snprintf(registers, sizeof registers, " G 0x%02x %-14s R %u%-12s C %u", image.summary,
+                  SummaryNames(image.summary).c_str(), image.reset, image.reset ? " reset seen" : "", activity);
+    PutLine(1, registers, image.summary & 0x01 ? A_BOLD : A_NORMAL);
+
+    // Rows: 2 heading, the image list, a log heading, the log, the key line.
+    int logRows = LINES >= 20 ? 6 : LINES >= 14 ? 3 : 1;
+    int listTop = 3;
+    int listRows = LINES - listTop - 1 - logRows - 1;
+    std::vector<std::string> lines = ImageLines(image);
+    PutLine(2, lines.empty() ? " Points and trouble entries: none set"
+                             : " Points and trouble entries set: " + std::to_string(lines.size()),
+            A_UNDERLINE);
+    for (int row = 0; row < listRows; ++row) {
+        std::size_t index = static_cast<std::size_t>(row);
+        bool lastRowOfMore = row == listRows - 1 && lines.size() > static_cast<std::size_t>(listRows);
+        if (lastRowOfMore)
+            PutLine(listTop + row, " ... and " + std::to_string(lines.size() - index) + " more");
+        else
+            PutLine(listTop + row, index < lines.size() ? lines[index] : "",
+                    index < lines.size() && (lines[index].find("alarm") != std::string::npos &&
+                                             lines[index].find("alarm ack") == std::string::npos)
+                        ? A_BOLD
+                        : A_NORMAL);
+    }
+
+    int logTop = listTop + (listRows > 0 ? listRows : 0);
+    PutLine(logTop, " Log", A_UNDERLINE);
+    std::vector<StampedLine> log = session.log().Recent(static_cast<std::size_t>(logRows));
+    for (int row = 0; row < logRows; ++row) {
+        std::size_t index = static_cast<std::size_t>(row);
+        PutLine(logTop + 1 + row,
+                index < log.size() ? " " + log[index].time.substr(11, 8) + " " + log[index].text : "");
+    }
+    std::string keys = " a acknowledge (!A)  r reset (!R)  s silence (!S)  q quit";
+    PutLine(LINES - 1, message.empty() ? keys : " " + message, A_REVERSE);
+    refresh();
+}
+
+} // namespace
+
+void RunScreenView(MonitorSession &session, const std::string &title, double seconds) {
+    initscr();
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    timeout(100);
+    auto started = std::chrono::steady_clock::now();
+    auto limit = std::chrono::duration<double>(seconds);
+    std::string message;
+    auto messageUntil = started;
+    while (!StopRequested() && (seconds <= 0 || std::chrono::steady_clock::now() - started < limit)) {
+        session.Refresh();
+        if (std::chrono::steady_clock::now() > messageUntil)
+            message.clear();
+        Draw(session, title, message);
+        int key = getch();
+        switch (key) {
+        case 'a': case 'A': message = session.SendCommand("!A", "acknowledge ~L"); break;
+        case 'r': case 'R': message = session.SendCommand("!R", "reset ~N"); break;
+        case 's': case 'S': message = session.SendCommand("!S", "silence ~M"); break;
+        case 'q': case 'Q': RequestStop(); break;
+        case KEY_RESIZE: clear(); break;
+        default: break;
+        }
+        if (key == 'a' || key == 'A' || key == 'r' || key == 'R' || key == 's' || key == 'S')
+            messageUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    }
+    endwin();
+}
+
+} // namespace kelhost

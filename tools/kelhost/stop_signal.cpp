@@ -1,0 +1,30 @@
+#include "kelhost/stop_signal.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace kelhost {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void OnStopSignal(int) { stopRequested = true; }
+
+} // namespace
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no restart: a blocked read of stdin returns so the stop is seen
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() { return stopRequested; }
+
+void RequestStop() { stopRequested = true; }
+
+} // namespace kelhost
