@@ -82,7 +82,8 @@ SimulatedPanel::SimulatedPanel(LogFeed &log) : log_(log) {
     stepReader_ = std::thread([this, fd = steps[0]] {
         std::string rest, line;
         while (ReadLine(fd, rest, line))
-            log_.Add(line.rfind("panelsim: sent ", 0) == 0 ? "panel sent " + line.substr(15) : line);
+            if (line.rfind("panelsim: panel on ", 0) != 0) // said already, with the link
+                log_.Add(line.rfind("panelsim: sent ", 0) == 0 ? "panel sent " + line.substr(15) : line);
         close(fd);
     });
 }
