@@ -104,23 +104,24 @@ int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options)
 
 int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, kelhost::LogFeed &log) {
     kelhost::DriverChannel channel(libraries, options.instance);
-    if (int failed = StartChannel(channel, options))
+    log.Add("kelhost: starting client " + channel.clientName() + " on " + options.port);
+    if (int failed = StartChannel(channel, options)) {
+        for (const kelhost::StampedLine &line : log.TakeNew())
+            std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
         return failed;
+    }
     kelhost::WatchdogSettings watch{Milliseconds(options.watchdogSeconds), Milliseconds(options.longestRetrySeconds)};
     kelhost::LinkWatchdog watchdog(channel, options.port, watch, kelhost::LinkWatchdog::Clock::now());
     kelhost::MonitorSession session(channel, log, watchdog);
-    std::string title = channel.portName() == options.port ? channel.portName()
-                                                           : options.port + " (" + channel.portName() + ")";
     if (isatty(STDOUT_FILENO) && !options.lines) {
-        kelhost::RunScreenView(session, title, options.seconds);
+        kelhost::RunScreenView(session, options.port, options.seconds);
     } else {
-        log.Add("kelhost: monitoring " + title + " as client " + channel.clientName());
         kelhost::RunChangeLines(session, options.seconds);
     }
     bool removed = channel.Stop();
     if (!isatty(STDOUT_FILENO) || options.lines) {
         log.Add(removed ? "kelhost: stopped" : "kelhost: the receive thread did not end in time");
-        for (const kelhost::StampedLine &line : session.Refresh())
+        for (const kelhost::StampedLine &line : session.TakeLogLines())
             std::printf("%s %s\n", line.time.c_str(), line.text.c_str());
         std::fflush(stdout);
     }

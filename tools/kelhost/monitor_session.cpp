@@ -7,10 +7,15 @@ namespace kelhost {
 MonitorSession::MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog)
     : channel_(channel), log_(log), watchdog_(watchdog) {}
 
-std::vector<StampedLine> MonitorSession::Refresh() {
+std::vector<StampedLine> MonitorSession::TakeLogLines() {
     std::vector<StampedLine> lines;
     for (StampedLine &line : log_.TakeNew())
         lines.push_back({line.time, "log " + line.text});
+    return lines;
+}
+
+std::vector<StampedLine> MonitorSession::Refresh() {
+    std::vector<StampedLine> lines = TakeLogLines();
     ImageSnapshot now;
     TakeSnapshot(channel_, now);
     std::string time = ClockText();

@@ -20,6 +20,9 @@ class MonitorSession {
     // Takes a fresh look; returns the changes since the last one, stamped.
     std::vector<StampedLine> Refresh();
 
+    // Only the log lines that came since the last look, for the last lines after a stop.
+    std::vector<StampedLine> TakeLogLines();
+
     // Writes 1 to a command address (!A, !R or !S) and says what was sent.
     std::string SendCommand(const char *address, const char *name);
 
@@ -40,6 +43,7 @@ class MonitorSession {
 void RunChangeLines(MonitorSession &session, double seconds);
 
 // The full-screen view on a terminal, with the same limits.
-void RunScreenView(MonitorSession &session, const std::string &title, double seconds);
+// `portArgument` is the port as the user named it.
+void RunScreenView(MonitorSession &session, const std::string &portArgument, double seconds);
 
 } // namespace kelhost

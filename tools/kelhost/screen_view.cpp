@@ -47,7 +47,9 @@ std::vector<std::string> ImageLines(const ImageSnapshot &image) {
     return lines;
 }
 
-void Draw(MonitorSession &session, const std::string &title, const std::string &message) {
+void Draw(MonitorSession &session, const std::string &portArgument, const std::string &message) {
+    const std::string &portName = session.channel().portName();
+    std::string title = portArgument == portName ? portName : portName + " (" + portArgument + ")";
     const ImageSnapshot &image = session.image();
     uint16_t activity = 0;
     session.channel().ReadAddress("!C", activity);
@@ -60,7 +62,7 @@ void Draw(MonitorSession &session, const std::string &title, const std::string &
     PutLine(0, head, A_REVERSE | (session.linkSilent() ? A_BOLD : A_NORMAL));
 
     char registers[160];
-    std::snprintf(registers, sizeof registers, " G 0x%02x %-14s R %u%-12s C %u", image.summary,
+    std::snprintf(registers, sizeof registers, " G 0x%02x %-16s R %u%-14s C %u", image.summary,
                   SummaryNames(image.summary).c_str(), image.reset, image.reset ? " reset seen" : "", activity);
     PutLine(1, registers, image.summary & 0x01 ? A_BOLD : A_NORMAL);
 
@@ -100,7 +102,7 @@ void Draw(MonitorSession &session, const std::string &title, const std::string &
 
 } // namespace
 
-void RunScreenView(MonitorSession &session, const std::string &title, double seconds) {
+void RunScreenView(MonitorSession &session, const std::string &portArgument, double seconds) {
     initscr();
     cbreak();
     noecho();
@@ -115,7 +117,7 @@ void RunScreenView(MonitorSession &session, const std::string &title, double sec
         session.Refresh();
         if (std::chrono::steady_clock::now() > messageUntil)
             message.clear();
-        Draw(session, title, message);
+        Draw(session, portArgument, message);
         int key = getch();
         switch (key) {
         case 'a': case 'A': message = session.SendCommand("!A", "acknowledge ~L"); break;
