@@ -11,24 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/temporary_folder.h"
 
 namespace kelnf::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        char name[] = "/tmp/kelhost-e2e-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    std::string Path(const char *name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
 
 bool ExitedCleanly(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 

@@ -11,24 +11,12 @@
 #include "kelhost/port_path.h"
 #include "kelhost/status_bits.h"
 #include "support/pseudo_terminal.h"
+#include "support/temporary_folder.h"
 
 namespace kelnf::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        char name[] = "/tmp/kelhost-test-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 TEST(PortPath, NamesWithoutASlashAreGivenToTheDriverAsTheyAre) {
     for (const char *name : {"ttyUSB0", "COM12", "NUL", "pts", "ttyACM10abc"}) {

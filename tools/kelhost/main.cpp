@@ -84,19 +84,22 @@ int Info(const kelhost::DriverLibraries &libraries) {
     return 0;
 }
 
-// Starts the channel on the port the user named. Returns 0 or the exit code.
-int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options) {
+// Starts the channel on the port the user named. Returns 0, or the exit code with `error` set.
+int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options, kelhost::LogFeed *log,
+                 std::string &error) {
     kelhost::PortName port = kelhost::ResolvePortPath(options.port);
     if (!port.ok) {
-        std::fprintf(stderr, "kelhost: %s\n", port.error.c_str());
+        error = port.error;
         return 2;
     }
+    if (log != nullptr)
+        log->Add("kelhost: starting client " + channel.clientName() + " on " + port.name +
+                 (port.name == options.port ? "" : " (" + options.port + ")"));
     LineSettings line{static_cast<uint16_t>(options.baud), static_cast<uint16_t>(options.dataBits),
                       static_cast<uint16_t>(options.stopBits), static_cast<uint16_t>(options.parity)};
     int32_t result = channel.Start(port.name, line, options.timeout);
     if (result != KEL_RESULT_DONE) {
-        std::fprintf(stderr, "kelhost: the driver could not start a channel on %s (%s): result %d\n",
-                     options.port.c_str(), port.name.c_str(), static_cast<int>(result));
+        error = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result);
         return 1;
     }
     return 0;
@@ -104,10 +107,11 @@ int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options)
 
 int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, kelhost::LogFeed &log) {
     kelhost::DriverChannel channel(libraries, options.instance);
-    log.Add("kelhost: starting client " + channel.clientName() + " on " + options.port);
-    if (int failed = StartChannel(channel, options)) {
+    std::string error;
+    if (int failed = StartChannel(channel, options, &log, error)) {
         for (const kelhost::StampedLine &line : log.TakeNew())
             std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
+        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
         return failed;
     }
     kelhost::WatchdogSettings watch{Milliseconds(options.watchdogSeconds), Milliseconds(options.longestRetrySeconds)};
@@ -160,8 +164,11 @@ int main(int argc, char **argv) {
     if (*shell) {
         kelhost::LogToStderr(libraries);
         kelhost::DriverChannel channel(libraries, options.instance);
-        if (int failed = StartChannel(channel, options))
+        std::string error;
+        if (int failed = StartChannel(channel, options, nullptr, error)) {
+            std::fprintf(stderr, "kelhost: %s\n", error.c_str());
             return failed;
+        }
         std::fprintf(stderr, "%s kelhost: channel %s started on %s; type help for commands\n",
                      kelhost::ClockText().c_str(), channel.clientName().c_str(), channel.portName().c_str());
         kelhost::Shell commands(channel);
