@@ -164,6 +164,8 @@ bool WindowsClearError(CommHandle handle, CommStatus *status) {
     return true;
 }
 
+// Bytes already received stay delivered when the handle closes mid-read; a read that brought
+// nothing before its handle closed fails, as later calls on the handle do.
 bool WindowsRead(CommHandle handle, void *buffer, uint32_t count, uint32_t *moved) {
     *moved = 0;
     DeviceHold hold(handle);
@@ -171,7 +173,7 @@ bool WindowsRead(CommHandle handle, void *buffer, uint32_t count, uint32_t *move
     if (!hold.held() || !ReadFile(hold.device(), buffer, count, &got, nullptr))
         return false;
     *moved = got;
-    return true;
+    return got > 0 || count == 0 || !WindowsDeviceClosing(handle);
 }
 
 bool WindowsWrite(CommHandle handle, const void *buffer, uint32_t count, uint32_t *moved) {

@@ -122,6 +122,12 @@ void UnlockWindowsDevice(CommHandle handle) {
     ReleaseWindowsDevice(handle);
 }
 
+bool WindowsDeviceClosing(CommHandle handle) {
+    TableLock lock;
+    DeviceSlot *slot = HeldSlotOf(handle);
+    return slot == nullptr || slot->closing;
+}
+
 bool CloseWindowsDevice(CommHandle handle) {
     TableLock lock;
     DeviceSlot *slot = SlotOf(handle);
@@ -130,7 +136,8 @@ bool CloseWindowsDevice(CommHandle handle) {
     slot->closing = true;
     if (slot->users == 0)
         return Retire(*slot);
-    // Reads wait up to their timeout otherwise, holding the device from its next user.
+    // A read waits for its timeout otherwise, holding the device from its next user. Where the
+    // system cannot cancel a synchronous transfer (wine), it still ends at its timeout.
     CancelIoEx(slot->device, nullptr);
     return true;
 }

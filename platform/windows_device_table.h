@@ -22,6 +22,9 @@ void ReleaseWindowsDevice(CommHandle handle);
 bool LockWindowsDevice(CommHandle handle);
 void UnlockWindowsDevice(CommHandle handle);
 
+// Whether the device a caller holds has been closed under it.
+bool WindowsDeviceClosing(CommHandle handle);
+
 // Marks the device closing, cancels every transfer in progress on it, and closes the system
 // handle now or when the last call leaves. False for a handle that is unknown, stale or
 // already closing, and when the system refuses to close its handle.
