@@ -40,6 +40,7 @@ case $? in
 esac
 
 if [ "$mode" = setup ]; then
+    [ -f "$prefix/system.reg" ] && exit 0 # made by an earlier run
     mkdir -p "$prefix"
     "$loader" wineboot --init >"$prefix.setup.log" 2>&1
     wineserver -w
