@@ -32,7 +32,7 @@ TEST(WindowsChannel, PortThatCannotBeOpenedFailsWithItsLogLine) {
     }
 }
 
-TEST(WindowsChannel, LineSettingsTheSystemRefusesFailTheStartAndLeaveTheLineFree) {
+TEST(WindowsChannel, LineSettingsTheSystemRefusesFailTheStart) {
     test::PseudoTerminal line;
     LogCapture log;
     HostInstance instance;
@@ -42,7 +42,7 @@ TEST(WindowsChannel, LineSettingsTheSystemRefusesFailTheStartAndLeaveTheLineFree
     EXPECT_EQ(log.Lines(),
               std::vector<std::string>{"32 KELNF Fire Alarm System : Fail to open " + line.portName()});
     args.line = {9600, 8, 0, 0};
-    ASSERT_EQ(Reconfigure(instance, line.portName(), args.line), KEL_RESULT_DONE) << "the failed open closed it";
+    ASSERT_EQ(Reconfigure(instance, line.portName(), args.line), KEL_RESULT_DONE) << "settings it takes";
     EXPECT_EQ(Call(KEL_OP_CLOSE_PORT, instance.get(), nullptr), KEL_RESULT_DONE);
 }
 
@@ -52,13 +52,17 @@ TEST(WindowsChannel, ReconfigureMovesTheListenerToAnotherLineAndBack) {
     ASSERT_TRUE(link.SendAlarmAndSeeIt("100"));
     test::PseudoTerminal other;
     ASSERT_EQ(Reconfigure(link.instance, other.portName()), KEL_RESULT_DONE);
+    link.panel.Send(std::string(1, kPoll));
     other.Send(AlarmOn("200"));
     EXPECT_TRUE(link.WaitUntil("200", 0x0001));
     other.Send(std::string(1, kPoll));
     EXPECT_EQ(other.Receive(2), "~~") << "the poll is answered on the line it came on";
+    EXPECT_EQ(link.panel.PendingTowardsDriver(), 1) << "the old line is no longer read";
 
     ASSERT_EQ(Reconfigure(link.instance, link.panel.portName(), {19200, 8, 0, 0}), KEL_RESULT_DONE);
+    EXPECT_EQ(link.panel.Receive(2), "~~") << "the poll that waited is read once the line is back";
     EXPECT_TRUE(link.SendAlarmAndSeeIt("201"));
+    EXPECT_EQ(other.Drain(), "");
 }
 
 TEST(WindowsChannel, CloseUnderARunningListenerThenReopenResumesReading) {
