@@ -187,9 +187,9 @@ bool WindowsWrite(CommHandle handle, const void *buffer, uint32_t count, uint32_
 }
 
 constexpr CommBackend kWindowsBackend = {
-    WindowsOpen,          WindowsClose,      WindowsGetState, WindowsSetState,   WindowsGetTimeouts,
-    WindowsSetTimeouts,   WindowsSetQueueSizes, WindowsClearError, WindowsRead, WindowsWrite,
-    LockWindowsDevice,    UnlockWindowsDevice,
+    WindowsOpen,        WindowsClose,       WindowsGetState,      WindowsSetState,
+    WindowsGetTimeouts, WindowsSetTimeouts, WindowsSetQueueSizes, WindowsClearError,
+    WindowsRead,        WindowsWrite,       LockWindowsDevice,    UnlockWindowsDevice,
 };
 
 } // namespace

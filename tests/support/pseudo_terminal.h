@@ -53,8 +53,8 @@ class PseudoTerminal {
 
   private:
 #ifdef _WIN32
-    int line_ = -1;          // which of the launcher's pairs
-    void *panel_ = nullptr;  // the panel's end, open for the test's life
+    int line_ = -1;         // which of the launcher's pairs
+    void *panel_ = nullptr; // the panel's end, open for the test's life
 #else
     int master_ = -1;
     int slave_ = -1; // held so the line stays up between the driver's opens

@@ -105,8 +105,8 @@ void PseudoTerminal::Send(const std::string &bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         DWORD put = 0;
-        if (!WriteFile(static_cast<HANDLE>(panel_), bytes.data() + sent, static_cast<DWORD>(bytes.size() - sent),
-                       &put, nullptr))
+        if (!WriteFile(static_cast<HANDLE>(panel_), bytes.data() + sent,
+                       static_cast<DWORD>(bytes.size() - sent), &put, nullptr))
             throw std::runtime_error("write to the panel's end failed");
         sent += put;
         if (put == 0)

@@ -27,8 +27,8 @@ TEST(WindowsChannel, PortThatCannotBeOpenedFailsWithItsLogLine) {
         HostInstance instance;
         StartArgs args = StartRecord(port, 1);
         EXPECT_EQ(Call(KEL_OP_START, instance.get(), &args, 3), KEL_RESULT_FAILED);
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{"32 KELNF Fire Alarm System : Fail to open " +
-                                                        std::string(port)});
+        EXPECT_EQ(log.Lines(),
+                  std::vector<std::string>{"32 KELNF Fire Alarm System : Fail to open " + std::string(port)});
     }
 }
 

@@ -92,7 +92,8 @@ TEST(WindowsComm, BytesGoBothWaysAndTheQueueCountShowsWhatWaits) {
 
     line.Send("panel");
     CommStatus status{};
-    ASSERT_TRUE(Eventually([&] { return System().clearError(port.get(), &status) && status.bytesWaiting == 5; }));
+    ASSERT_TRUE(
+        Eventually([&] { return System().clearError(port.get(), &status) && status.bytesWaiting == 5; }));
     char buffer[8] = {};
     uint32_t moved = 0;
     ASSERT_TRUE(System().read(port.get(), buffer, 5, &moved));
@@ -111,7 +112,8 @@ TEST(WindowsComm, ReadThatTimesOutSucceedsWithWhatCame) {
     ASSERT_TRUE(System().setTimeouts(port.get(), &timeouts));
     line.Send("abc");
     CommStatus status{};
-    ASSERT_TRUE(Eventually([&] { return System().clearError(port.get(), &status) && status.bytesWaiting == 3; }));
+    ASSERT_TRUE(
+        Eventually([&] { return System().clearError(port.get(), &status) && status.bytesWaiting == 3; }));
     char buffer[16];
     uint32_t moved = 99;
     EXPECT_TRUE(System().read(port.get(), buffer, sizeof buffer, &moved));

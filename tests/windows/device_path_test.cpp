@@ -18,7 +18,7 @@ TEST(WindowsDevicePath, ComPortsGetTheDevicePrefixAndOtherNamesStayAsGiven) {
         {"COM1", "\\\\.\\COM1"},
         {"COM10", "\\\\.\\COM10"}, // only reachable under the prefix
         {"COM256", "\\\\.\\COM256"},
-        {"com7", "\\\\.\\com7"}, // Windows device names have no case
+        {"com7", "\\\\.\\com7"},               // Windows device names have no case
         {"COM12345678", "\\\\.\\COM12345678"}, // the longest name a host can give still fits
         {"NUL", "NUL"},
         {"COM0", "COM0"},   // no port 0: an ordinary name
