@@ -84,7 +84,9 @@ struct CommStatus {
 struct CommBackend {
     // Opens the named device for exclusive reading and writing; null if it cannot.
     CommHandle (*open)(const char *name);
-    // Releases the device. Calls in progress on other threads end promptly and fail.
+    // Releases the device. Calls in progress on other threads end promptly and fail; on Windows
+    // a read that the system cannot cancel ends at its timeout at the latest, and the device
+    // is released once it has.
     bool (*close)(CommHandle handle);
     bool (*getState)(CommHandle handle, CommState *state);
     bool (*setState)(CommHandle handle, const CommState *state);

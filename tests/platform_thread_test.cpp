@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include "platform/thread.h"
 
@@ -13,15 +17,25 @@ struct Seen {
     std::promise<std::size_t> stack;
 };
 
-void ReportStack(void *argument) {
-    pthread_attr_t attributes;
+// The calling thread's stack as the system set it up: on Windows the address range reserved
+// for it, which the committed part grows into.
+std::size_t CurrentStackBytes() {
     std::size_t size = 0;
+#ifdef _WIN32
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    size = static_cast<std::size_t>(high - low);
+#else
+    pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         pthread_attr_getstacksize(&attributes, &size);
         pthread_attr_destroy(&attributes);
     }
-    static_cast<Seen *>(argument)->stack.set_value(size);
+#endif
+    return size;
 }
+
+void ReportStack(void *argument) { static_cast<Seen *>(argument)->stack.set_value(CurrentStackBytes()); }
 
 TEST(PlatformThread, RunsTheEntryWithItsArgumentAndAtLeastTheStackAsked) {
     for (std::size_t asked : {std::size_t{32768}, std::size_t{1} << 21}) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +30,19 @@ struct LineCase {
     bool stopFlag;
 };
 
+// Whether this system's terminal interface carries stick (mark and space) parity: a user-mode
+// emulator (qemu, for the 32-bit build) drops CMSPAR on its way to the kernel and back.
+bool CarriesStickParity() {
+    PseudoTerminal line;
+    termios t = line.SlaveAttributes();
+    t.c_cflag |= CMSPAR;
+    int fd = open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    bool carried = fd >= 0 && tcsetattr(fd, TCSANOW, &t) == 0 && (line.SlaveAttributes().c_cflag & CMSPAR) != 0;
+    if (fd >= 0)
+        close(fd);
+    return carried;
+}
+
 // The kernel holds a pseudo-terminal at 8 data bits without parity whatever it is asked, so the
 // character size and the parity switch are checked in the state the driver wrote; the speed,
 // the stop bits and the odd and stick parity flags are read back from the line itself.
@@ -55,7 +69,9 @@ TEST(PortOpen, LineSettingsReachTheLine) {
 
         termios t = line.SlaveAttributes();
         EXPECT_EQ(cfgetospeed(&t), c.speed);
-        EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.oddAndStick);
+        static const bool carriesStickParity = CarriesStickParity();
+        const tcflag_t shown = carriesStickParity ? tcflag_t{PARODD | CMSPAR} : tcflag_t{PARODD};
+        EXPECT_EQ(t.c_cflag & shown, c.oddAndStick & shown);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stopFlag);
         EXPECT_EQ(t.c_cflag & (HUPCL | CRTSCTS), 0u);
         EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});

@@ -1,7 +1,5 @@
 #include "support/driver_library.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,31 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/shared_library.h"
 
 namespace kelnf::testing {
 namespace {
 
-void *Open(const char *path, int flags) {
-    void *handle = dlopen(path, flags);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-        std::abort();
-    }
-    return handle;
-}
-
 template <typename Function> Function Resolve(void *library, const char *name) {
-    void *symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "missing symbol %s: %s\n", name, dlerror());
-        std::abort();
-    }
-    return reinterpret_cast<Function>(symbol);
+    return reinterpret_cast<Function>(FindSymbol(library, name));
 }
 
 DriverLibrary LoadOnce() {
-    void *driver = Open(KELNF_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    void *orbkit = Open(KELNF_ORBKIT_PATH, RTLD_NOW | RTLD_LOCAL);
+    void *driver = LoadSharedLibrary(KELNF_DRIVER_PATH);
+    void *orbkit = LoadSharedLibrary(KELNF_ORBKIT_PATH);
     return {Resolve<decltype(DriverLibrary::kelMain)>(driver, "KelMain"),
             Resolve<decltype(DriverLibrary::setLogSink)>(orbkit, "OrbKitSetLogSink"),
             Resolve<decltype(DriverLibrary::mkClient)>(orbkit, "Orb5MkClient"),

@@ -1,5 +1,6 @@
-// The driver as a host sees it: libkelnf.so and liborbkit.so loaded with dlopen, host-owned
-// instance memory sized by operation 14, and the driver's log lines caught by a sink.
+// The driver as a host sees it: the driver and the host kernel library loaded as a host loads
+// them (dlopen, or LoadLibrary on Windows), host-owned instance memory sized by operation 14,
+// and the driver's log lines caught by a sink.
 #pragma once
 
 #include <cstddef>

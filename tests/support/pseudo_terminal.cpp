@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -83,9 +84,18 @@ termios PseudoTerminal::SlaveAttributes() const {
 
 bool PseudoTerminal::Exclusive() const {
     int exclusive = 0;
-    if (ioctl(slave_, TIOCGEXCL, &exclusive) != 0)
+    if (ioctl(slave_, TIOCGEXCL, &exclusive) == 0)
+        return exclusive != 0;
+    if (errno != ENOSYS && errno != ENOTTY && errno != EINVAL)
         throw std::runtime_error("TIOCGEXCL on the slave failed");
-    return exclusive != 0;
+    // A user-mode emulator (qemu for the 32-bit build) does not carry the query; the driver
+    // takes the line's advisory lock together with the mark, so a held lock tells the same.
+    int probe = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0)
+        throw std::runtime_error("cannot open the slave to probe its lock");
+    const bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+    close(probe);
+    return held;
 }
 
 int PseudoTerminal::PendingTowardsDriver() const {

@@ -1,0 +1,33 @@
+# Native 32-bit x86 Linux build with the system compiler (-m32; Debian's g++-multilib), so the
+# record layouts are proven on a 32-bit target by the tests themselves.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_FLAGS_INIT -m32)
+set(CMAKE_CXX_FLAGS_INIT -m32)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+
+# A kernel built without 32-bit x86 support cannot start these programs; there the tests run
+# in qemu's user-mode emulator (Debian's qemu-user-static), where it is installed.
+if(NOT DEFINED CACHE{KELNF_M32_RUNS_NATIVELY})
+  set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/m32-probe)
+  file(WRITE ${probe}.c "int main(void) { return 0; }\n")
+  execute_process(COMMAND gcc -m32 ${probe}.c -o ${probe} RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
+  set(runs OFF)
+  if(built EQUAL 0)
+    execute_process(COMMAND ${probe} RESULT_VARIABLE ran OUTPUT_QUIET ERROR_QUIET)
+    if(ran EQUAL 0)
+      set(runs ON)
+    endif()
+  endif()
+  set(KELNF_M32_RUNS_NATIVELY ${runs} CACHE BOOL "The kernel runs 32-bit x86 programs")
+endif()
+if(NOT KELNF_M32_RUNS_NATIVELY)
+  find_program(KELNF_QEMU_I386 qemu-i386-static)
+  if(KELNF_QEMU_I386)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KELNF_QEMU_I386})
+  endif()
+endif()
