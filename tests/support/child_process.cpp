@@ -62,6 +62,9 @@ void ChildProcess::Collect(int fd, Stream &stream) {
         grew_.notify_all();
     }
     close(fd);
+    std::lock_guard<std::mutex> hold(lock_);
+    stream.ended = true;
+    grew_.notify_all();
 }
 
 void ChildProcess::WriteLine(const std::string &line) {
@@ -84,6 +87,8 @@ int ChildProcess::Wait(std::chrono::milliseconds limit) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             reaped_ = true;
+            std::unique_lock<std::mutex> hold(lock_);
+            grew_.wait_until(hold, deadline, [this] { return output_.ended && error_.ended; });
             return status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

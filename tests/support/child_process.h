@@ -21,7 +21,8 @@ class ChildProcess {
     void WriteLine(const std::string &line);
     void CloseInput();
     void Signal(int signal);
-    // Waits for the child to end; its exit status as waitpid gives it, or -1 after `limit`.
+    // Waits for the child to end and for everything it wrote to be collected; its exit status
+    // as waitpid gives it, or -1 after `limit`.
     int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // Waits until a line of stdout (or stderr) contains `text`, from line `from` on; the
@@ -40,6 +41,7 @@ class ChildProcess {
     struct Stream {
         std::vector<std::string> lines;
         std::string partial;
+        bool ended = false; // the pipe reached its end: every line is in
     };
     void Collect(int fd, Stream &stream);
     int WaitFor(const Stream &stream, const std::string &text, std::size_t from, std::chrono::milliseconds limit);
