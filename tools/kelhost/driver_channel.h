@@ -11,6 +11,10 @@
 
 namespace kelhost {
 
+// The receive thread's last log line, logged just after its client is removed: a host that
+// wants the driver's whole log waits for it after the removal, before it exits.
+constexpr const char *kReceiveThreadLastLine = "KelNF : ShutDown !";
+
 // Operation 14's answer.
 DriverInfo DescribeDriver(const DriverLibraries &libraries);
 

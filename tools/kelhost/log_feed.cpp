@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kKeptLines = 200;
 }
 
-LogFeed::LogFeed(const DriverLibraries &libraries) : libraries_(libraries) {
+LogFeed::LogFeed(const DriverLibraries &libraries, bool echo) : libraries_(libraries), echo_(echo) {
     libraries_.setLogSink(&LogFeed::Sink, this);
 }
 
@@ -20,10 +20,14 @@ void LogFeed::Sink(int, const char *line, void *context) { static_cast<LogFeed *
 void LogFeed::Add(const std::string &text) {
     StampedLine line{ClockText(), text};
     std::lock_guard<std::mutex> hold(lock_);
+    if (echo_)
+        std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
     recent_.push_back(line);
     if (recent_.size() > kKeptLines)
         recent_.pop_front();
-    fresh_.push_back(std::move(line));
+    if (fresh_.size() < kKeptLines) // a host that never takes them keeps only the first
+        fresh_.push_back(std::move(line));
+    added_.notify_all();
 }
 
 void LogFeed::Keep(const std::string &text) {
@@ -31,6 +35,17 @@ void LogFeed::Keep(const std::string &text) {
     recent_.push_back({ClockText(), text});
     if (recent_.size() > kKeptLines)
         recent_.pop_front();
+    added_.notify_all();
+}
+
+bool LogFeed::WaitFor(const std::string &text, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return added_.wait_for(hold, limit, [&] {
+        for (const StampedLine &line : recent_)
+            if (line.text == text)
+                return true;
+        return false;
+    });
 }
 
 std::vector<StampedLine> LogFeed::TakeNew() {
@@ -48,15 +63,3 @@ std::vector<StampedLine> LogFeed::Recent(std::size_t count) const {
 
 } // namespace kelhost
 
-namespace kelhost {
-namespace {
-
-void StderrSink(int, const char *line, void *) {
-    std::fprintf(stderr, "%s %s\n", ClockText().c_str(), line);
-}
-
-} // namespace
-
-void LogToStderr(const DriverLibraries &libraries) { libraries.setLogSink(&StderrSink, nullptr); }
-
-} // namespace kelhost

@@ -3,7 +3,8 @@
 // included: it only stamps and stores the line.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -20,7 +21,8 @@ struct StampedLine {
 
 class LogFeed {
   public:
-    explicit LogFeed(const DriverLibraries &libraries);
+    // With `echo`, each line also goes to stderr with its time stamp as it comes.
+    explicit LogFeed(const DriverLibraries &libraries, bool echo = false);
     ~LogFeed(); // gives the default sink back
     LogFeed(const LogFeed &) = delete;
     LogFeed &operator=(const LogFeed &) = delete;
@@ -33,21 +35,19 @@ class LogFeed {
     std::vector<StampedLine> TakeNew();
     // The last `count` lines.
     std::vector<StampedLine> Recent(std::size_t count) const;
+    // Waits until a kept line is `text`; false if none came within `limit`.
+    bool WaitFor(const std::string &text, std::chrono::milliseconds limit);
 
   private:
     static void Sink(int level, const char *line, void *context);
 
     const DriverLibraries &libraries_;
+    bool echo_;
     mutable std::mutex lock_;
+    std::condition_variable added_;
     std::deque<StampedLine> recent_;
     std::vector<StampedLine> fresh_;
 };
 
 } // namespace kelhost
 
-namespace kelhost {
-
-// Sends the driver's log lines to stderr, each with a time stamp (for the shell).
-void LogToStderr(const DriverLibraries &libraries);
-
-} // namespace kelhost

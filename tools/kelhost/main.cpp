@@ -123,6 +123,8 @@ int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &opt
         kelhost::RunChangeLines(session, options.seconds);
     }
     bool removed = channel.Stop();
+    if (removed)
+        log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
     if (!isatty(STDOUT_FILENO) || options.lines) {
         log.Add(removed ? "kelhost: stopped" : "kelhost: the receive thread did not end in time");
         for (const kelhost::StampedLine &line : session.TakeLogLines())
@@ -162,7 +164,7 @@ int main(int argc, char **argv) {
         return Info(libraries);
 
     if (*shell) {
-        kelhost::LogToStderr(libraries);
+        kelhost::LogFeed log(libraries, true);
         kelhost::DriverChannel channel(libraries, options.instance);
         std::string error;
         if (int failed = StartChannel(channel, options, nullptr, error)) {
@@ -173,7 +175,10 @@ int main(int argc, char **argv) {
                      kelhost::ClockText().c_str(), channel.clientName().c_str(), channel.portName().c_str());
         kelhost::Shell commands(channel);
         kelhost::RunShell(commands);
-        return channel.Stop() ? 0 : 1;
+        if (!channel.Stop())
+            return 1;
+        log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
+        return 0;
     }
 
     kelhost::LogFeed log(libraries);
