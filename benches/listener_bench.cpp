@@ -19,7 +19,7 @@ namespace {
 
 using namespace kelnf;
 using kelnf::test::PseudoTerminal;
-using kelnf::testing::PanelRecord;
+using kelnf::test::PanelRecord;
 
 // A channel started on a pseudo-terminal, its receive thread past its first pause.
 struct RunningChannel {
@@ -55,7 +55,7 @@ void BM_PollAnswered(benchmark::State &state) {
         state.SkipWithError("start failed");
         return;
     }
-    const std::string poll(1, kelnf::testing::kPoll);
+    const std::string poll(1, kelnf::test::kPoll);
     for (auto _ : state) {
         channel.line.Send(poll);
         if (channel.line.Receive(2).size() != 2) {

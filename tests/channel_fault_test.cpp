@@ -75,7 +75,7 @@ TEST(ChannelFaults, ThreadThatCannotBeCreatedFailsTheStartAndKeepsPortAndClient)
     ThreadStarterInUse refusing(RefuseThread);
     LogLines log;
     PseudoTerminal line, other;
-    auto instance = testing::ZeroedInstance();
+    auto instance = ZeroedInstance();
     PointSet(instance->image, 321, kPointMonitorAlarm);
 
     StartArgs args = StartRecord(line.portName());
@@ -100,7 +100,7 @@ TEST(ChannelFaults, ThreadThatCannotBeCreatedFailsTheStartAndKeepsPortAndClient)
 
 TEST(ChannelFaults, ListenerAsksForItsStack) {
     ThreadStarterInUse noting(NoteStackAndStart);
-    auto instance = testing::ZeroedInstance();
+    auto instance = ZeroedInstance();
     StartArgs args = StartRecord("NUL");
     ASSERT_EQ(Call(KEL_OP_START, *instance, &args, 4), KEL_RESULT_DONE);
     EXPECT_EQ(stackAsked, 32768u);
@@ -112,7 +112,7 @@ TEST(ChannelFaults, ListenerAsksForItsStack) {
 TEST(ChannelFaults, CloseThatTheSystemRefusesKeepsTheHandle) {
     FaultyComm comm;
     PseudoTerminal line;
-    auto instance = testing::ZeroedInstance();
+    auto instance = ZeroedInstance();
     ReconfigureArgs args{};
     line.portName().copy(args.portName, sizeof args.portName - 1);
     args.line = {9600, 8, 0, 0};

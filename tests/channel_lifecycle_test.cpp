@@ -15,7 +15,7 @@
 #include "support/panel_frames.h"
 #include "support/panel_link.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 const std::string kStartLine = "32 KelNF : Start Unsoliceted Thread";
@@ -248,4 +248,4 @@ TEST(ChannelLifecycle, OpeningADeviceThatIsAlreadyOpenLeaksNoDescriptor) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -12,7 +12,7 @@
 #include "support/driver_library.h"
 #include "support/pseudo_terminal.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 TEST(ChannelStart, DisabledChannelIsDoneAndTouchesNothingElse) {
@@ -84,4 +84,4 @@ TEST(ChannelStart, LineSettingsTheLineCannotTakeFailTheOpen) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -8,7 +8,7 @@
 
 #include "support/driver_library.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 std::vector<unsigned char> BytesOf(const void *record, std::size_t size) {
@@ -89,4 +89,4 @@ TEST(Dispatch, MisalignedInstanceIsRefused) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

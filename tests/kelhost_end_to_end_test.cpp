@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 #include "support/temporary_folder.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST(KelhostCommands, InfoShowsTheBannerInUtf8AndAPortThatCannotBeNamedIsRefused
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

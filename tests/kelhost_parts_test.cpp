@@ -13,7 +13,7 @@
 #include "support/pseudo_terminal.h"
 #include "support/temporary_folder.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(CodePage437, BoxDrawingAndShadesBecomeUtf8AndAsciiStays) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

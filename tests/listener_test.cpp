@@ -11,7 +11,7 @@
 #include "support/panel_frames.h"
 #include "support/panel_link.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 using test::Bytes;
@@ -121,4 +121,4 @@ TEST(Listener, NullDeviceStartsAListenerThatReceivesNothing) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

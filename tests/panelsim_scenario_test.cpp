@@ -10,7 +10,7 @@
 #include "panel/record_interpretation.h"
 #include "panelsim/scenario.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 std::string FrameOf(const std::string &line) {
@@ -128,4 +128,4 @@ TEST(PanelsimScenario, TheBuiltInScenarioIsValidAndWalksThroughEveryKindOfEvent)
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -10,7 +10,7 @@
 
 #include "support/record_builder.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 std::vector<unsigned char> WordsOf(const StatusImage &image) {
@@ -211,4 +211,4 @@ TEST(RecordInterpretation, ArbitraryRecordsChangeAtMostOneWord) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

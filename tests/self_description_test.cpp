@@ -7,7 +7,7 @@
 
 #include "support/driver_library.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 std::string Repeat(char byte, int count) { return std::string(static_cast<std::size_t>(count), byte); }
@@ -93,4 +93,4 @@ TEST(SelfDescription, IsIdenticalOnEveryCallWithOrWithoutAnInstance) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

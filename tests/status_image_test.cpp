@@ -9,7 +9,7 @@
 
 #include "support/record_builder.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 std::vector<unsigned char> BytesOf(const StatusImage &image) {
@@ -146,4 +146,4 @@ TEST(StatusImage, ConcurrentChangesToOneWordKeepEachOthersBits) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -6,7 +6,7 @@
 
 #include "support/driver_library.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 TEST(TagAccess, PointAndTroubleWritesOrInTheLowByteOnly) {
@@ -109,4 +109,4 @@ TEST(TagAccess, CommandAndUnknownWritesChangeNoImageAndSucceed) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

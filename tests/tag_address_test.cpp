@@ -7,7 +7,7 @@
 
 #include "support/driver_library.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 struct ValidCase {
@@ -92,4 +92,4 @@ TEST(TagAddress, NeverReadsPastTheTerminatorOrTheEighthCharacter) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

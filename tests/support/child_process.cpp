@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments) {
     int in[2], out[2], err[2];
@@ -140,4 +140,4 @@ std::string ChildProcess::Transcript() const {
     return text;
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 class ChildProcess {
   public:
@@ -55,4 +55,4 @@ class ChildProcess {
     std::thread outputReader_, errorReader_;
 };
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

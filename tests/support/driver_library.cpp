@@ -10,7 +10,7 @@
 #include "support/eventually.h"
 #include "support/shared_library.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 template <typename Function> Function Resolve(void *library, const char *name) {
@@ -150,4 +150,4 @@ void WriteAddress(HostInstance &instance, const char *address, uint16_t value) {
         << address;
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -13,7 +13,7 @@
 #include "kelnf.h"
 #include "orbkit.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 struct DriverLibrary {
     int32_t (*kelMain)(DriverRequest *request);
@@ -88,4 +88,4 @@ int32_t WriteValue(HostInstance &instance, int32_t type, int32_t index, uint16_t
 uint16_t ReadAddress(HostInstance &instance, const char *address);
 void WriteAddress(HostInstance &instance, const char *address, uint16_t value);
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 constexpr std::chrono::milliseconds kPatience{20000};
 
@@ -20,4 +20,4 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = kPatience
     return true;
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 constexpr char kPoll = 0x05;
 constexpr char kEscape = 0x1B;
@@ -37,4 +37,4 @@ inline std::string AlarmOn(std::string_view point) {
     return PanelRecord().Keyword("ALARM:").Number(point).bytes();
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

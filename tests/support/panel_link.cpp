@@ -3,7 +3,7 @@
 #include "support/eventually.h"
 #include "support/panel_frames.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 PanelLink::PanelLink(int32_t instanceNumber)
     : number(instanceNumber), clientName(ClientName(instanceNumber)) {
@@ -50,4 +50,4 @@ bool PanelLink::SendAlarmAndSeeIt(const char *point) {
     return WaitUntil(point, 0x0001);
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

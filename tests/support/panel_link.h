@@ -10,7 +10,7 @@
 #include "support/driver_library.h"
 #include "support/pseudo_terminal.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 class PanelLink {
   public:
@@ -49,4 +49,4 @@ class PanelLink {
     int32_t started; // the start's result
 };
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -12,7 +12,7 @@
 #include "panel/record_interpretation.h"
 #include "panel/record_layout.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 inline std::unique_ptr<DriverInstance> ZeroedInstance() { return std::make_unique<DriverInstance>(); }
 
@@ -41,4 +41,4 @@ class RecordBuilder {
     DriverInstance &instance_;
 };
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -2,9 +2,9 @@
 // systems, LoadLibrary on Windows. Both abort the test run with the system's reason when they fail.
 #pragma once
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 void *LoadSharedLibrary(const char *path);
 void *FindSymbol(void *library, const char *name);
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 void *LoadSharedLibrary(const char *path) {
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -25,4 +25,4 @@ void *FindSymbol(void *library, const char *name) {
     return symbol;
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

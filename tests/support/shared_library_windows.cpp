@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 void *LoadSharedLibrary(const char *path) {
     HMODULE module = LoadLibraryA(path);
@@ -25,4 +25,4 @@ void *FindSymbol(void *library, const char *name) {
     return reinterpret_cast<void *>(symbol);
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 class TemporaryFolder {
   public:
@@ -24,4 +24,4 @@ class TemporaryFolder {
     std::filesystem::path path_;
 };
 
-} // namespace kelnf::testing
+} // namespace kelnf::test

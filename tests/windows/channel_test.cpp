@@ -10,7 +10,7 @@
 #include "support/panel_link.h"
 #include "windows/wine.h"
 
-namespace kelnf::testing {
+namespace kelnf::test {
 namespace {
 
 int32_t Reconfigure(HostInstance &instance, const std::string &portName, LineSettings line = {0, 0, 0, 0}) {
@@ -115,4 +115,4 @@ TEST(WindowsChannel, DriverStaysLoadedOnceAReceiveThreadHasRun) {
 }
 
 } // namespace
-} // namespace kelnf::testing
+} // namespace kelnf::test

@@ -17,7 +17,7 @@
 namespace kelnf::platform {
 namespace {
 
-using testing::Eventually;
+using test::Eventually;
 
 // A device opened through the system's comm service, closed at the end of the test.
 class SystemDevice {
@@ -177,7 +177,7 @@ TEST(WindowsComm, ReadInProgressWhenItsHandleClosesFailsAndThenFreesTheDevice) {
 }
 
 TEST(WindowsComm, SecondOpenOfAnOpenPortIsRefused) {
-    if (testing::UnderWine())
+    if (test::UnderWine())
         GTEST_SKIP() << "wine lets a serial device be opened twice; Windows refuses the second open";
     test::PseudoTerminal line;
     SystemDevice first(line.portName());

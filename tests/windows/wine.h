@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-namespace kelnf::testing {
+namespace kelnf::test {
 
 // Wine's ntdll carries functions of its own that Windows' does not.
 inline bool UnderWine() {
@@ -11,4 +11,4 @@ inline bool UnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-} // namespace kelnf::testing
+} // namespace kelnf::test
