@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/driver_instance.h"
+#include "instance/driver_instance.h"
 #include "image/tag_address.h"
 #include "panel/record_interpretation.h"
 
@@ -28,7 +28,7 @@ void InterpretAlarmRecord(benchmark::State &state) {
     std::memcpy(instance->rx + 11, "MONITOR", 7);
     std::memcpy(instance->rx + 81, "123", 3);
     for (auto _ : state) {
-        InterpretRecord(*instance);
+        InterpretRecord(instance->rx, instance->image);
         benchmark::ClobberMemory();
     }
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "host/driver_instance.h"
 #include "panel/panel_commands.h"
 #include "serial/port_access.h"
 #include "support/pseudo_terminal.h"
@@ -30,15 +29,13 @@ struct Line {
 
 void BM_SendCommandOnQuietLine(benchmark::State &state) {
     Line line;
-    auto instance = std::make_unique<DriverInstance>();
     PortHandle handle = nullptr;
     if (PortOpen(line.settings, &handle) != kPortOk) {
         state.SkipWithError("open failed");
         return;
     }
-    StorePort(*instance, handle);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(SendPanelCommand(*instance, PanelCommand::PollReply));
+        benchmark::DoNotOptimize(SendPanelCommand(handle, PanelCommand::PollReply));
         state.PauseTiming();
         line.pty.Drain(std::chrono::milliseconds(0));
         state.ResumeTiming();

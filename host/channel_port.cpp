@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "host/driver_instance.h"
-#include "serial/instance_port.h"
+#include "host/request.h"
 #include "serial/port_access.h"
 
 namespace kelnf {
@@ -20,6 +19,12 @@ int32_t CloseInstancePort(DriverInstance &instance) {
 }
 
 } // namespace
+
+void ReplacePort(DriverInstance &instance, PortHandle opened) {
+    PortHandle displaced = ExchangePort(instance, opened);
+    if (displaced != nullptr && displaced != opened)
+        PortClose(displaced);
+}
 
 int32_t DiscardPendingInput(const DriverRequest &request) {
     PortHandle handle = CurrentPort(InstanceOf(request));
@@ -42,7 +47,7 @@ int32_t ReopenPort(const DriverRequest &request) {
 
 int32_t ReconfigurePort(const DriverRequest &request) {
     DriverInstance &instance = InstanceOf(request);
-    const ReconfigureArgs &args = *static_cast<const ReconfigureArgs *>(request.args);
+    const ReconfigureArgs &args = ArgsOf<const ReconfigureArgs>(request);
 
     const std::size_t nameLength = strnlen(args.portName, sizeof args.portName);
     if (nameLength >= kPortNameBytes)

@@ -5,9 +5,14 @@
 
 #include <cstdint>
 
+#include "instance/driver_instance.h"
 #include "kelnf.h"
 
 namespace kelnf {
+
+// Stores a newly opened handle in the instance, then closes the handle it displaced, if any,
+// so reopening a device that was already open leaks nothing.
+void ReplacePort(DriverInstance &instance, PortHandle opened);
 
 // 2: drops pending input if the port is open. Always done.
 int32_t DiscardPendingInput(const DriverRequest &request);

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "host/banner.h"
-#include "host/driver_instance.h"
+#include "host/channel_port.h"
+#include "host/request.h"
 #include "orbkit.h"
-#include "panel/listener.h"
-#include "serial/instance_port.h"
+#include "panel/receive_thread.h"
 #include "serial/port_access.h"
 
 namespace kelnf {
@@ -52,12 +52,12 @@ int32_t OpenAndListen(DriverInstance &instance, const DriverRequest &request, co
     instance.readTimeout = args.readTimeout;
     instance.instanceNumber = static_cast<uint8_t>(request.instanceNumber & 0xFF);
 
-    char clientName[32];
-    std::snprintf(clientName, sizeof clientName, "KelNF No_%.2d", request.instanceNumber);
+    char clientName[KEL_CLIENT_NAME_BYTES];
+    std::snprintf(clientName, sizeof clientName, KEL_CLIENT_NAME_FORMAT, request.instanceNumber);
     if (Orb5MkClient(clientName, 1, 0, &instance.clientId) != 0)
         return KEL_RESULT_REFUSED;
 
-    if (!StartListener(instance)) {
+    if (!StartReceiveThread(instance)) {
         err(ORBKIT_LEVEL_DRIVER, "KelNF : Can Not open Unsolicetd thread !!!");
         return KEL_RESULT_FAILED;
     }
@@ -68,15 +68,15 @@ int32_t OpenAndListen(DriverInstance &instance, const DriverRequest &request, co
 
 int32_t StartChannel(const DriverRequest &request) {
     DriverInstance &instance = InstanceOf(request);
-    const StartArgs &args = *static_cast<const StartArgs *>(request.args);
+    const StartArgs &args = ArgsOf<const StartArgs>(request);
 
     // A second receive thread would share the receive buffer with the first.
-    if (!ClaimListener(instance))
+    if (!ClaimReceiveThread(instance))
         return KEL_RESULT_REFUSED;
     instance.enabled = args.enable;
     const int32_t result = args.enable != 0 ? OpenAndListen(instance, request, args) : KEL_RESULT_DONE;
     if (args.enable == 0 || result != KEL_RESULT_DONE)
-        ReleaseListener(instance);
+        ReleaseReceiveThread(instance);
     return result;
 }
 

@@ -3,7 +3,7 @@
 // have recognised, and returns the handler's result unchanged.
 #include <cstdint>
 
-#include "host/driver_instance.h"
+#include "instance/driver_instance.h"
 #include "host/operation_table.h"
 #include "kelnf.h"
 

@@ -3,8 +3,7 @@
 #include "host/channel_port.h"
 #include "host/channel_start.h"
 #include "host/self_description.h"
-#include "image/tag_access.h"
-#include "image/tag_address.h"
+#include "host/tag_operations.h"
 
 namespace kelnf {
 namespace {

@@ -1,7 +1,8 @@
 #include "host/self_description.h"
 
 #include "host/banner.h"
-#include "host/driver_instance.h"
+#include "host/request.h"
+#include "instance/driver_instance.h"
 
 namespace kelnf {
 
@@ -16,7 +17,7 @@ void DescribeDriver(DriverInfo &info) {
 }
 
 int32_t Describe(const DriverRequest &request) {
-    DescribeDriver(*static_cast<DriverInfo *>(request.args));
+    DescribeDriver(ArgsOf<DriverInfo>(request));
     return KEL_RESULT_DONE;
 }
 

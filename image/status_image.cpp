@@ -48,7 +48,7 @@ uint8_t RegisterRead(const uint8_t &reg) { return Load(reg); }
 void RegisterWrite(uint8_t &reg, uint8_t value) { Store(reg, value); }
 
 void ImageClear(StatusImage &image) {
-    for (int32_t index = 0; index < kPanelPoints; ++index)
+    for (int32_t index = 0; index < KEL_POINT_COUNT; ++index)
         Store<uint16_t>(image.points[index], 0);
     for (int32_t index = 0; index < kTroubleWords; ++index)
         Store<uint16_t>(image.troubles[index], 0);
@@ -57,19 +57,19 @@ void ImageClear(StatusImage &image) {
 
 uint8_t ImageSummary(StatusImage &image) {
     uint8_t summary = 0;
-    for (int32_t index = 0; index < kPanelPoints; ++index) {
+    for (int32_t index = 0; index < KEL_POINT_COUNT; ++index) {
         const uint16_t word = Load(image.points[index]);
-        if (word & (kPointAlarm | kPointMonitorAlarm))
-            summary |= kSummaryAlarm;
-        if (word & (kPointTrouble | kPointMonitorTrouble | kPointControlTrouble))
-            summary |= kSummaryTrouble;
+        if (word & (KEL_POINT_ALARM | KEL_POINT_MONITOR_ALARM))
+            summary |= KEL_SUMMARY_ALARM;
+        if (word & (KEL_POINT_TROUBLE | KEL_POINT_MONITOR_TROUBLE | KEL_POINT_CONTROL_TROUBLE))
+            summary |= KEL_SUMMARY_TROUBLE;
         // An acknowledged control trouble counts as both: hosts read it as alarm and trouble.
-        if (word & kPointControlTroubleAcked)
-            summary |= kSummaryAlarm | kSummaryTrouble;
+        if (word & KEL_POINT_CONTROL_TROUBLE_ACKED)
+            summary |= KEL_SUMMARY_ALARM | KEL_SUMMARY_TROUBLE;
     }
     for (int32_t index = 0; index < kTroubleWords; ++index) {
-        if (Load(image.troubles[index]) & kTroubleActive)
-            summary |= kSummaryTrouble;
+        if (Load(image.troubles[index]) & KEL_TROUBLE_ACTIVE)
+            summary |= KEL_SUMMARY_TROUBLE;
     }
     Store(image.G, summary);
     return summary;

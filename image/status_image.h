@@ -8,32 +8,14 @@
 
 #include <cstdint>
 
+#include "kelnf.h"
+
 namespace kelnf {
 
-constexpr int32_t kPointWords = 1001;  // index 0 to 1000; no address or record reaches 1000
-constexpr int32_t kPanelPoints = 1000; // point words that addresses, records, clear and summary use
-constexpr int32_t kTroubleWords = 100; // index 0 to 99
-
-// Point word bits.
-constexpr uint16_t kPointAlarm = 0x0001;             // alarm on a non-monitor point
-constexpr uint16_t kPointMonitorAlarm = 0x0002;      // alarm on a monitor point
-constexpr uint16_t kPointTrouble = 0x0004;           // trouble on a point that is neither kind
-constexpr uint16_t kPointMonitorTrouble = 0x0008;    // trouble on a monitor point
-constexpr uint16_t kPointControlTrouble = 0x0010;    // trouble on a control point
-constexpr uint16_t kPointAlarmAcked = 0x0020;        // alarm acknowledged, non-monitor point
-constexpr uint16_t kPointMonitorAlarmAcked = 0x0040; // alarm acknowledged, monitor point
-constexpr uint16_t kPointTroubleAcked = 0x0080;      // trouble acknowledged, neither kind
-constexpr uint16_t kPointMonitorTroubleAcked = 0x0100;
-constexpr uint16_t kPointControlTroubleAcked = 0x0200;
-constexpr uint16_t kPointPreAlarm = 0x0400; // pre-alarm status; only an image clear removes it
-
-// Trouble word bits.
-constexpr uint16_t kTroubleActive = 0x0001;
-constexpr uint16_t kTroubleAcked = 0x0002;
-
-// G register bits.
-constexpr uint8_t kSummaryAlarm = 0x01;
-constexpr uint8_t kSummaryTrouble = 0x02;
+// Point word 1000 is reached only by a read or write that names index 1000 itself: no address
+// or record produces it, and clear and summary leave it alone.
+constexpr int32_t kPointWords = KEL_POINT_COUNT + 1;
+constexpr int32_t kTroubleWords = KEL_TROUBLE_COUNT;
 
 struct StatusImage {
     uint16_t points[kPointWords];

@@ -1,11 +1,10 @@
 #include "image/tag_access.h"
 
-#include "panel/panel_commands.h"
+#include "kelnf.h"
 
 namespace kelnf {
 
-int32_t ReadTagValue(DriverInstance &instance, int32_t type, int32_t index, uint16_t *value) {
-    StatusImage &image = instance.image;
+int32_t ReadTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t *value) {
     switch (type) {
     case KEL_TAG_POINT:
         *value = PointRead(image, index);
@@ -27,62 +26,32 @@ int32_t ReadTagValue(DriverInstance &instance, int32_t type, int32_t index, uint
     }
 }
 
-int32_t WriteTagValue(DriverInstance &instance, int32_t type, int32_t index, uint16_t value) {
-    StatusImage &image = instance.image;
+TagCommand WriteTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t value) {
     const auto lowByte = static_cast<uint8_t>(value & 0xFF);
     const bool commandValue = value == 1;
     switch (type) {
     case KEL_TAG_POINT:
         PointSet(image, index, lowByte);
-        break;
+        return TagCommand::None;
     case KEL_TAG_TROUBLE:
         TroubleSet(image, index, lowByte);
-        break;
+        return TagCommand::None;
     case KEL_TAG_REGISTER_G:
         RegisterWrite(image.G, lowByte);
-        break;
+        return TagCommand::None;
     case KEL_TAG_REGISTER_C:
         RegisterWrite(image.C, lowByte);
-        break;
+        return TagCommand::None;
     case KEL_TAG_REGISTER_R:
-        if (commandValue)
-            SendPanelCommand(instance, PanelCommand::Reset);
         RegisterWrite(image.R, lowByte);
-        break;
+        return commandValue ? TagCommand::Reset : TagCommand::None;
     case KEL_TAG_COMMAND_ACK:
-        if (commandValue)
-            SendPanelCommand(instance, PanelCommand::Acknowledge);
-        break;
+        return commandValue ? TagCommand::Acknowledge : TagCommand::None;
     case KEL_TAG_COMMAND_SILENCE:
-        if (commandValue)
-            SendPanelCommand(instance, PanelCommand::Silence);
-        break;
+        return commandValue ? TagCommand::Silence : TagCommand::None;
     default:
-        break;
+        return TagCommand::None;
     }
-    return KEL_RESULT_DONE;
-}
-
-namespace {
-
-const TagAccess &AccessOf(const DriverRequest &request) {
-    return *static_cast<const TagAccess *>(request.args);
-}
-
-} // namespace
-
-int32_t ReadTag(const DriverRequest &request) {
-    const TagAccess &access = AccessOf(request);
-    if (access.value == nullptr)
-        return KEL_RESULT_REFUSED;
-    return ReadTagValue(InstanceOf(request), access.type, access.index, &access.value->value);
-}
-
-int32_t WriteTag(const DriverRequest &request) {
-    const TagAccess &access = AccessOf(request);
-    if (access.value == nullptr)
-        return KEL_RESULT_REFUSED;
-    return WriteTagValue(InstanceOf(request), access.type, access.index, access.value->value);
 }
 
 } // namespace kelnf

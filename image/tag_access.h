@@ -1,24 +1,24 @@
-// Reading and writing the status image by tag type and index (operations 5 and 7), and the
-// command writes that send a panel command.
+// Reading and writing the status image by tag type and index, as operations 5 and 7 name them.
+// A write of exactly 1 to a command letter asks for a panel command; this code only says so,
+// and the caller sends it.
 #pragma once
 
 #include <cstdint>
 
-#include "host/driver_instance.h"
-#include "kelnf.h"
+#include "image/status_image.h"
 
 namespace kelnf {
 
+// The panel command a write asks for.
+enum class TagCommand { None, Acknowledge, Reset, Silence };
+
 // KEL_RESULT_DONE with `*value` filled for points, trouble entries, G, R and C;
 // KEL_RESULT_REFUSED with `*value` untouched for any other type.
-int32_t ReadTagValue(DriverInstance &instance, int32_t type, int32_t index, uint16_t *value);
+int32_t ReadTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t *value);
 
-// Points and trouble entries take the low byte ORed in; G, C and R take the low byte; a value
-// of exactly 1 to !R, !A or !S sends the reset, acknowledge or silence command. Always done.
-int32_t WriteTagValue(DriverInstance &instance, int32_t type, int32_t index, uint16_t value);
-
-// Operations 5 and 7: a null value pointer is refused.
-int32_t ReadTag(const DriverRequest &request);
-int32_t WriteTag(const DriverRequest &request);
+// Points and trouble entries take the low byte ORed in; G, C and R take the low byte. A value
+// of exactly 1 to !R, !A or !S asks for the reset, acknowledge or silence command; !R stores
+// the value as well. Any other type changes nothing.
+TagCommand WriteTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t value);
 
 } // namespace kelnf

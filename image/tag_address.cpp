@@ -76,8 +76,4 @@ int32_t ParseAddress(TagAddress &address) {
     return KEL_RESULT_DONE;
 }
 
-int32_t CheckTagAddress(const DriverRequest &request) {
-    return ParseAddress(*static_cast<TagAddress *>(request.args));
-}
-
 } // namespace kelnf

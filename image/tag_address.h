@@ -13,7 +13,4 @@ namespace kelnf {
 // KEL_RESULT_REFUSED and writes nothing when the text is null or not a valid address.
 int32_t ParseAddress(TagAddress &address);
 
-// Operation 3.
-int32_t CheckTagAddress(const DriverRequest &request);
-
 } // namespace kelnf

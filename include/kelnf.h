@@ -83,6 +83,46 @@ enum KelTagType {
     KEL_TAG_COMMAND_SILENCE = 'S'  /* "!S": write 1 sends the silence command */
 };
 
+/* The status image a host reads through the tag addresses. */
+enum KelImageSize {
+    KEL_POINT_COUNT = 1000,  /* points "000".."999" */
+    KEL_TROUBLE_COUNT = 100  /* trouble entries "T00".."T99" */
+};
+
+/* Bits of a point word ("000".."999"). "Monitor" and "control" name the device kind the
+   panel reports for the point; the plain bits stand for any other kind (and, for alarms,
+   for control points too). */
+enum KelPointBit {
+    KEL_POINT_ALARM = 0x0001,
+    KEL_POINT_MONITOR_ALARM = 0x0002,
+    KEL_POINT_TROUBLE = 0x0004,
+    KEL_POINT_MONITOR_TROUBLE = 0x0008,
+    KEL_POINT_CONTROL_TROUBLE = 0x0010,
+    KEL_POINT_ALARM_ACKED = 0x0020,
+    KEL_POINT_MONITOR_ALARM_ACKED = 0x0040,
+    KEL_POINT_TROUBLE_ACKED = 0x0080,
+    KEL_POINT_MONITOR_TROUBLE_ACKED = 0x0100,
+    KEL_POINT_CONTROL_TROUBLE_ACKED = 0x0200,
+    KEL_POINT_PRE_ALARM = 0x0400 /* cleared only with the whole image */
+};
+
+/* Bits of a trouble word ("T00".."T99"). */
+enum KelTroubleBit {
+    KEL_TROUBLE_ACTIVE = 0x0001,
+    KEL_TROUBLE_ACKED = 0x0002
+};
+
+/* Bits of the G register, recomputed from the point and trouble words on every read. */
+enum KelSummaryBit {
+    KEL_SUMMARY_ALARM = 0x01,  /* a point in alarm, or an acknowledged control trouble */
+    KEL_SUMMARY_TROUBLE = 0x02 /* a point or trouble entry in trouble */
+};
+
+/* The messaging client a start registers for its receive thread: the format takes the
+   instance number as an int ("KelNF No_03"); a name fits in KEL_CLIENT_NAME_BYTES. */
+#define KEL_CLIENT_NAME_FORMAT "KelNF No_%.2d"
+#define KEL_CLIENT_NAME_BYTES 32
+
 /* Line settings: baud rate, data bits, stop-bits code (0 one, 1 one and a half, 2 two),
    parity code (0 none, 1 odd, 2 even, 3 mark, 4 space). 8 bytes. */
 typedef struct LineSettings {

@@ -1,24 +1,24 @@
-// The four two-byte commands the driver sends to the panel. No terminator or checksum follows.
+// The four two-byte commands the driver sends to the panel.
 #pragma once
 
-#include "host/driver_instance.h"
+#include <cstdint>
+
+#include "serial/port_settings.h"
 
 namespace kelnf {
 
 enum class PanelCommand {
-    PollReply,   // "~~": answers the panel's poll byte
-    Acknowledge, // "~L": host wrote 1 to !A
-    Reset,       // "~N": host wrote 1 to !R
-    Silence,     // "~M": host wrote 1 to !S
+    PollReply,   // answers the panel's poll byte
+    Acknowledge, // the host wrote 1 to !A
+    Reset,       // the host wrote 1 to !R
+    Silence,     // the host wrote 1 to !S
 };
-
-constexpr int kCommandBytes = 2;
 
 // The command's bytes on the line.
 const uint8_t *PanelCommandBytes(PanelCommand command);
 
 // Discards pending input, then writes the command. True only if both bytes went out; callers
 // do not retry, since the panel repeats its poll and the host repeats its command write.
-bool SendPanelCommand(DriverInstance &instance, PanelCommand command);
+bool SendPanelCommand(PortHandle port, PanelCommand command);
 
 } // namespace kelnf

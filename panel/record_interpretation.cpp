@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "panel/record_layout.h"
+#include "kelnf_line.h"
 #include "panel/record_number.h"
 
 namespace kelnf {
@@ -13,7 +13,7 @@ enum class Change { Set, Clear };
 // One keyword's change. The alarm and status keywords name points only; the trouble keywords
 // name a trouble entry instead when the record carries the trouble marker.
 struct KeywordRule {
-    char keyword[kKeywordWidth + 1];
+    const char *keyword; // its first KEL_RECORD_KEYWORD_WIDTH characters are compared
     Change change;
     bool takesTroubleMarker;
     uint16_t troubleBits;
@@ -23,17 +23,21 @@ struct KeywordRule {
 };
 
 constexpr KeywordRule kRules[] = {
-    {"ALARM:", Change::Set, false, 0, kPointMonitorAlarm, kPointAlarm, kPointAlarm},
-    {"ACK AL", Change::Set, false, 0, kPointMonitorAlarmAcked, kPointAlarmAcked, kPointAlarmAcked},
-    {"CLR AL", Change::Clear, false, 0, kPointMonitorAlarm, kPointAlarm, kPointAlarm},
-    {"ACL AL", Change::Clear, false, 0, kPointMonitorAlarmAcked, kPointAlarmAcked, kPointAlarmAcked},
-    {"TROUBL", Change::Set, true, kTroubleActive, kPointMonitorTrouble, kPointControlTrouble, kPointTrouble},
-    {"ACK TB", Change::Set, true, kTroubleAcked, kPointMonitorTroubleAcked, kPointControlTroubleAcked,
-     kPointTroubleAcked},
-    {"CLR TB", Change::Clear, true, kTroubleActive, kPointMonitorTrouble, kPointControlTrouble, kPointTrouble},
-    {"ACL TB", Change::Clear, true, kTroubleAcked, kPointMonitorTroubleAcked, kPointControlTroubleAcked,
-     kPointTroubleAcked},
-    {"STATUS", Change::Set, false, 0, kPointPreAlarm, kPointPreAlarm, kPointPreAlarm}, // "STATUS PRE"
+    {KEL_KEYWORD_ALARM, Change::Set, false, 0, KEL_POINT_MONITOR_ALARM, KEL_POINT_ALARM, KEL_POINT_ALARM},
+    {KEL_KEYWORD_ACK_ALARM, Change::Set, false, 0, KEL_POINT_MONITOR_ALARM_ACKED, KEL_POINT_ALARM_ACKED,
+     KEL_POINT_ALARM_ACKED},
+    {KEL_KEYWORD_CLEAR_ALARM, Change::Clear, false, 0, KEL_POINT_MONITOR_ALARM, KEL_POINT_ALARM, KEL_POINT_ALARM},
+    {KEL_KEYWORD_CLEAR_ACK_ALARM, Change::Clear, false, 0, KEL_POINT_MONITOR_ALARM_ACKED, KEL_POINT_ALARM_ACKED,
+     KEL_POINT_ALARM_ACKED},
+    {KEL_KEYWORD_TROUBLE, Change::Set, true, KEL_TROUBLE_ACTIVE, KEL_POINT_MONITOR_TROUBLE, KEL_POINT_CONTROL_TROUBLE,
+     KEL_POINT_TROUBLE},
+    {KEL_KEYWORD_ACK_TROUBLE, Change::Set, true, KEL_TROUBLE_ACKED, KEL_POINT_MONITOR_TROUBLE_ACKED,
+     KEL_POINT_CONTROL_TROUBLE_ACKED, KEL_POINT_TROUBLE_ACKED},
+    {KEL_KEYWORD_CLEAR_TROUBLE, Change::Clear, true, KEL_TROUBLE_ACTIVE, KEL_POINT_MONITOR_TROUBLE,
+     KEL_POINT_CONTROL_TROUBLE, KEL_POINT_TROUBLE},
+    {KEL_KEYWORD_CLEAR_ACK_TROUBLE, Change::Clear, true, KEL_TROUBLE_ACKED, KEL_POINT_MONITOR_TROUBLE_ACKED,
+     KEL_POINT_CONTROL_TROUBLE_ACKED, KEL_POINT_TROUBLE_ACKED},
+    {KEL_KEYWORD_PRE_ALARM, Change::Set, false, 0, KEL_POINT_PRE_ALARM, KEL_POINT_PRE_ALARM, KEL_POINT_PRE_ALARM},
 };
 
 bool FieldIs(const uint8_t *rx, int position, const char *text) {
@@ -41,17 +45,17 @@ bool FieldIs(const uint8_t *rx, int position, const char *text) {
 }
 
 uint16_t PointBits(const KeywordRule &rule, const uint8_t *rx) {
-    if (FieldIs(rx, kDeviceKindAt, "MONITOR"))
+    if (FieldIs(rx, KEL_RECORD_KIND_AT, KEL_KIND_MONITOR))
         return rule.monitorBits;
-    if (FieldIs(rx, kDeviceKindAt, "CONTROL"))
+    if (FieldIs(rx, KEL_RECORD_KIND_AT, KEL_KIND_CONTROL))
         return rule.controlBits;
     return rule.otherBits;
 }
 
 void ApplyRule(const KeywordRule &rule, StatusImage &image, const uint8_t *rx) {
     int32_t number = 0;
-    if (rule.takesTroubleMarker && rx[kTroubleMarkerAt] == 'T') {
-        if (!ReadRecordNumber(rx, kTroubleNumberAt, kTroubleNumberWidth, &number))
+    if (rule.takesTroubleMarker && rx[KEL_RECORD_NUMBER_AT] == KEL_RECORD_TROUBLE_MARK) {
+        if (!ReadRecordNumber(rx, KEL_RECORD_TROUBLE_NUMBER_AT, KEL_RECORD_TROUBLE_NUMBER_WIDTH, &number))
             return;
         if (rule.change == Change::Set)
             TroubleSet(image, number, rule.troubleBits);
@@ -59,7 +63,7 @@ void ApplyRule(const KeywordRule &rule, StatusImage &image, const uint8_t *rx) {
             TroubleClear(image, number, rule.troubleBits);
         return;
     }
-    if (!ReadRecordNumber(rx, kPointNumberAt, kPointNumberWidth, &number))
+    if (!ReadRecordNumber(rx, KEL_RECORD_NUMBER_AT, KEL_RECORD_NUMBER_WIDTH, &number))
         return;
     const uint16_t bits = PointBits(rule, rx);
     if (rule.change == Change::Set)
@@ -70,19 +74,17 @@ void ApplyRule(const KeywordRule &rule, StatusImage &image, const uint8_t *rx) {
 
 } // namespace
 
-void InterpretRecord(DriverInstance &instance) {
-    const uint8_t *rx = instance.rx;
-    StatusImage &image = instance.image;
+void InterpretRecord(const uint8_t *rx, StatusImage &image) {
     RegisterWrite(image.C, 1);
     for (const KeywordRule &rule : kRules) {
-        if (std::memcmp(rx + kKeywordAt, rule.keyword, kKeywordWidth) == 0) {
+        if (std::memcmp(rx + KEL_RECORD_KEYWORD_AT, rule.keyword, KEL_RECORD_KEYWORD_WIDTH) == 0) {
             ApplyRule(rule, image, rx);
             break;
         }
     }
-    if (FieldIs(rx, kNormalTextAt, "ALL SYSTEMS NORMAL"))
+    if (FieldIs(rx, KEL_RECORD_NORMAL_TEXT_AT, KEL_TEXT_ALL_NORMAL))
         ImageClear(image);
-    if (FieldIs(rx, kResetTextAt, "SYSTEM RESET"))
+    if (FieldIs(rx, KEL_RECORD_RESET_TEXT_AT, KEL_TEXT_SYSTEM_RESET))
         RegisterWrite(image.R, 1);
 }
 

@@ -1,9 +1,11 @@
 #include "panel/record_number.h"
 
-#include "panel/record_layout.h"
+#include "kelnf_line.h"
 
 namespace kelnf {
 namespace {
+
+constexpr int kRecordLast = KEL_RECORD_BYTES; // the record's last position in the frame
 
 bool IsWhiteSpace(uint8_t byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';

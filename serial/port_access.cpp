@@ -25,7 +25,7 @@ int DiscardPendingInput(PortHandle handle) {
     CommStatus status{};
     bool queryFailed = !CommClearError(handle, &status);
     if (!queryFailed && status.errors == 0 && status.bytesWaiting == 0)
-        return 0;
+        return kPortOk;
 
     int32_t previousTimeout = PortSetReadTimeout(handle, kDiscardReadTimeout);
     uint8_t scratch[kDiscardChunkBytes];
@@ -38,7 +38,7 @@ int DiscardPendingInput(PortHandle handle) {
     }
     if (previousTimeout != 0)
         PortSetReadTimeout(handle, previousTimeout);
-    return lastReadFailed ? 1 : 0;
+    return lastReadFailed ? kPortIoFailed : kPortOk;
 }
 
 } // namespace
@@ -62,7 +62,7 @@ int PortOpen(const PortSettings &settings, PortHandle *handle) {
 
     const CommTimeouts timeouts = {0, 0, kOpenReadTimeoutMs, 0, 0};
     if (!CommSetTimeouts(device, &timeouts))
-        return FailAfterOpen(device, kPortOpenFailed);
+        return FailAfterOpen(device, kPortTimeoutsRefused);
 
     ApplyPortSettings(settings.line, settings.controlFlags, &state);
     if (!CommSetState(device, &state))

@@ -1,5 +1,5 @@
 // Serial port access: every call the driver makes to a comm device, apart from the receive
-// thread's own status query. The routines return small status codes, except the read-timeout
+// thread's own status query (exact_transfer.h). The routines return small status codes, except the read-timeout
 // routine, which returns the previous timeout. Timeouts are in units of 10 ms here.
 #pragma once
 
@@ -11,8 +11,9 @@ namespace kelnf {
 
 enum PortStatus : int {
     kPortOk = 0,
-    kPortOpenFailed = 1,   // opening the device, or setting its timeouts, failed
-    kPortShortWrite = 2,   // fewer bytes written than asked
+    kPortOpenFailed = 1,      // the device could not be opened
+    kPortShortWrite = 2,      // fewer bytes written than asked
+    kPortTimeoutsRefused = 3, // setting the timeouts of a freshly opened device failed
     kPortStateUnread = 4,  // reading the port state failed
     kPortStateRefused = 5, // setting the port state failed
     kPortIoFailed = 7,     // a read, write or close failed, or a read timed out empty
@@ -40,7 +41,8 @@ int32_t PortSetReadTimeout(PortHandle handle, int32_t units);
 
 // Drops pending input: if the status query fails or shows a waiting byte, reads 512-byte
 // chunks with a 50 ms timeout until one comes back short, then puts the previous timeout back
-// (a previous timeout under 10 ms is not restored). 1 if the last read failed, else 0.
+// (a previous timeout under 10 ms is not restored). kPortIoFailed if the last read failed,
+// else kPortOk; no caller needs the answer, since a failed read leaves nothing to discard.
 int PortDiscardInput(PortHandle handle);
 
 // Reads until `count` bytes have arrived. kPortIoFailed if a read fails or brings nothing in

@@ -1,11 +1,10 @@
 // The commands the driver sends the panel, as bytes on a real line.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "image/tag_access.h"
+#include "kelnf.h"
 #include "panel/panel_commands.h"
-#include "serial/instance_port.h"
+#include "serial/exact_transfer.h"
+#include "support/eventually.h"
 #include "support/fault_comm.h"
 #include "support/port_fixture.h"
 #include "support/pseudo_terminal.h"
@@ -13,8 +12,6 @@
 
 namespace kelnf::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 class PanelCommands : public ::testing::Test {
   protected:
@@ -24,7 +21,17 @@ class PanelCommands : public ::testing::Test {
     }
     PseudoTerminal line;
     OpenPort port{SettingsFor(line.portName())};
-    std::unique_ptr<DriverInstance> instance = testing::ZeroedInstance();
+    std::unique_ptr<DriverInstance> instance = ZeroedInstance();
+
+    // Operation 7 on this instance, as a host makes it.
+    int32_t Write(int32_t type, uint16_t value) {
+        TagValue tagValue{0, value};
+        TagAccess access{};
+        access.type = type;
+        access.value = &tagValue;
+        DriverRequest request{instance.get(), KEL_OP_WRITE, 0, 0, &access};
+        return KelMain(&request);
+    }
 };
 
 TEST_F(PanelCommands, EachCommandIsItsTwoBytesAndNothingMore) {
@@ -39,7 +46,7 @@ TEST_F(PanelCommands, EachCommandIsItsTwoBytesAndNothingMore) {
         {PanelCommand::Silence, "~M"},
     };
     for (const Case &c : cases) {
-        EXPECT_TRUE(SendPanelCommand(*instance, c.command)) << c.bytes;
+        EXPECT_TRUE(SendPanelCommand(port.handle(), c.command)) << c.bytes;
         EXPECT_EQ(line.Receive(2), c.bytes);
     }
     EXPECT_EQ(line.Drain(), "");
@@ -62,24 +69,23 @@ TEST_F(PanelCommands, CommandWritesSendOnlyForTheValueOne) {
         {KEL_TAG_COMMAND_SILENCE, 0xFFFF, ""},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(WriteTagValue(*instance, c.type, 0, c.value), KEL_RESULT_DONE);
+        EXPECT_EQ(Write(c.type, c.value), KEL_RESULT_DONE);
         EXPECT_EQ(line.Drain(), c.bytes) << c.type << " " << c.value;
     }
 }
 
 TEST_F(PanelCommands, PendingInputIsDiscardedBeforeTheCommand) {
     line.Send("unread record bytes");
-    while (line.PendingTowardsDriver() < 19)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(SendPanelCommand(*instance, PanelCommand::PollReply));
+    ASSERT_TRUE(Eventually([&] { return line.PendingTowardsDriver() == 19; }));
+    EXPECT_TRUE(SendPanelCommand(port.handle(), PanelCommand::PollReply));
     EXPECT_EQ(line.PendingTowardsDriver(), 0);
     EXPECT_EQ(line.Receive(2), "~~");
 }
 
 TEST_F(PanelCommands, ClosedPortSendsNothingAndStillStoresR) {
     StorePort(*instance, nullptr);
-    EXPECT_FALSE(SendPanelCommand(*instance, PanelCommand::Acknowledge));
-    EXPECT_EQ(WriteTagValue(*instance, KEL_TAG_REGISTER_R, 0, 1), KEL_RESULT_DONE);
+    EXPECT_FALSE(SendPanelCommand(nullptr, PanelCommand::Acknowledge));
+    EXPECT_EQ(Write(KEL_TAG_REGISTER_R, 1), KEL_RESULT_DONE);
     EXPECT_EQ(RegisterRead(instance->image.R), 1);
     EXPECT_EQ(line.Drain(), "");
 }
@@ -87,11 +93,11 @@ TEST_F(PanelCommands, ClosedPortSendsNothingAndStillStoresR) {
 TEST_F(PanelCommands, ShortOrFailedWriteIsANo) {
     FaultyComm comm;
     comm.faults.writeAtMost = 1;
-    EXPECT_FALSE(SendPanelCommand(*instance, PanelCommand::Silence));
+    EXPECT_FALSE(SendPanelCommand(port.handle(), PanelCommand::Silence));
     EXPECT_EQ(line.Receive(1), "~");
     comm.faults.writeAtMost = -1;
     comm.faults.failWrite = true;
-    EXPECT_FALSE(SendPanelCommand(*instance, PanelCommand::Silence));
+    EXPECT_FALSE(SendPanelCommand(port.handle(), PanelCommand::Silence));
     EXPECT_EQ(line.Drain(), "");
 }
 
@@ -99,10 +105,9 @@ TEST_F(PanelCommands, ReceiveExactAnswersYesOnlyForEveryByte) {
     PortSetReadTimeout(port.handle(), 10);
     line.Send("0123456789");
     uint8_t buffer[10];
-    EXPECT_EQ(ReceiveExact(*instance, buffer, 4), 1);
-    EXPECT_EQ(ReceiveExact(*instance, buffer, 10), 0); // six came, then silence
-    StorePort(*instance, nullptr);
-    EXPECT_EQ(ReceiveExact(*instance, buffer, 1), 0);
+    EXPECT_TRUE(ReceiveExact(port.handle(), buffer, 4));
+    EXPECT_FALSE(ReceiveExact(port.handle(), buffer, 10)); // six came, then silence
+    EXPECT_FALSE(ReceiveExact(nullptr, buffer, 1));
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/driver_instance.h"
+#include "instance/driver_instance.h"
 #include "panel/record_interpretation.h"
 #include "panelsim/scenario.h"
 
@@ -25,7 +25,7 @@ void Interpret(DriverInstance &instance, const std::string &frame) {
     ASSERT_EQ(frame.size(), 86u);
     ASSERT_EQ(frame[0], 0x1B);
     std::memcpy(instance.rx, frame.data(), frame.size());
-    InterpretRecord(instance);
+    InterpretRecord(instance.rx, instance.image);
 }
 
 struct Expectation {

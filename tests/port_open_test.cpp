@@ -178,7 +178,7 @@ TEST(PortOpen, NullDeviceOpensWithoutSettingsAndNeverReads) {
     EXPECT_EQ(PortWrite(first.handle(), buffer, sizeof buffer, &written), kPortOk);
     EXPECT_EQ(written, 4u);
     EXPECT_EQ(PortSetReadTimeout(first.handle(), 4), 0); // not a comm device: no timeouts
-    EXPECT_EQ(PortDiscardInput(first.handle()), 1);       // its status query and read both fail
+    EXPECT_EQ(PortDiscardInput(first.handle()), kPortIoFailed);     // its status query and read both fail
 }
 
 TEST(PortOpen, MissingDeviceFails) {
@@ -243,7 +243,7 @@ TEST(PortOpen, EachFailingStepClosesTheDevice) {
     };
     const Case cases[] = {
         {"state read", &CommFaults::failGetState, kPortStateUnread},
-        {"timeouts write", &CommFaults::failSetTimeouts, kPortOpenFailed},
+        {"timeouts write", &CommFaults::failSetTimeouts, kPortTimeoutsRefused},
         {"state write", &CommFaults::failSetState, kPortStateRefused},
     };
     PseudoTerminal line;

@@ -166,7 +166,7 @@ TEST_F(PortTransfer, DiscardDropsPendingInputAndRestoresTheTimeout) {
     line.Send(Pattern(1100)); // more than two chunks
     while (line.PendingTowardsDriver() < 1100)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(PortDiscardInput(port.handle()), 0);
+    EXPECT_EQ(PortDiscardInput(port.handle()), kPortOk);
     EXPECT_EQ(line.PendingTowardsDriver(), 0);
     EXPECT_EQ(ReadTimeoutMs(port.handle()), 1000u);
 }
@@ -181,7 +181,7 @@ TEST_F(PortTransfer, DiscardRestoresOnlyWholeTensOfMilliseconds) {
         line.Send("x");
         while (line.PendingTowardsDriver() < 1)
             std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(PortDiscardInput(port.handle()), 0) << c.before;
+        EXPECT_EQ(PortDiscardInput(port.handle()), kPortOk) << c.before;
         EXPECT_EQ(ReadTimeoutMs(port.handle()), c.after) << c.before;
     }
 }
@@ -189,7 +189,7 @@ TEST_F(PortTransfer, DiscardRestoresOnlyWholeTensOfMilliseconds) {
 TEST_F(PortTransfer, DiscardOnAQuietLineReadsNothing) {
     FaultyComm comm;
     SetReadTimeoutMs(port.handle(), 45);
-    EXPECT_EQ(PortDiscardInput(port.handle()), 0);
+    EXPECT_EQ(PortDiscardInput(port.handle()), kPortOk);
     EXPECT_EQ(comm.calls.read, 0);
     EXPECT_EQ(comm.calls.setTimeouts, 1); // only the test's own
     EXPECT_EQ(ReadTimeoutMs(port.handle()), 45u);
@@ -199,15 +199,15 @@ TEST_F(PortTransfer, DiscardResultFollowsItsLastRead) {
     FaultyComm comm;
     // The status query failed, but the read after it came back short: 0.
     comm.faults.failClearError = true;
-    EXPECT_EQ(PortDiscardInput(port.handle()), 0);
+    EXPECT_EQ(PortDiscardInput(port.handle()), kPortOk);
     EXPECT_EQ(comm.calls.read, 1);
     EXPECT_EQ(ReadTimeoutMs(port.handle()), 1000u);
     // The read failed too: 1, and the timeout is still put back.
     comm.faults.failRead = true;
-    EXPECT_EQ(PortDiscardInput(port.handle()), 1);
+    EXPECT_EQ(PortDiscardInput(port.handle()), kPortIoFailed);
     EXPECT_EQ(ReadTimeoutMs(port.handle()), 1000u);
     // On a closed port everything fails.
-    EXPECT_EQ(PortDiscardInput(nullptr), 1);
+    EXPECT_EQ(PortDiscardInput(nullptr), kPortIoFailed);
 }
 
 TEST_F(PortTransfer, OverlappingDiscardsPutTheTimeoutBack) {

@@ -96,7 +96,7 @@ TEST(RecordInterpretation, PointNumbersAreReadLikeABoundedDecimalConversion) {
         RecordBuilder(*instance).Keyword("ALARM:").Kind("CONTROL").Number(c.field).Interpret();
         auto expected = ZeroedInstance();
         if (c.index >= 0)
-            PointSet(expected->image, c.index, kPointAlarm);
+            PointSet(expected->image, c.index, KEL_POINT_ALARM);
         EXPECT_EQ(WordsOf(instance->image), WordsOf(expected->image));
         EXPECT_EQ(instance->image.C, 1) << "any record counts as activity";
     }
@@ -113,7 +113,7 @@ TEST(RecordInterpretation, TroubleNumbersTakeTwoCharacters) {
         RecordBuilder(*instance).Keyword("TROUBL").Kind("MONITOR").Number(c.field).Interpret();
         auto expected = ZeroedInstance();
         if (c.index >= 0)
-            TroubleSet(expected->image, c.index, kTroubleActive);
+            TroubleSet(expected->image, c.index, KEL_TROUBLE_ACTIVE);
         EXPECT_EQ(WordsOf(instance->image), WordsOf(expected->image));
     }
 }
@@ -187,7 +187,7 @@ TEST(RecordInterpretation, ArbitraryRecordsChangeAtMostOneWord) {
             byte = static_cast<uint8_t>(random());
         RecordBuilder record(*instance);
         record.Keyword(keywords[random() % 10]).Kind(kinds[random() % 4]);
-        for (int position = kPointNumberAt; position <= kRecordLast; ++position)
+        for (int position = KEL_RECORD_NUMBER_AT; position <= KEL_RECORD_BYTES; ++position)
             instance->rx[position] = static_cast<uint8_t>(numberBytes[random() % sizeof numberBytes]);
         const bool normal = random() % 8 == 0;
         if (normal)

@@ -103,10 +103,10 @@ TEST(StatusImage, SummaryOfOneWord) {
 TEST(StatusImage, SummaryCombinesWords) {
     auto instance = ZeroedInstance();
     StatusImage &image = instance->image;
-    PointSet(image, 1, kPointMonitorAlarm);
-    EXPECT_EQ(ImageSummary(image), kSummaryAlarm);
-    TroubleSet(image, 50, kTroubleActive);
-    EXPECT_EQ(ImageSummary(image), kSummaryAlarm | kSummaryTrouble);
+    PointSet(image, 1, KEL_POINT_MONITOR_ALARM);
+    EXPECT_EQ(ImageSummary(image), KEL_SUMMARY_ALARM);
+    TroubleSet(image, 50, KEL_TROUBLE_ACTIVE);
+    EXPECT_EQ(ImageSummary(image), KEL_SUMMARY_ALARM | KEL_SUMMARY_TROUBLE);
     ImageClear(image);
     EXPECT_EQ(ImageSummary(image), 0);
 }
@@ -138,8 +138,8 @@ TEST(StatusImage, ConcurrentChangesToOneWordKeepEachOthersBits) {
     StatusImage &image = instance->image;
     std::atomic<int> ready{0};
     int panelLost = -1;
-    std::thread panel([&] { panelLost = CountLostChanges(image, kPointAlarm, ready); });
-    const int hostLost = CountLostChanges(image, kPointTroubleAcked, ready);
+    std::thread panel([&] { panelLost = CountLostChanges(image, KEL_POINT_ALARM, ready); });
+    const int hostLost = CountLostChanges(image, KEL_POINT_TROUBLE_ACKED, ready);
     panel.join();
     EXPECT_EQ(panelLost, 0);
     EXPECT_EQ(hostLost, 0);

@@ -8,33 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
-#include "support/shared_library.h"
 
 namespace kelnf::test {
-namespace {
-
-template <typename Function> Function Resolve(void *library, const char *name) {
-    return reinterpret_cast<Function>(FindSymbol(library, name));
-}
-
-DriverLibrary LoadOnce() {
-    void *driver = LoadSharedLibrary(KELNF_DRIVER_PATH);
-    void *orbkit = LoadSharedLibrary(KELNF_ORBKIT_PATH);
-    return {Resolve<decltype(DriverLibrary::kelMain)>(driver, "KelMain"),
-            Resolve<decltype(DriverLibrary::setLogSink)>(orbkit, "OrbKitSetLogSink"),
-            Resolve<decltype(DriverLibrary::mkClient)>(orbkit, "Orb5MkClient"),
-            Resolve<decltype(DriverLibrary::rmClient)>(orbkit, "Orb5RmClient"),
-            Resolve<decltype(DriverLibrary::stopClient)>(orbkit, "OrbKitStopClient"),
-            Resolve<decltype(DriverLibrary::waitRemoved)>(orbkit, "OrbKitWaitRemoved")};
-}
-
-} // namespace
-
-const DriverLibrary &Driver() {
-    static const DriverLibrary library = LoadOnce();
-    return library;
-}
-
 int32_t Call(int32_t operation, void *instance, void *args, int32_t instanceNumber) {
     DriverRequest request{};
     request.instance = instance;
@@ -51,8 +26,8 @@ DriverInfo Describe() {
 }
 
 std::string ClientName(int32_t instanceNumber) {
-    char name[32];
-    std::snprintf(name, sizeof name, "KelNF No_%.2d", instanceNumber);
+    char name[KEL_CLIENT_NAME_BYTES];
+    std::snprintf(name, sizeof name, KEL_CLIENT_NAME_FORMAT, instanceNumber);
     return name;
 }
 

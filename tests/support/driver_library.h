@@ -1,6 +1,8 @@
-// The driver as a host sees it: the driver and the host kernel library loaded as a host loads
-// them (dlopen, or LoadLibrary on Windows), host-owned instance memory sized by operation 14,
-// and the driver's log lines caught by a sink.
+// The one way tests call the driver: through KelMain, with host-owned instance memory sized by
+// operation 14, and the driver's log lines caught by a sink. Where KelMain comes from is the
+// test program's choice: driver_loaded.cpp loads the built libraries as a host does (dlopen,
+// or LoadLibrary on Windows); driver_linked.cpp takes the driver linked in, for tests that put
+// a fault in the platform layer under it.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,8 @@ struct DriverLibrary {
     int (*waitRemoved)(const char *name, unsigned timeoutMilliseconds);
 };
 
-// Loads both libraries once per process, the driver first, and aborts the test run if either
-// cannot be loaded.
+// The driver and the host kernel library this program calls. The loading kind loads both
+// once per process, the driver first, and aborts the test run if either cannot be loaded.
 const DriverLibrary &Driver();
 
 int32_t Call(int32_t operation, void *instance, void *args, int32_t instanceNumber = 0);

@@ -6,23 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "kelnf_line.h"
+
 namespace kelnf::test {
 
-constexpr char kPoll = 0x05;
-constexpr char kEscape = 0x1B;
+constexpr char kPoll = KEL_LINE_POLL;
+constexpr char kEscape = KEL_LINE_ESCAPE;
 
 class PanelRecord {
   public:
-    PanelRecord() : bytes_(86, ' ') { bytes_[0] = kEscape; }
+    PanelRecord() : bytes_(KEL_FRAME_BYTES, ' ') { bytes_[0] = kEscape; }
 
     // Positions count the escape byte as 0.
     PanelRecord &At(std::size_t position, std::string_view text) {
         bytes_.replace(position, text.size(), text);
         return *this;
     }
-    PanelRecord &Keyword(std::string_view keyword) { return At(4, keyword); }
-    PanelRecord &Kind(std::string_view kind) { return At(11, kind); }
-    PanelRecord &Number(std::string_view number) { return At(81, number); }
+    PanelRecord &Keyword(std::string_view keyword) { return At(KEL_RECORD_KEYWORD_AT, keyword); }
+    PanelRecord &Kind(std::string_view kind) { return At(KEL_RECORD_KIND_AT, kind); }
+    PanelRecord &Number(std::string_view number) { return At(KEL_RECORD_NUMBER_AT, number); }
 
     const std::string &bytes() const { return bytes_; }
     // The first `count` bytes, as a record cut short on the line.

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "host/driver_instance.h"
+#include "instance/driver_instance.h"
 #include "orbkit.h"
 #include "support/panel_frames.h"
 #include "support/pseudo_terminal.h"
@@ -79,7 +79,7 @@ void BM_RecordReachesImage(benchmark::State &state) {
         set = !set;
         const std::string &record = set ? alarm : clear;
         channel.line.Send(record);
-        const uint16_t wanted = set ? kPointAlarm : 0;
+        const uint16_t wanted = set ? KEL_POINT_ALARM : 0;
         while (PointRead(channel.instance->image, 123) != wanted)
             std::this_thread::yield();
     }

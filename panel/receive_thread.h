@@ -3,16 +3,16 @@
 // tells it to end.
 #pragma once
 
-#include "host/driver_instance.h"
+#include "instance/driver_instance.h"
 
 namespace kelnf {
 
 // The stack the receive thread asks for.
-constexpr unsigned kListenerStackBytes = 32768;
+constexpr unsigned kReceiveThreadStackBytes = 32768;
 
-// Starts the receive thread on the instance, which the caller has claimed (ClaimListener) and
-// whose client exists. The thread gives the claim back as it ends. False if no thread was
+// Starts the receive thread on the instance, which the caller has claimed (ClaimReceiveThread)
+// and whose client exists. The thread gives the claim back as it ends. False if no thread was
 // created; the claim is then still the caller's.
-bool StartListener(DriverInstance &instance);
+bool StartReceiveThread(DriverInstance &instance);
 
 } // namespace kelnf

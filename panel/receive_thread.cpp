@@ -1,51 +1,44 @@
-#include "panel/listener.h"
+#include "panel/receive_thread.h"
 
 #include "image/status_image.h"
+#include "kelnf_line.h"
 #include "orbkit.h"
 #include "panel/panel_commands.h"
 #include "panel/record_interpretation.h"
-#include "panel/record_layout.h"
 #include "platform/thread.h"
-#include "serial/instance_port.h"
+#include "serial/exact_transfer.h"
 
 namespace kelnf {
 namespace {
-
-// Inbound frame bytes. Anything else is read and dropped on its own.
-constexpr uint8_t kPollByte = 0x05;
-constexpr uint8_t kEscapeByte = 0x1B;
-
-// A record with this at kVariantMarkerAt is followed by four more bytes and not interpreted.
-constexpr uint8_t kVariantMarker = 0x07;
-constexpr uint32_t kVariantTrailerBytes = 4;
 
 // The pause after starting and before ending.
 constexpr uint32_t kSettleMilliseconds = 1000;
 
 // Handles one frame: its first byte, and whatever that byte says follows. Nothing here keeps
 // state between frames, so a frame cut short is dropped and the search goes on with the next
-// byte.
+// byte. Every read takes the port afresh from the instance: the host may close or replace it
+// at any time.
 void ReceiveFrame(DriverInstance &instance) {
     uint8_t *rx = instance.rx;
     rx[0] = 0;
-    ReceiveExact(instance, rx, 1);
-    if (rx[0] == kPollByte) {
+    ReceiveExact(CurrentPort(instance), rx, 1);
+    if (rx[0] == KEL_LINE_POLL) {
         RegisterWrite(instance.image.C, 1);
-        SendPanelCommand(instance, PanelCommand::PollReply);
+        SendPanelCommand(CurrentPort(instance), PanelCommand::PollReply);
         return;
     }
-    if (rx[0] != kEscapeByte)
+    if (rx[0] != KEL_LINE_ESCAPE)
         return;
-    if (!ReceiveExact(instance, rx + 1, kRecordBytes))
+    if (!ReceiveExact(CurrentPort(instance), rx + 1, KEL_RECORD_BYTES))
         return;
-    if (rx[kVariantMarkerAt] == kVariantMarker) {
-        ReceiveExact(instance, rx, kVariantTrailerBytes);
+    if (rx[KEL_RECORD_VARIANT_AT] == KEL_RECORD_VARIANT_MARK) {
+        ReceiveExact(CurrentPort(instance), rx, KEL_RECORD_VARIANT_TRAILER_BYTES);
         return;
     }
-    InterpretRecord(instance);
+    InterpretRecord(rx, instance.image);
 }
 
-void Listen(void *argument) {
+void Receive(void *argument) {
     DriverInstance &instance = *static_cast<DriverInstance *>(argument);
     err(ORBKIT_LEVEL_DRIVER, "KelNF : Start Unsoliceted Thread");
     platform::SleepMilliseconds(kSettleMilliseconds);
@@ -53,22 +46,22 @@ void Listen(void *argument) {
     const uint8_t clientId = instance.clientId;
     uint8_t message[ORBKIT_MESSAGE_BYTES];
     while (Orb5WaitMsg(clientId, message, 1) != 0) {
-        if (InputWaiting(instance))
+        if (InputWaiting(CurrentPort(instance)))
             ReceiveFrame(instance);
     }
 
     platform::SleepMilliseconds(kSettleMilliseconds);
     // The last use of the instance: once the client is gone the host may start the instance
     // again or free it.
-    ReleaseListener(instance);
+    ReleaseReceiveThread(instance);
     Orb5RmClient(clientId);
     err(ORBKIT_LEVEL_DRIVER, "KelNF : ShutDown !");
 }
 
 } // namespace
 
-bool StartListener(DriverInstance &instance) {
-    return platform::StartDetachedThread(Listen, &instance, kListenerStackBytes);
+bool StartReceiveThread(DriverInstance &instance) {
+    return platform::StartDetachedThread(Receive, &instance, kReceiveThreadStackBytes);
 }
 
 } // namespace kelnf

@@ -16,7 +16,7 @@ namespace {
 
 using test::Bytes;
 
-TEST(Listener, StartsWithItsLogLineAndRecordsReachTheImage) {
+TEST(ReceiveThread, StartsWithItsLogLineAndRecordsReachTheImage) {
     PanelLink link;
     ASSERT_EQ(link.started, KEL_RESULT_DONE);
     EXPECT_TRUE(link.log.WaitFor("32 KelNF : Start Unsoliceted Thread")) << "logged by the new thread";
@@ -30,7 +30,7 @@ TEST(Listener, StartsWithItsLogLineAndRecordsReachTheImage) {
     EXPECT_EQ(link.panel.Drain(), "") << "records are not answered";
 }
 
-TEST(Listener, PollIsAnsweredWithExactlyTheReplyAndSetsC) {
+TEST(ReceiveThread, PollIsAnsweredWithExactlyTheReplyAndSetsC) {
     PanelLink link;
     ASSERT_EQ(link.started, KEL_RESULT_DONE);
     WriteAddress(link.instance, "!C", 0);
@@ -43,7 +43,7 @@ TEST(Listener, PollIsAnsweredWithExactlyTheReplyAndSetsC) {
     EXPECT_EQ(link.panel.Drain(), "");
 }
 
-TEST(Listener, CommandWritesGoOutWhileItReads) {
+TEST(ReceiveThread, CommandWritesGoOutWhileItReads) {
     PanelLink link;
     ASSERT_EQ(link.started, KEL_RESULT_DONE);
     const struct {
@@ -58,7 +58,7 @@ TEST(Listener, CommandWritesGoOutWhileItReads) {
     EXPECT_EQ(link.panel.Drain(), "") << "each write sends its command once";
 }
 
-TEST(Listener, VariantRecordTakesFourMoreBytesAndChangesNothing) {
+TEST(ReceiveThread, VariantRecordTakesFourMoreBytesAndChangesNothing) {
     PanelLink link;
     ASSERT_EQ(link.started, KEL_RESULT_DONE);
     WriteAddress(link.instance, "!C", 0);
@@ -75,7 +75,7 @@ TEST(Listener, VariantRecordTakesFourMoreBytesAndChangesNothing) {
     EXPECT_EQ(link.panel.Drain(), "") << "the four bytes were consumed, not answered as polls";
 }
 
-TEST(Listener, RecordCutShortIsDroppedAndLaterFramesAreFound) {
+TEST(ReceiveThread, RecordCutShortIsDroppedAndLaterFramesAreFound) {
     PanelLink link; // reads time out after 100 ms
     ASSERT_EQ(link.started, KEL_RESULT_DONE);
     ASSERT_TRUE(link.SendAllAtOnce(AlarmOn("123").substr(0, 40)));
@@ -90,7 +90,7 @@ TEST(Listener, RecordCutShortIsDroppedAndLaterFramesAreFound) {
     EXPECT_EQ(link.Read("123"), 0) << "the cut record is not interpreted";
 }
 
-TEST(Listener, StrayBytesChangeNothing) {
+TEST(ReceiveThread, StrayBytesChangeNothing) {
     PanelLink link;
     ASSERT_EQ(link.started, KEL_RESULT_DONE);
     WriteAddress(link.instance, "!C", 0);
@@ -105,7 +105,7 @@ TEST(Listener, StrayBytesChangeNothing) {
     EXPECT_EQ(link.panel.Drain(), "");
 }
 
-TEST(Listener, NullDeviceStartsAListenerThatReceivesNothing) {
+TEST(ReceiveThread, NullDeviceStartsAListenerThatReceivesNothing) {
     LogCapture log;
     HostInstance instance;
     WriteAddress(instance, "!C", 0);

@@ -1,6 +1,7 @@
 // The per-instance record. The host allocates it (operation 14 tells the size) and passes it
 // back on every call; every piece of driver state lives here. Its layout is fixed: the host
-// sizes its memory from it, and the offsets are checked at compile time.
+// sizes its memory from it, and the offsets are checked at compile time. A plain record, with
+// the few fields that two threads share read and written through the accessors below.
 #pragma once
 
 #include <atomic>
@@ -25,17 +26,8 @@ struct DriverInstance {
     // Non-zero from a start that may create the receive thread until that thread has ended
     // its last use of the instance. Lies in what was the record's tail padding, so the size
     // and every other offset stay as they were.
-    uint8_t listenerRunning;
+    uint8_t receiveThreadRunning;
 };
-
-} // namespace kelnf
-
-namespace kelnf {
-
-// The instance a request works on. Only for operations whose instance was checked non-null.
-inline DriverInstance &InstanceOf(const DriverRequest &request) {
-    return *static_cast<DriverInstance *>(request.instance);
-}
 
 // The port field is shared by the host's threads and the receive thread: each reads it afresh
 // and whole, and a new handle is stored whole.
@@ -61,14 +53,14 @@ inline void ForgetPort(DriverInstance &instance, PortHandle port) {
 
 // One receive thread per instance: a start takes the mark before it changes anything and
 // gives it back if it returns without a thread; the thread gives it back as it ends.
-inline bool ClaimListener(DriverInstance &instance) {
+inline bool ClaimReceiveThread(DriverInstance &instance) {
     uint8_t idle = 0;
-    return std::atomic_ref<uint8_t>(instance.listenerRunning)
+    return std::atomic_ref<uint8_t>(instance.receiveThreadRunning)
         .compare_exchange_strong(idle, 1, std::memory_order_acquire);
 }
 
-inline void ReleaseListener(DriverInstance &instance) {
-    std::atomic_ref<uint8_t>(instance.listenerRunning).store(0, std::memory_order_release);
+inline void ReleaseReceiveThread(DriverInstance &instance) {
+    std::atomic_ref<uint8_t>(instance.receiveThreadRunning).store(0, std::memory_order_release);
 }
 
 } // namespace kelnf
