@@ -18,8 +18,8 @@ DriverChannel::DriverChannel(const DriverLibraries &libraries, int32_t instanceN
     : libraries_(libraries), instanceNumber_(instanceNumber) {
     std::size_t words = (DescribeDriver(libraries).instanceSize + sizeof(uint64_t) - 1) / sizeof(uint64_t);
     instance_ = std::make_unique<uint64_t[]>(words); // value-initialised: zeroed
-    char name[32];
-    std::snprintf(name, sizeof name, "KelNF No_%02d", static_cast<int>(instanceNumber));
+    char name[KEL_CLIENT_NAME_BYTES];
+    std::snprintf(name, sizeof name, KEL_CLIENT_NAME_FORMAT, static_cast<int>(instanceNumber));
     clientName_ = name;
 }
 

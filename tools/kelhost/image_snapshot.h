@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "kelhost/driver_channel.h"
+#include "kelnf.h"
 
 namespace kelhost {
 
 struct ImageSnapshot {
-    std::array<uint16_t, 1000> points{};   // addresses 000 to 999
-    std::array<uint16_t, 100> troubles{};  // addresses T00 to T99
+    std::array<uint16_t, KEL_POINT_COUNT> points{};    // addresses 000 to 999
+    std::array<uint16_t, KEL_TROUBLE_COUNT> troubles{}; // addresses T00 to T99
     uint8_t summary = 0;                   // !G, recomputed by the driver on the read
     uint8_t reset = 0;                     // !R
 };

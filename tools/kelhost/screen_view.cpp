@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kelnf.h"
+
 #include "kelhost/clock_text.h"
 #include "kelhost/monitor_session.h"
 #include "kelhost/status_bits.h"
@@ -64,7 +66,7 @@ void Draw(MonitorSession &session, const std::string &portArgument, const std::s
     char registers[160];
     std::snprintf(registers, sizeof registers, " G 0x%02x %-16s R %u%-14s C %u", image.summary,
                   SummaryNames(image.summary).c_str(), image.reset, image.reset ? " reset seen" : "", activity);
-    PutLine(1, registers, image.summary & 0x01 ? A_BOLD : A_NORMAL);
+    PutLine(1, registers, image.summary & KEL_SUMMARY_ALARM ? A_BOLD : A_NORMAL);
 
     // Rows: 2 heading, the image list, a log heading, the log, the key line.
     int logRows = LINES >= 20 ? 6 : LINES >= 14 ? 3 : 1;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "kelnf.h"
+
 namespace kelhost {
 namespace {
 
@@ -11,13 +13,20 @@ struct BitName {
 };
 
 constexpr BitName kPointBits[] = {
-    {0x0001, "alarm"},           {0x0002, "monitor alarm"},       {0x0004, "trouble"},
-    {0x0008, "monitor trouble"}, {0x0010, "control trouble"},     {0x0020, "alarm ack"},
-    {0x0040, "monitor alarm ack"}, {0x0080, "trouble ack"},       {0x0100, "monitor trouble ack"},
-    {0x0200, "control trouble ack"}, {0x0400, "pre-alarm"},
+    {KEL_POINT_ALARM, "alarm"},
+    {KEL_POINT_MONITOR_ALARM, "monitor alarm"},
+    {KEL_POINT_TROUBLE, "trouble"},
+    {KEL_POINT_MONITOR_TROUBLE, "monitor trouble"},
+    {KEL_POINT_CONTROL_TROUBLE, "control trouble"},
+    {KEL_POINT_ALARM_ACKED, "alarm ack"},
+    {KEL_POINT_MONITOR_ALARM_ACKED, "monitor alarm ack"},
+    {KEL_POINT_TROUBLE_ACKED, "trouble ack"},
+    {KEL_POINT_MONITOR_TROUBLE_ACKED, "monitor trouble ack"},
+    {KEL_POINT_CONTROL_TROUBLE_ACKED, "control trouble ack"},
+    {KEL_POINT_PRE_ALARM, "pre-alarm"},
 };
 
-constexpr BitName kTroubleBits[] = {{0x0001, "trouble"}, {0x0002, "acknowledged"}};
+constexpr BitName kTroubleBits[] = {{KEL_TROUBLE_ACTIVE, "trouble"}, {KEL_TROUBLE_ACKED, "acknowledged"}};
 
 template <std::size_t N> std::string Names(uint16_t word, const BitName (&names)[N]) {
     std::string text;
@@ -45,11 +54,13 @@ std::string PointBitNames(uint16_t word) { return Names(word, kPointBits); }
 std::string TroubleBitNames(uint16_t word) { return Names(word, kTroubleBits); }
 
 std::string SummaryNames(uint8_t summary) {
-    if ((summary & 0x03) == 0x03)
+    const bool alarm = (summary & KEL_SUMMARY_ALARM) != 0;
+    const bool trouble = (summary & KEL_SUMMARY_TROUBLE) != 0;
+    if (alarm && trouble)
         return "alarm, trouble";
-    if (summary & 0x01)
+    if (alarm)
         return "alarm";
-    if (summary & 0x02)
+    if (trouble)
         return "trouble";
     return "normal";
 }

@@ -6,7 +6,7 @@ namespace panelsim {
 namespace {
 
 std::string BlankFrame() {
-    std::string frame(kFrameBytes, ' ');
+    std::string frame(KEL_FRAME_BYTES, ' ');
     frame[0] = kEscape;
     return frame;
 }
@@ -21,31 +21,32 @@ std::string EventFrame(std::string_view keyword, std::string_view kind, std::str
                        std::string_view label) {
     std::string frame = BlankFrame();
     // A keyword longer than its field ("STATUS PRE") overlays the kind field, as on the panel.
-    Put(frame, kKeywordAt, keyword, kNumberAt - kKeywordAt);
-    if (keyword.size() <= kDeviceKindAt - kKeywordAt)
-        Put(frame, kDeviceKindAt, kind, 7);
-    Put(frame, kLabelAt, label, kLabelBytes);
-    Put(frame, kNumberAt, number, 3);
+    Put(frame, KEL_RECORD_KEYWORD_AT, keyword, KEL_RECORD_NUMBER_AT - KEL_RECORD_KEYWORD_AT);
+    if (keyword.size() <= KEL_RECORD_KIND_AT - KEL_RECORD_KEYWORD_AT)
+        Put(frame, KEL_RECORD_KIND_AT, kind, KEL_RECORD_KIND_WIDTH);
+    Put(frame, KEL_RECORD_LABEL_AT, label, KEL_RECORD_LABEL_WIDTH);
+    Put(frame, KEL_RECORD_NUMBER_AT, number, KEL_RECORD_NUMBER_WIDTH);
     return frame;
 }
 
 std::string SystemResetFrame() {
     std::string frame = BlankFrame();
-    Put(frame, kResetTextAt, "SYSTEM RESET", 12);
+    Put(frame, KEL_RECORD_RESET_TEXT_AT, KEL_TEXT_SYSTEM_RESET, sizeof KEL_TEXT_SYSTEM_RESET - 1);
     return frame;
 }
 
 std::string AllSystemsNormalFrame() {
     std::string frame = BlankFrame();
-    Put(frame, kNormalTextAt, "ALL SYSTEMS NORMAL", 18);
+    Put(frame, KEL_RECORD_NORMAL_TEXT_AT, KEL_TEXT_ALL_NORMAL, sizeof KEL_TEXT_ALL_NORMAL - 1);
     return frame;
 }
 
 std::string VariantFrame(std::string_view fourBytes) {
+    constexpr std::size_t kTrailer = KEL_RECORD_VARIANT_TRAILER_BYTES;
     std::string frame = BlankFrame();
-    frame[kKeywordAt] = 0x07;
-    frame.append(fourBytes.substr(0, 4));
-    frame.append(4 - std::min<std::size_t>(fourBytes.size(), 4), '\0');
+    frame[KEL_RECORD_VARIANT_AT] = KEL_RECORD_VARIANT_MARK;
+    frame.append(fourBytes.substr(0, kTrailer));
+    frame.append(kTrailer - std::min<std::size_t>(fourBytes.size(), kTrailer), '\0');
     return frame;
 }
 

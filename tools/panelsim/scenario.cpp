@@ -4,6 +4,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "kelnf_line.h"
 #include "panelsim/event_record.h"
 
 namespace panelsim {
@@ -16,11 +17,15 @@ struct EventName {
 };
 
 constexpr EventName kEvents[] = {
-    {"alarm", "ALARM:", false},          {"ack-alarm", "ACK AL", false},
-    {"clear-alarm", "CLR AL", false},    {"clear-ack-alarm", "ACL AL", false},
-    {"trouble", "TROUBL", true},         {"ack-trouble", "ACK TB", true},
-    {"clear-trouble", "CLR TB", true},   {"clear-ack-trouble", "ACL TB", true},
-    {"status", "STATUS PRE-ALARM", false},
+    {"alarm", KEL_KEYWORD_ALARM, false},
+    {"ack-alarm", KEL_KEYWORD_ACK_ALARM, false},
+    {"clear-alarm", KEL_KEYWORD_CLEAR_ALARM, false},
+    {"clear-ack-alarm", KEL_KEYWORD_CLEAR_ACK_ALARM, false},
+    {"trouble", KEL_KEYWORD_TROUBLE, true},
+    {"ack-trouble", KEL_KEYWORD_ACK_TROUBLE, true},
+    {"clear-trouble", KEL_KEYWORD_CLEAR_TROUBLE, true},
+    {"clear-ack-trouble", KEL_KEYWORD_CLEAR_ACK_TROUBLE, true},
+    {"status", KEL_KEYWORD_PRE_ALARM "-ALARM", false}, // spelt out in full, as the panel does
 };
 
 std::vector<std::string> Words(std::string_view line) {
