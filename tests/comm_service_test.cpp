@@ -50,8 +50,7 @@ TEST(CommService, ReadTimeoutsEndReadsWithWhatCame) {
         PseudoTerminal line;
         CommHandle handle = OpenLine(line, c.timeouts);
         line.Send("abc");
-        while (line.PendingTowardsDriver() < 3)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(line.AwaitPendingTowardsDriver(3)) << c.what;
         char buffer[8] = {};
         uint32_t moved = 0;
         EXPECT_TRUE(CommRead(handle, buffer, c.asked, &moved)) << c.what;
@@ -74,8 +73,7 @@ TEST(CommService, StatusQueryCountsWaitingBytes) {
     EXPECT_EQ(status.bytesWaiting, 0u);
     EXPECT_EQ(status.errors, 0u);
     line.Send("12345");
-    while (line.PendingTowardsDriver() < 5)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(line.AwaitPendingTowardsDriver(5));
     ASSERT_TRUE(CommClearError(handle, &status));
     EXPECT_EQ(status.bytesWaiting, 5u);
     // A hung-up line fails every transfer and query; the handle still closes.

@@ -4,7 +4,6 @@
 #include "kelnf.h"
 #include "panel/panel_commands.h"
 #include "serial/exact_transfer.h"
-#include "support/eventually.h"
 #include "support/fault_comm.h"
 #include "support/port_fixture.h"
 #include "support/pseudo_terminal.h"
@@ -76,7 +75,7 @@ TEST_F(PanelCommands, CommandWritesSendOnlyForTheValueOne) {
 
 TEST_F(PanelCommands, PendingInputIsDiscardedBeforeTheCommand) {
     line.Send("unread record bytes");
-    ASSERT_TRUE(Eventually([&] { return line.PendingTowardsDriver() == 19; }));
+    ASSERT_TRUE(line.AwaitPendingTowardsDriver(19));
     EXPECT_TRUE(SendPanelCommand(port.handle(), PanelCommand::PollReply));
     EXPECT_EQ(line.PendingTowardsDriver(), 0);
     EXPECT_EQ(line.Receive(2), "~~");

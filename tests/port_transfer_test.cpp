@@ -164,8 +164,7 @@ TEST_F(PortTransfer, WriteSendsAllBytesOrSaysHowManyWent) {
 
 TEST_F(PortTransfer, DiscardDropsPendingInputAndRestoresTheTimeout) {
     line.Send(Pattern(1100)); // more than two chunks
-    while (line.PendingTowardsDriver() < 1100)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(line.AwaitPendingTowardsDriver(1100));
     EXPECT_EQ(PortDiscardInput(port.handle()), kPortOk);
     EXPECT_EQ(line.PendingTowardsDriver(), 0);
     EXPECT_EQ(ReadTimeoutMs(port.handle()), 1000u);
@@ -179,8 +178,7 @@ TEST_F(PortTransfer, DiscardRestoresOnlyWholeTensOfMilliseconds) {
     for (const Case &c : cases) {
         SetReadTimeoutMs(port.handle(), c.before);
         line.Send("x");
-        while (line.PendingTowardsDriver() < 1)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(line.AwaitPendingTowardsDriver(1)) << c.before;
         EXPECT_EQ(PortDiscardInput(port.handle()), kPortOk) << c.before;
         EXPECT_EQ(ReadTimeoutMs(port.handle()), c.after) << c.before;
     }

@@ -10,27 +10,23 @@
 namespace kelnf::test {
 namespace {
 
-std::string Repeat(char byte, int count) { return std::string(static_cast<std::size_t>(count), byte); }
-
-// Code page 437.
-const char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8', kBottomRight = '\xBC';
-const char kHorizontal = '\xCD', kVertical = '\xBA';
-const char kFull = '\xDB', kDark = '\xB2', kMedium = '\xB1', kLight = '\xB0';
-
-std::string ExpectedBannerWithoutNotice() {
-    const std::string bar(1, kVertical);
-    return "\n"
-           " " + std::string(1, kTopLeft) + Repeat(kHorizontal, 59) + std::string(1, kTopRight) + "\n" +
-           " " + bar + " " + Repeat(kFull, 5) + Repeat(kDark, 6) + Repeat(kMedium, 6) + Repeat(kLight, 6) +
-           " K E L N F " + Repeat(kLight, 6) + Repeat(kMedium, 6) + Repeat(kDark, 6) + Repeat(kFull, 5) +
-           " " + bar + "\n" +
-           " " + bar + Repeat(' ', 10) + "NF Fire Alarm System, Driver installed." + Repeat(' ', 10) + bar + "\n" +
-           " " + bar + Repeat(' ', 11) + "Addressable FACP , NF serial protocol" + Repeat(' ', 11) + bar + "\n";
-}
-
-std::string ExpectedBottom() {
-    return " " + std::string(1, kBottomLeft) + Repeat(kHorizontal, 59) + std::string(1, kBottomRight) + "\n";
-}
+// The banner as a host shows it, byte for byte in code page 437. The notice line centres the
+// version in the frame, so this text holds for a version of five characters.
+static_assert(sizeof(KELNF_VERSION) == 6, "the expected banner below centres a five-character version");
+const char kExpectedBanner[] =
+    "\n"
+    " \xC9\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
+    "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
+    "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBB\n"
+    " \xBA \xDB\xDB\xDB\xDB\xDB\xB2\xB2\xB2\xB2\xB2\xB2\xB1\xB1\xB1\xB1\xB1\xB1\xB0\xB0"
+    "\xB0\xB0\xB0\xB0 K E L N F \xB0\xB0\xB0\xB0\xB0\xB0\xB1\xB1\xB1\xB1\xB1\xB1\xB2\xB2"
+    "\xB2\xB2\xB2\xB2\xDB\xDB\xDB\xDB\xDB \xBA\n"
+    " \xBA          NF Fire Alarm System, Driver installed.          \xBA\n"
+    " \xBA           Addressable FACP , NF serial protocol           \xBA\n"
+    " \xBA        KelNF " KELNF_VERSION " - addressable FACP event driver        \xBA\n"
+    " \xC8\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
+    "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
+    "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBC\n";
 
 TEST(SelfDescription, ReportsTheDriversValues) {
     DriverInfo info;
@@ -51,25 +47,8 @@ TEST(SelfDescription, ReportsTheDriversValues) {
 
 TEST(SelfDescription, BannerIsTheFramedCodePage437Text) {
     const std::string banner = Describe().banner;
-    ASSERT_EQ(banner.size(), 379u);
-
-    const std::string head = ExpectedBannerWithoutNotice();
-    EXPECT_EQ(banner.substr(0, head.size()), head);
-    EXPECT_EQ(banner.substr(379 - 63), ExpectedBottom());
-
-    // The notice line: framed, 62 characters, the version centred in it.
-    const std::string notice = banner.substr(head.size(), 63);
-    ASSERT_EQ(notice.substr(0, 2), " " + std::string(1, kVertical));
-    ASSERT_EQ(notice.substr(61), std::string(1, kVertical) + "\n");
-    const std::string inner = notice.substr(2, 59);
-    const std::size_t first = inner.find_first_not_of(' ');
-    const std::size_t last = inner.find_last_not_of(' ');
-    ASSERT_NE(first, std::string::npos);
-    const std::size_t right = 58 - last;
-    EXPECT_TRUE(first == right || first + 1 == right) << "left " << first << ", right " << right;
-    EXPECT_NE(inner.find("KelNF " KELNF_VERSION), std::string::npos) << inner;
-    for (char byte : inner)
-        EXPECT_TRUE(byte >= 0x20 && byte < 0x7F) << "notice is plain text";
+    EXPECT_EQ(banner.size(), 379u);
+    EXPECT_EQ(banner, kExpectedBanner);
 }
 
 TEST(SelfDescription, IsIdenticalOnEveryCallWithOrWithoutAnInstance) {

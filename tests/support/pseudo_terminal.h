@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "support/eventually.h"
 #ifndef _WIN32
 #include <termios.h>
 #endif
@@ -40,6 +42,9 @@ class PseudoTerminal {
     // driver's end a second time to ask, which only wine allows while the driver holds it: -1
     // where the system refuses.
     int PendingTowardsDriver() const;
+    // Waits until at least `count` bytes sent towards the driver wait there unread; false if
+    // they do not within the tests' patience.
+    bool AwaitPendingTowardsDriver(int count) const;
 
 #ifndef _WIN32
     // The slave's line settings, as the kernel holds them.
@@ -62,6 +67,10 @@ class PseudoTerminal {
     std::string portName_;
     std::string path_;
 };
+
+inline bool PseudoTerminal::AwaitPendingTowardsDriver(int count) const {
+    return Eventually([&] { return PendingTowardsDriver() >= count; });
+}
 
 std::string Bytes(std::initializer_list<uint8_t> bytes);
 
