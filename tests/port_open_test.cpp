@@ -206,18 +206,12 @@ TEST(PortOpen, DeviceThatIsNotALineFailsItsStateRead) {
     unlink(path);
 }
 
+// Which settings a line cannot carry is decided, and tested in full, in the platform layer's
+// line settings; here, what an open adds: the status, and the line left as it was and free.
 TEST(PortOpen, LineSettingsTheLineCannotTakeAreRefusedAndReleaseIt) {
     const LineSettings refused[] = {
-        Line(0, 8, 0, 0),            // zero baud
-        Line(9601, 8, 0, 0),         // no such rate
-        Line(0x8000 | 300, 8, 0, 0), // an unsigned 33068, not a rate
-        Line(9600, 9, 0, 0),         // 9 data bits
-        Line(9600, 4, 0, 0),
-        Line(9600, 8, 0, 7),         // parity code 7
-        Line(9600, 8, 0, 5),
+        Line(0x8000 | 300, 8, 0, 0), // an unsigned 33068, not a rate: the baud field is unsigned
         Line(9600, 8, 1, 0),         // 1.5 stop bits with 8 data bits
-        Line(9600, 5, 2, 0),         // 2 stop bits with 5 data bits
-        Line(9600, 8, 3, 0),
     };
     PseudoTerminal line;
     termios before = line.SlaveAttributes();
