@@ -8,6 +8,7 @@
 #include "host/request.h"
 #include "orbkit.h"
 #include "panel/receive_thread.h"
+#include "panel/running_receive_threads.h"
 #include "serial/port_access.h"
 
 namespace kelnf {
@@ -58,6 +59,9 @@ int32_t OpenAndListen(DriverInstance &instance, const DriverRequest &request, co
         return KEL_RESULT_REFUSED;
 
     if (!StartReceiveThread(instance)) {
+        // Nobody would ever remove a client without its thread, and a later start of this
+        // instance number would be refused for it.
+        Orb5RmClient(instance.clientId);
         err(ORBKIT_LEVEL_DRIVER, "KelNF : Can Not open Unsolicetd thread !!!");
         return KEL_RESULT_FAILED;
     }

@@ -3,25 +3,34 @@
 #include "host/request.h"
 #include "image/tag_access.h"
 #include "image/tag_address.h"
+#include "orbkit.h"
 #include "panel/panel_commands.h"
 
 namespace kelnf {
 namespace {
 
-void SendRequestedCommand(DriverInstance &instance, TagCommand command) {
+PanelCommand PanelCommandFor(TagCommand command) {
     switch (command) {
     case TagCommand::Acknowledge:
-        SendPanelCommand(CurrentPort(instance), PanelCommand::Acknowledge);
-        break;
+        return PanelCommand::Acknowledge;
     case TagCommand::Reset:
-        SendPanelCommand(CurrentPort(instance), PanelCommand::Reset);
-        break;
-    case TagCommand::Silence:
-        SendPanelCommand(CurrentPort(instance), PanelCommand::Silence);
-        break;
-    case TagCommand::None:
-        break;
+        return PanelCommand::Reset;
+    default:
+        return PanelCommand::Silence;
     }
+}
+
+// Done, or failed with one log line when the command did not go out whole: a host that wrote
+// !A, !R or !S must know that the panel was not told.
+int32_t SendRequestedCommand(DriverInstance &instance, TagCommand command) {
+    if (command == TagCommand::None)
+        return KEL_RESULT_DONE;
+    const PanelCommand panelCommand = PanelCommandFor(command);
+    if (SendPanelCommand(CurrentPort(instance), panelCommand))
+        return KEL_RESULT_DONE;
+    const uint8_t *bytes = PanelCommandBytes(panelCommand);
+    err(ORBKIT_LEVEL_DRIVER, "KelNF : Fail to send %c%c", bytes[0], bytes[1]);
+    return KEL_RESULT_FAILED;
 }
 
 } // namespace
@@ -40,8 +49,7 @@ int32_t WriteTag(const DriverRequest &request) {
     if (access.value == nullptr)
         return KEL_RESULT_REFUSED;
     DriverInstance &instance = InstanceOf(request);
-    SendRequestedCommand(instance, WriteTagValue(instance.image, access.type, access.index, access.value->value));
-    return KEL_RESULT_DONE;
+    return SendRequestedCommand(instance, WriteTagValue(instance.image, access.type, access.index, access.value->value));
 }
 
 } // namespace kelnf

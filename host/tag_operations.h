@@ -11,8 +11,9 @@ namespace kelnf {
 // 3: the instance is not used.
 int32_t CheckTagAddress(const DriverRequest &request);
 
-// 5 and 7: a null value pointer is refused. A write is always done, whether or not the
-// command it asks for went out: the panel repeats nothing, but the host may write again.
+// 5 and 7: a null value pointer is refused. A write that asks for a panel command fails, with
+// a log line, when the command does not go out whole; whatever the write stores (!R) is
+// stored all the same.
 int32_t ReadTag(const DriverRequest &request);
 int32_t WriteTag(const DriverRequest &request);
 

@@ -22,9 +22,12 @@
  *
  * Memory: the host provides the per-instance memory. Ask operation 14 for its size
  * (DriverInfo.instanceSize), allocate that many bytes aligned at least to the size of a
- * pointer (malloc's alignment is enough), zero them and pass the block as
- * DriverRequest.instance on every call for that instance. A null or misaligned block is
- * refused by every operation that uses it. The block's content is private to the driver.
+ * pointer (malloc's alignment is enough) and pass the block as DriverRequest.instance on every
+ * call for that instance. Of a new block the driver needs only its port field to be null: the
+ * pointer-sized field at offset 8 (zeroing the whole block does it). A null or misaligned
+ * block is refused by every operation that uses it. The block's content is private to the
+ * driver. At most 256 instances may have a receive thread at once; a start beyond that is
+ * refused with KEL_RESULT_REFUSED.
  */
 #ifndef KELNF_H
 #define KELNF_H
@@ -51,10 +54,12 @@ extern "C" {
 enum KelResult {
     KEL_RESULT_DONE = 0,    /* done */
     KEL_RESULT_REFUSED = 1, /* not supported, address not valid, type not readable, bad
-                               request, messaging client not created, or a start on an
-                               instance whose receive thread still runs */
+                               request, messaging client not created, a start on an
+                               instance whose receive thread still runs, or a start when
+                               256 receive threads run */
     KEL_RESULT_FAILED = 2   /* the port was not opened or closed, the receive thread was
-                               not started, or a port name does not fit */
+                               not started, a port name does not fit, or a command write
+                               (1 to !A, !R or !S) did not reach the line */
 };
 
 /* Operation codes (DriverRequest.operation). Codes 4, 6 and 10 are not supported and

@@ -23,10 +23,6 @@ struct DriverInstance {
     uint8_t instanceNumber;          // low byte of the host's number, as given to start
     uint8_t rx[kReceiveBufferBytes]; // [0] frame byte, [1..85] the event record after it
     StatusImage image;
-    // Non-zero from a start that may create the receive thread until that thread has ended
-    // its last use of the instance. Lies in what was the record's tail padding, so the size
-    // and every other offset stay as they were.
-    uint8_t receiveThreadRunning;
 };
 
 // The port field is shared by the host's threads and the receive thread: each reads it afresh
@@ -49,18 +45,6 @@ inline PortHandle ExchangePort(DriverInstance &instance, PortHandle port) {
 inline void ForgetPort(DriverInstance &instance, PortHandle port) {
     std::atomic_ref<PortHandle>(instance.port)
         .compare_exchange_strong(port, nullptr, std::memory_order_acq_rel);
-}
-
-// One receive thread per instance: a start takes the mark before it changes anything and
-// gives it back if it returns without a thread; the thread gives it back as it ends.
-inline bool ClaimReceiveThread(DriverInstance &instance) {
-    uint8_t idle = 0;
-    return std::atomic_ref<uint8_t>(instance.receiveThreadRunning)
-        .compare_exchange_strong(idle, 1, std::memory_order_acquire);
-}
-
-inline void ReleaseReceiveThread(DriverInstance &instance) {
-    std::atomic_ref<uint8_t>(instance.receiveThreadRunning).store(0, std::memory_order_release);
 }
 
 } // namespace kelnf

@@ -17,8 +17,9 @@ enum class PanelCommand {
 // The command's bytes on the line.
 const uint8_t *PanelCommandBytes(PanelCommand command);
 
-// Discards pending input, then writes the command. True only if both bytes went out; callers
-// do not retry, since the panel repeats its poll and the host repeats its command write.
+// Writes the command, and nothing else: pending input stays for the receive thread. True only
+// if both bytes went out. Nobody retries: the panel repeats its poll, and a host whose command
+// write failed is told so.
 bool SendPanelCommand(PortHandle port, PanelCommand command);
 
 } // namespace kelnf

@@ -5,6 +5,7 @@
 #include "orbkit.h"
 #include "panel/panel_commands.h"
 #include "panel/record_interpretation.h"
+#include "panel/running_receive_threads.h"
 #include "platform/thread.h"
 #include "serial/exact_transfer.h"
 

@@ -16,7 +16,6 @@ bool InputWaiting(PortHandle port) {
 }
 
 bool SendBytes(PortHandle port, const uint8_t *bytes, uint32_t count) {
-    PortDiscardInput(port);
     uint32_t written = 0;
     return PortWrite(port, bytes, count, &written) == kPortOk && written == count;
 }

@@ -15,7 +15,9 @@ bool ReceiveExact(PortHandle port, uint8_t *buffer, uint32_t count);
 // True if the status query succeeds and shows at least one byte waiting.
 bool InputWaiting(PortHandle port);
 
-// Discards pending input, then writes `count` bytes in one write. True if all of them went out.
+// Writes `count` bytes in one write. True if all of them went out. Nothing that waits to be
+// read is touched: a record right behind a poll, or one that arrives while the host sends a
+// command, is still there for the receive thread.
 bool SendBytes(PortHandle port, const uint8_t *bytes, uint32_t count);
 
 } // namespace kelnf

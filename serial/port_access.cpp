@@ -90,9 +90,8 @@ int32_t PortSetReadTimeout(PortHandle handle, int32_t units) {
 }
 
 int PortDiscardInput(PortHandle handle) {
-    // The receive thread's poll reply and the host's commands both discard on one port. One at
-    // a time: the second would otherwise note the first's temporary 50 ms as the timeout to
-    // put back, and leave it in force.
+    // Host threads may discard on one port at once. One at a time: the second would otherwise
+    // note the first's temporary 50 ms as the timeout to put back, and leave it in force.
     bool locked = CommLock(handle);
     int result = DiscardPendingInput(handle);
     if (locked)

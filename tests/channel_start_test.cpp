@@ -31,6 +31,22 @@ TEST(ChannelStart, DisabledChannelIsDoneAndTouchesNothingElse) {
     EXPECT_EQ(Call(KEL_OP_CLOSE_PORT, instance.get(), nullptr), KEL_RESULT_DONE);
 }
 
+// A host owes the driver a null port in a new block and nothing else: whatever the rest of the
+// block holds, the start goes through, and so does the next one once the thread has ended.
+TEST(ChannelStart, BlockThatIsNotZeroedStartsWhenItsPortIsNull) {
+    HostInstance instance;
+    auto *bytes = static_cast<unsigned char *>(instance.get());
+    std::memset(bytes, 0xA5, instance.size());
+    std::memset(bytes + 8, 0, sizeof(void *)); // the port field
+    for (int round = 0; round < 2; ++round) {
+        StartArgs args = StartRecord("NUL");
+        ASSERT_EQ(Call(KEL_OP_START, instance.get(), &args, 7), KEL_RESULT_DONE) << "round " << round;
+        ASSERT_EQ(Driver().stopClient("KelNF No_07"), 0);
+        ASSERT_EQ(Driver().waitRemoved("KelNF No_07", 20000), 0);
+    }
+    EXPECT_EQ(Call(KEL_OP_CLOSE_PORT, instance.get(), nullptr), KEL_RESULT_DONE);
+}
+
 TEST(ChannelStart, PortThatCannotBeOpenedFailsWithItsLogLine) {
     LogCapture log;
     HostInstance instance;

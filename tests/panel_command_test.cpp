@@ -4,6 +4,7 @@
 #include "kelnf.h"
 #include "panel/panel_commands.h"
 #include "serial/exact_transfer.h"
+#include "support/driver_library.h"
 #include "support/fault_comm.h"
 #include "support/port_fixture.h"
 #include "support/pseudo_terminal.h"
@@ -28,8 +29,7 @@ class PanelCommands : public ::testing::Test {
         TagAccess access{};
         access.type = type;
         access.value = &tagValue;
-        DriverRequest request{instance.get(), KEL_OP_WRITE, 0, 0, &access};
-        return KelMain(&request);
+        return Call(KEL_OP_WRITE, instance.get(), &access);
     }
 };
 
@@ -73,20 +73,48 @@ TEST_F(PanelCommands, CommandWritesSendOnlyForTheValueOne) {
     }
 }
 
-TEST_F(PanelCommands, PendingInputIsDiscardedBeforeTheCommand) {
+TEST_F(PanelCommands, PendingInputStaysForTheReceiveThread) {
     line.Send("unread record bytes");
     ASSERT_TRUE(line.AwaitPendingTowardsDriver(19));
     EXPECT_TRUE(SendPanelCommand(port.handle(), PanelCommand::PollReply));
-    EXPECT_EQ(line.PendingTowardsDriver(), 0);
     EXPECT_EQ(line.Receive(2), "~~");
+    EXPECT_EQ(line.PendingTowardsDriver(), 19);
 }
 
-TEST_F(PanelCommands, ClosedPortSendsNothingAndStillStoresR) {
-    StorePort(*instance, nullptr);
-    EXPECT_FALSE(SendPanelCommand(nullptr, PanelCommand::Acknowledge));
+// A command write that does not reach the line fails with one log line naming the command;
+// !R keeps the value written all the same.
+TEST_F(PanelCommands, CommandWriteThatIsNotSentFailsAndSaysSo) {
+    struct Case {
+        const char *why;
+        int32_t type;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"closed port", KEL_TAG_REGISTER_R, "32 KelNF : Fail to send ~N"},
+        {"failed write", KEL_TAG_COMMAND_ACK, "32 KelNF : Fail to send ~L"},
+        {"short write", KEL_TAG_COMMAND_SILENCE, "32 KelNF : Fail to send ~M"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        FaultyComm comm;
+        comm.faults.failWrite = std::string(c.why) == "failed write";
+        comm.faults.writeAtMost = std::string(c.why) == "short write" ? 1 : -1;
+        StorePort(*instance, std::string(c.why) == "closed port" ? nullptr : port.handle());
+        instance->image.R = 0;
+        LogCapture log;
+        EXPECT_EQ(Write(c.type, 1), KEL_RESULT_FAILED);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logged});
+        EXPECT_EQ(Write(c.type, 2), KEL_RESULT_DONE) << "any other value sends nothing";
+        if (c.type == KEL_TAG_REGISTER_R) {
+            EXPECT_EQ(RegisterRead(instance->image.R), 2);
+        }
+        line.Drain();
+    }
+    StorePort(*instance, port.handle());
+    instance->image.R = 0;
     EXPECT_EQ(Write(KEL_TAG_REGISTER_R, 1), KEL_RESULT_DONE);
     EXPECT_EQ(RegisterRead(instance->image.R), 1);
-    EXPECT_EQ(line.Drain(), "");
+    EXPECT_EQ(line.Receive(2), "~N");
 }
 
 TEST_F(PanelCommands, ShortOrFailedWriteIsANo) {

@@ -43,6 +43,29 @@ TEST(ReceiveThread, PollIsAnsweredWithExactlyTheReplyAndSetsC) {
     EXPECT_EQ(link.panel.Drain(), "");
 }
 
+// A panel may send a record right behind its poll, and records while the host sends commands:
+// answering the poll or sending a command must not throw away what waits to be read.
+TEST(ReceiveThread, RecordsRightBehindAPollOrACommandAreAllRead) {
+    PanelLink link;
+    ASSERT_EQ(link.started, KEL_RESULT_DONE);
+    std::string burst;
+    for (const char *point : {"101", "102", "103"})
+        burst += std::string(1, kPoll) + AlarmOn(point);
+    ASSERT_TRUE(link.SendAllAtOnce(burst));
+    EXPECT_EQ(link.panel.Receive(6), "~~~~~~");
+    for (const char *point : {"101", "102", "103"})
+        EXPECT_TRUE(link.WaitUntil(point, 0x0001)) << point;
+
+    // Records that wait while the host writes its commands.
+    link.panel.Send(AlarmOn("104") + AlarmOn("105"));
+    ASSERT_TRUE(link.panel.AwaitPendingTowardsDriver(1));
+    WriteAddress(link.instance, "!A", 1);
+    WriteAddress(link.instance, "!S", 1);
+    EXPECT_EQ(link.panel.Receive(4), "~L~M");
+    EXPECT_TRUE(link.WaitUntil("104", 0x0001));
+    EXPECT_TRUE(link.WaitUntil("105", 0x0001));
+}
+
 TEST(ReceiveThread, CommandWritesGoOutWhileItReads) {
     PanelLink link;
     ASSERT_EQ(link.started, KEL_RESULT_DONE);
@@ -105,7 +128,7 @@ TEST(ReceiveThread, StrayBytesChangeNothing) {
     EXPECT_EQ(link.panel.Drain(), "");
 }
 
-TEST(ReceiveThread, NullDeviceStartsAListenerThatReceivesNothing) {
+TEST(ReceiveThread, NullDeviceStartsAReceiveThreadThatReceivesNothing) {
     LogCapture log;
     HostInstance instance;
     WriteAddress(instance, "!C", 0);

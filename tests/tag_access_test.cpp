@@ -53,17 +53,22 @@ TEST(TagAccess, IndexesOutsideTheTablesReadZeroAndWriteNothing) {
 TEST(TagAccess, RegistersTakeTheLowByte) {
     HostInstance instance;
     struct {
-        const char *address;
+        int32_t type;
         uint16_t written;
         uint16_t read;
     } const cases[] = {
-        {"!C", 0x0107, 0x07}, {"!C", 0x0000, 0x00}, {"!R", 0x0002, 0x02}, {"!R", 0x0101, 0x01},
-        {"!R", 0x01FF, 0xFF}, {"!R", 0x0001, 0x01}, {"!R", 0x0000, 0x00},
+        {'C', 0x0107, 0x07}, {'C', 0x0000, 0x00}, {'R', 0x0002, 0x02}, {'R', 0x0101, 0x01},
+        {'R', 0x01FF, 0xFF}, {'R', 0x0001, 0x01}, {'R', 0x0000, 0x00},
     };
     for (const auto &write : cases) {
-        SCOPED_TRACE(::testing::Message() << write.address << " " << write.written);
-        WriteAddress(instance, write.address, write.written);
-        EXPECT_EQ(ReadAddress(instance, write.address), write.read);
+        SCOPED_TRACE(::testing::Message() << static_cast<char>(write.type) << " " << write.written);
+        // 1 to !R also asks for the reset command, which fails on this closed port; the
+        // register takes the value all the same.
+        const int32_t expected = write.type == 'R' && write.written == 1 ? KEL_RESULT_FAILED : KEL_RESULT_DONE;
+        EXPECT_EQ(WriteValue(instance, write.type, 0, write.written), expected);
+        uint16_t value = 0xDEAD;
+        EXPECT_EQ(ReadValue(instance, write.type, 0, &value), KEL_RESULT_DONE);
+        EXPECT_EQ(value, write.read);
     }
 }
 
@@ -95,14 +100,18 @@ TEST(TagAccess, CommandLettersAndUnknownTypesCannotBeRead) {
     }
 }
 
-TEST(TagAccess, CommandAndUnknownWritesChangeNoImageAndSucceed) {
+// Writes to the command letters store nothing; on this closed port the value 1, which asks
+// for a command, fails. Unknown types change nothing and are done.
+TEST(TagAccess, CommandAndUnknownWritesChangeNoImage) {
     HostInstance instance;
     WriteAddress(instance, "001", 0x04);
     const auto before = instance.Bytes();
     for (int32_t type : std::initializer_list<int32_t>{KEL_TAG_COMMAND_ACK, KEL_TAG_COMMAND_SILENCE, 2, 'X', -1}) {
         for (uint16_t written : {uint16_t{0}, uint16_t{1}, uint16_t{2}, uint16_t{0x0101}}) {
             SCOPED_TRACE(::testing::Message() << type << " " << written);
-            EXPECT_EQ(WriteValue(instance, type, 0, written), KEL_RESULT_DONE);
+            const bool command = type == KEL_TAG_COMMAND_ACK || type == KEL_TAG_COMMAND_SILENCE;
+            const int32_t expected = command && written == 1 ? KEL_RESULT_FAILED : KEL_RESULT_DONE;
+            EXPECT_EQ(WriteValue(instance, type, 0, written), expected);
             EXPECT_EQ(instance.Bytes(), before);
         }
     }

@@ -1,0 +1,37 @@
+#include "panel/running_receive_threads.h"
+
+#include <mutex>
+
+namespace kelnf {
+namespace {
+
+// A fixed table, keyed by the block's address: nothing is allocated.
+std::mutex gLock;
+const DriverInstance *gRunning[kMostRunningReceiveThreads];
+
+} // namespace
+
+bool ClaimReceiveThread(const DriverInstance &instance) {
+    std::lock_guard<std::mutex> hold(gLock);
+    const DriverInstance **free = nullptr;
+    for (const DriverInstance *&entry : gRunning) {
+        if (entry == &instance)
+            return false;
+        if (entry == nullptr && free == nullptr)
+            free = &entry;
+    }
+    if (free == nullptr)
+        return false;
+    *free = &instance;
+    return true;
+}
+
+void ReleaseReceiveThread(const DriverInstance &instance) {
+    std::lock_guard<std::mutex> hold(gLock);
+    for (const DriverInstance *&entry : gRunning) {
+        if (entry == &instance)
+            entry = nullptr;
+    }
+}
+
+} // namespace kelnf
