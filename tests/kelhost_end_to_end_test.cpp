@@ -97,6 +97,38 @@ TEST(KelhostShell, AnAlarmAppearsTheAcknowledgeReachesThePanelAndPollsAreAnswere
     EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "panelsim removes its link";
 }
 
+// The simulator sends as a real panel may: records right behind its polls, and records while
+// the host's commands go out. The driver answers every poll and loses no record.
+TEST(KelhostShell, RecordsRightBehindPollsAndCommandsAreAllSeen) {
+    TemporaryFolder folder;
+    std::string link = folder.Path("panel");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", link, "--quiet"});
+    ASSERT_FALSE(PanelLinePath(panel).empty()) << panel.Transcript();
+    ChildProcess shell({KELHOST_PATH, "shell", "--port", link, "--instance", "8"});
+    ASSERT_GE(shell.WaitForError("channel KelNF No_08 started on pts/"), 0) << shell.Transcript();
+
+    for (int point = 301; point <= 310; ++point) {
+        panel.WriteLine("poll");
+        panel.WriteLine("alarm " + std::to_string(point));
+    }
+    EXPECT_EQ(Ask(shell, "write !A 1"), "0");
+    for (int point = 311; point <= 320; ++point)
+        panel.WriteLine("alarm " + std::to_string(point));
+    EXPECT_EQ(Ask(shell, "write !S 1"), "0");
+    for (int point = 301; point <= 320; ++point)
+        EXPECT_TRUE(AnswerBecomes(shell, "read " + std::to_string(point), "0 1")) << point << shell.Transcript();
+    EXPECT_GE(panel.WaitForOutput("~M"), 0) << panel.Transcript();
+    int polls = 0;
+    for (const std::string &line : panel.OutputLines())
+        polls += line == "~~";
+    EXPECT_EQ(polls, 10) << panel.Transcript();
+
+    EXPECT_EQ(Ask(shell, "quit"), "bye");
+    EXPECT_TRUE(ExitedCleanly(shell.Wait())) << shell.Transcript();
+    panel.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedCleanly(panel.Wait())) << panel.Transcript();
+}
+
 TEST(KelhostMonitor, WithoutATerminalEachChangeIsAStampedLineAndCtrlCStopsCleanly) {
     TemporaryFolder folder;
     std::string link = folder.Path("panel");

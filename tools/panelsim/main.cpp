@@ -6,7 +6,6 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -48,25 +47,13 @@ void PrintLine(const std::string &line) {
     std::fflush(stdout);
 }
 
-// Poll replies seen, so a poll can wait for its answer before anything else goes out.
-struct PollReplies {
-    std::mutex lock;
-    std::condition_variable arrived;
-    unsigned long count = 0;
-};
-
 // Reports what the driver sends, a two-byte command a line.
-void ReportCommands(panelsim::PanelLine &line, PollReplies &replies) {
+void ReportCommands(panelsim::PanelLine &line) {
     bool afterTilde = false;
     while (!stopRequested) {
         for (char byte : line.ReceiveSome(std::chrono::milliseconds(50))) {
             if (afterTilde) {
                 PrintLine(std::string("~") + byte);
-                if (byte == '~') {
-                    std::lock_guard<std::mutex> hold(replies.lock);
-                    ++replies.count;
-                    replies.arrived.notify_all();
-                }
                 afterTilde = false;
             } else if (byte == '~') {
                 afterTilde = true;
@@ -81,8 +68,7 @@ void ReportCommands(panelsim::PanelLine &line, PollReplies &replies) {
 
 class Player {
   public:
-    Player(panelsim::PanelLine &line, PollReplies &replies, bool quiet)
-        : line_(line), replies_(replies), quiet_(quiet) {}
+    Player(panelsim::PanelLine &line, bool quiet) : line_(line), quiet_(quiet) {}
 
     // Plays one scenario line; false if the line is not a step.
     bool Play(const std::string &text) {
@@ -103,26 +89,16 @@ class Player {
     }
 
     // A whole frame goes out under the lock, so a periodic poll never lands inside a record.
-    // After a poll nothing else goes out until the driver has answered it (or a second has
-    // passed), as a polling panel waits for its answer: the driver drops whatever input is
-    // pending when it answers.
+    // Nothing waits for the driver's answer to a poll: a record may follow right behind it, as
+    // it may from a real panel.
     void Send(const std::string &bytes) {
         std::lock_guard<std::mutex> hold(sending_);
-        std::unique_lock<std::mutex> replies(replies_.lock);
-        unsigned long before = replies_.count;
-        replies.unlock();
         if (!line_.Send(bytes))
             std::fprintf(stderr, "panelsim: the line failed\n");
-        if (bytes.size() == 1 && bytes[0] == 0x05) {
-            replies.lock();
-            replies_.arrived.wait_for(replies, std::chrono::seconds(1),
-                                      [&] { return replies_.count != before || stopRequested; });
-        }
     }
 
   private:
     panelsim::PanelLine &line_;
-    PollReplies &replies_;
     bool quiet_;
     std::mutex sending_;
 };
@@ -195,9 +171,8 @@ int main(int argc, char **argv) {
         PrintLine(line.slavePath());
         std::fprintf(stderr, "panelsim: panel on %s%s%s\n", line.slavePath().c_str(),
                      linkPath.empty() ? "" : ", linked from ", linkPath.c_str());
-        PollReplies replies;
-        Player player(line, replies, quiet);
-        std::thread reporter(ReportCommands, std::ref(line), std::ref(replies));
+        Player player(line, quiet);
+        std::thread reporter(ReportCommands, std::ref(line));
         while (waitForDriver && !stopRequested && !line.DriverAttached())
             Pause(20);
         std::thread poller([&] {
