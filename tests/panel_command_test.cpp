@@ -24,7 +24,7 @@ class PanelCommands : public ::testing::Test {
     }
     PseudoTerminal line;
     OpenPort port{SettingsFor(line.portName())};
-    std::unique_ptr<DriverInstance> instance = testing::ZeroedInstance();
+    std::unique_ptr<DriverInstance> instance = ZeroedInstance();
 };
 
 TEST_F(PanelCommands, EachCommandIsItsTwoBytesAndNothingMore) {
