@@ -340,8 +340,18 @@ bool PosixLock(CommHandle handle) { return PosixDevices().Lock(handle); }
 void PosixUnlock(CommHandle handle) { PosixDevices().Unlock(handle); }
 
 constexpr CommBackend kPosixBackend = {
-    PosixOpen,          PosixClose,      PosixGetState, PosixSetState, PosixGetTimeouts, PosixSetTimeouts,
-    PosixSetQueueSizes, PosixClearError, PosixRead,     PosixWrite,    PosixLock,        PosixUnlock,
+    .open = PosixOpen,
+    .close = PosixClose,
+    .getState = PosixGetState,
+    .setState = PosixSetState,
+    .getTimeouts = PosixGetTimeouts,
+    .setTimeouts = PosixSetTimeouts,
+    .setQueueSizes = PosixSetQueueSizes,
+    .clearError = PosixClearError,
+    .read = PosixRead,
+    .write = PosixWrite,
+    .lock = PosixLock,
+    .unlock = PosixUnlock,
 };
 
 } // namespace

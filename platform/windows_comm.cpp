@@ -171,9 +171,18 @@ bool WindowsLock(CommHandle handle) { return WindowsDevices().Lock(handle); }
 void WindowsUnlock(CommHandle handle) { WindowsDevices().Unlock(handle); }
 
 constexpr CommBackend kWindowsBackend = {
-    WindowsOpen,        WindowsClose,       WindowsGetState,      WindowsSetState,
-    WindowsGetTimeouts, WindowsSetTimeouts, WindowsSetQueueSizes, WindowsClearError,
-    WindowsRead,        WindowsWrite,       WindowsLock,          WindowsUnlock,
+    .open = WindowsOpen,
+    .close = WindowsClose,
+    .getState = WindowsGetState,
+    .setState = WindowsSetState,
+    .getTimeouts = WindowsGetTimeouts,
+    .setTimeouts = WindowsSetTimeouts,
+    .setQueueSizes = WindowsSetQueueSizes,
+    .clearError = WindowsClearError,
+    .read = WindowsRead,
+    .write = WindowsWrite,
+    .lock = WindowsLock,
+    .unlock = WindowsUnlock,
 };
 
 } // namespace
