@@ -28,25 +28,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
-// Holds a handle's device for the length of one call.
-class DeviceHold {
-  public:
-    explicit DeviceHold(CommHandle handle) : handle_(handle), held_(HoldDevice(handle, &device_)) {}
-    ~DeviceHold() {
-        if (held_)
-            ReleaseDevice(handle_);
-    }
-    DeviceHold(const DeviceHold &) = delete;
-    DeviceHold &operator=(const DeviceHold &) = delete;
+// The device's kept timeouts and state, read and written as a whole under the table's lock.
+// False for a handle that is not held open.
+bool LoadTimeouts(CommHandle handle, CommTimeouts *timeouts) {
+    return PosixDevices().WithKept(handle, [&](const PosixKeptState &kept) { *timeouts = kept.timeouts; });
+}
 
-    bool held() const { return held_; }
-    const OpenDevice &device() const { return device_; }
+bool StoreTimeouts(CommHandle handle, const CommTimeouts &timeouts) {
+    return PosixDevices().WithKept(handle, [&](PosixKeptState &kept) { kept.timeouts = timeouts; });
+}
 
-  private:
-    CommHandle handle_;
-    OpenDevice device_{};
-    bool held_;
-};
+bool LoadKeptState(CommHandle handle, CommState *state) {
+    return PosixDevices().WithKept(handle, [&](const PosixKeptState &kept) { *state = kept.state; });
+}
+
+bool StoreKeptState(CommHandle handle, const CommState &state) {
+    return PosixDevices().WithKept(handle, [&](PosixKeptState &kept) { kept.state = state; });
+}
+
+// Replaces the kept error counts with `now` and gives back the previous ones.
+bool ExchangeErrorCounts(CommHandle handle, const LineErrorCounts &now, LineErrorCounts *before) {
+    return PosixDevices().WithKept(handle, [&](PosixKeptState &kept) {
+        *before = kept.errorCounts;
+        kept.errorCounts = now;
+    });
+}
 
 // How long a wait may last: until `deadline`, or for ever when there is none.
 struct Deadline {
@@ -84,9 +90,9 @@ enum class Readiness { Ready, TimedOut, Ended };
 
 // Waits until the device is ready for `events`, the deadline passes, the handle is closed or
 // the line hangs up. Retries after signals with the time that is left.
-Readiness WaitFor(const OpenDevice &device, short events, Deadline deadline, bool atOnce) {
+Readiness WaitFor(const PosixDevice &device, short events, Deadline deadline, bool atOnce) {
     for (;;) {
-        pollfd fds[2] = {{device.fd, events, 0}, {device.wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{device.fd, events, 0}, {device.wakeRead, POLLIN, 0}};
         int timeout = atOnce ? 0 : PollTimeoutUntil(deadline);
         int ready = poll(fds, 2, timeout);
         if (ready < 0) {
@@ -176,7 +182,8 @@ CommHandle PosixOpen(const char *name) {
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return AbandonOpen(fd, isTerminal);
-    CommHandle handle = InsertDevice(fd, wake[0], wake[1], isTerminal);
+    const PosixKeptState fresh{CommTimeouts{}, FreshCommState(), LineErrorCounts{}};
+    CommHandle handle = PosixDevices().Insert(PosixDevice{fd, wake[0], wake[1], isTerminal}, fresh);
     if (handle == nullptr) {
         close(wake[0]);
         close(wake[1]);
@@ -188,10 +195,10 @@ CommHandle PosixOpen(const char *name) {
     return handle;
 }
 
-bool PosixClose(CommHandle handle) { return CloseDevice(handle); }
+bool PosixClose(CommHandle handle) { return PosixDevices().Close(handle); }
 
 bool PosixGetState(CommHandle handle, CommState *state) {
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     CommState kept{};
     termios attributes{};
     if (!hold.held() || !hold.device().isTerminal || !LoadKeptState(handle, &kept) ||
@@ -203,7 +210,7 @@ bool PosixGetState(CommHandle handle, CommState *state) {
 }
 
 bool PosixSetState(CommHandle handle, const CommState *state) {
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     termios attributes{};
     ModemLineChanges lines{};
     if (!hold.held() || !hold.device().isTerminal || tcgetattr(hold.device().fd, &attributes) != 0)
@@ -217,24 +224,24 @@ bool PosixSetState(CommHandle handle, const CommState *state) {
 
 // Timeouts and queues belong to comm devices: other files, the null device among them, have none.
 bool PosixGetTimeouts(CommHandle handle, CommTimeouts *timeouts) {
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     return hold.held() && hold.device().isTerminal && LoadTimeouts(handle, timeouts);
 }
 
 bool PosixSetTimeouts(CommHandle handle, const CommTimeouts *timeouts) {
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     return hold.held() && hold.device().isTerminal && StoreTimeouts(handle, *timeouts);
 }
 
 // The kernel's queues have fixed sizes; the call only checks the handle.
 bool PosixSetQueueSizes(CommHandle handle, uint32_t, uint32_t) {
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     return hold.held() && hold.device().isTerminal;
 }
 
 // A hung-up line with nothing left to read fails the query.
 bool PosixClearError(CommHandle handle, CommStatus *status) {
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     if (!hold.held() || !hold.device().isTerminal)
         return false;
     int waiting = 0;
@@ -257,7 +264,7 @@ bool PosixClearError(CommHandle handle, CommStatus *status) {
 // the call reports them as a short read, and the next call reports the failure.
 bool PosixRead(CommHandle handle, void *buffer, uint32_t count, uint32_t *moved) {
     *moved = 0;
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     CommTimeouts timeouts{};
     if (!hold.held() || !LoadTimeouts(handle, &timeouts))
         return false;
@@ -299,7 +306,7 @@ bool PosixRead(CommHandle handle, void *buffer, uint32_t count, uint32_t *moved)
 
 bool PosixWrite(CommHandle handle, const void *buffer, uint32_t count, uint32_t *moved) {
     *moved = 0;
-    DeviceHold hold(handle);
+    DeviceHold hold(PosixDevices(), handle);
     CommTimeouts timeouts{};
     if (!hold.held() || !LoadTimeouts(handle, &timeouts))
         return false;
@@ -328,9 +335,23 @@ bool PosixWrite(CommHandle handle, const void *buffer, uint32_t count, uint32_t 
     return true;
 }
 
+bool PosixLock(CommHandle handle) { return PosixDevices().Lock(handle); }
+
+void PosixUnlock(CommHandle handle) { PosixDevices().Unlock(handle); }
+
 constexpr CommBackend kPosixBackend = {
-    PosixOpen,          PosixClose,      PosixGetState, PosixSetState,  PosixGetTimeouts, PosixSetTimeouts,
-    PosixSetQueueSizes, PosixClearError, PosixRead,     PosixWrite,     LockDevice,       UnlockDevice,
+    .open = PosixOpen,
+    .close = PosixClose,
+    .getState = PosixGetState,
+    .setState = PosixSetState,
+    .getTimeouts = PosixGetTimeouts,
+    .setTimeouts = PosixSetTimeouts,
+    .setQueueSizes = PosixSetQueueSizes,
+    .clearError = PosixClearError,
+    .read = PosixRead,
+    .write = PosixWrite,
+    .lock = PosixLock,
+    .unlock = PosixUnlock,
 };
 
 } // namespace

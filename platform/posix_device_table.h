@@ -1,50 +1,44 @@
-// The open comm devices of this process. A handle names a slot and the slot's generation, so
-// a handle that was closed never reaches a descriptor that a later open got. A call holds its
-// slot for as long as it runs; closing wakes the holders and the descriptor is released when
-// the last of them leaves.
+// The open comm devices of this process on a POSIX system: a terminal (or other file) descriptor
+// with a wake pipe that closing writes to, so a poll in progress ends at once.
 #pragma once
 
-#include <cstdint>
+#include <mutex>
 
 #include "platform/comm.h"
+#include "platform/device_table.h"
 
 namespace kelnf::platform {
 
-struct OpenDevice {
+struct PosixDevice {
     int fd;
-    int wakeFd; // readable once the device is closing
+    int wakeRead;  // readable once the device is closing
+    int wakeWrite; // the end that closing writes to
     bool isTerminal;
+
+    // Ends the polls of the calls in progress.
+    void Wake() const;
+    // Gives the line back for others to open, and closes the descriptors.
+    bool Release() const;
 };
 
-// Enters an open device. `wakeRead`/`wakeWrite` are the two ends of a pipe that close writes
-// to. Null if every slot is taken; the caller then still owns the descriptors.
-CommHandle InsertDevice(int fd, int wakeRead, int wakeWrite, bool isTerminal);
-
-// Holds the device for one call: false for a handle that is unknown, stale or closing.
-bool HoldDevice(CommHandle handle, OpenDevice *device);
-void ReleaseDevice(CommHandle handle);
-
-// A device's lock for callers that must not overlap. LockDevice holds the device as
-// HoldDevice does, then waits for the lock; UnlockDevice gives both back.
-bool LockDevice(CommHandle handle);
-void UnlockDevice(CommHandle handle);
-
-// Marks the device closing, wakes every call inside it, and releases its descriptors now or
-// when the last call leaves. False for a handle that is unknown, stale or already closing.
-bool CloseDevice(CommHandle handle);
-
-// The device's timeouts and the state fields the terminal has no place for, read and written
-// as a whole under the table's lock. False for a handle that is not held open.
-bool LoadTimeouts(CommHandle handle, CommTimeouts *timeouts);
-bool StoreTimeouts(CommHandle handle, const CommTimeouts &timeouts);
-bool LoadKeptState(CommHandle handle, CommState *state);
-bool StoreKeptState(CommHandle handle, const CommState &state);
-
 // The line's error counters as the kernel last reported them, so a status query can tell
-// which errors are new. Replaces the kept counts with `now` and gives back the previous ones.
+// which errors are new.
 struct LineErrorCounts {
     int queueOverflow, overrun, parity, framing, breaks;
 };
-bool ExchangeErrorCounts(CommHandle handle, const LineErrorCounts &now, LineErrorCounts *before);
+
+// What the device keeps beside the terminal's attributes: the timeouts, the state fields the
+// terminal has no place for, and the last error counts.
+struct PosixKeptState {
+    CommTimeouts timeouts;
+    CommState state;
+    LineErrorCounts errorCounts;
+};
+
+// std::mutex here is a plain pthread mutex: constant-initialised, nothing allocated.
+using PosixDeviceTable = DeviceTable<PosixDevice, std::mutex, PosixKeptState>;
+extern template class DeviceTable<PosixDevice, std::mutex, PosixKeptState>;
+
+PosixDeviceTable &PosixDevices();
 
 } // namespace kelnf::platform

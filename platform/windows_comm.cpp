@@ -10,26 +10,6 @@
 namespace kelnf::platform {
 namespace {
 
-// Holds a handle's device for the length of one call.
-class DeviceHold {
-  public:
-    explicit DeviceHold(CommHandle handle) : handle_(handle), held_(HoldWindowsDevice(handle, &device_)) {}
-    ~DeviceHold() {
-        if (held_)
-            ReleaseWindowsDevice(handle_);
-    }
-    DeviceHold(const DeviceHold &) = delete;
-    DeviceHold &operator=(const DeviceHold &) = delete;
-
-    bool held() const { return held_; }
-    HANDLE device() const { return device_; }
-
-  private:
-    CommHandle handle_;
-    HANDLE device_ = nullptr;
-    bool held_;
-};
-
 uint8_t Bit(DWORD field) { return static_cast<uint8_t>(field != 0); }
 
 CommState CommStateOf(const DCB &dcb) {
@@ -101,38 +81,38 @@ CommHandle WindowsOpen(const char *name) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (device == INVALID_HANDLE_VALUE)
         return nullptr;
-    CommHandle handle = InsertWindowsDevice(device);
+    CommHandle handle = WindowsDevices().Insert(WindowsDevice{device});
     if (handle == nullptr)
         CloseHandle(device);
     return handle;
 }
 
-bool WindowsClose(CommHandle handle) { return CloseWindowsDevice(handle); }
+bool WindowsClose(CommHandle handle) { return WindowsDevices().Close(handle); }
 
 bool WindowsGetState(CommHandle handle, CommState *state) {
-    DeviceHold hold(handle);
+    DeviceHold hold(WindowsDevices(), handle);
     DCB dcb{};
     dcb.DCBlength = state->length;
-    if (!hold.held() || !GetCommState(hold.device(), &dcb))
+    if (!hold.held() || !GetCommState(hold.device().handle, &dcb))
         return false;
     *state = CommStateOf(dcb);
     return true;
 }
 
 bool WindowsSetState(CommHandle handle, const CommState *state) {
-    DeviceHold hold(handle);
+    DeviceHold hold(WindowsDevices(), handle);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!hold.held() || !GetCommState(hold.device(), &dcb))
+    if (!hold.held() || !GetCommState(hold.device().handle, &dcb))
         return false;
     ApplyToDcb(*state, &dcb);
-    return SetCommState(hold.device(), &dcb) != 0;
+    return SetCommState(hold.device().handle, &dcb) != 0;
 }
 
 bool WindowsGetTimeouts(CommHandle handle, CommTimeouts *timeouts) {
-    DeviceHold hold(handle);
+    DeviceHold hold(WindowsDevices(), handle);
     COMMTIMEOUTS system{};
-    if (!hold.held() || !GetCommTimeouts(hold.device(), &system))
+    if (!hold.held() || !GetCommTimeouts(hold.device().handle, &system))
         return false;
     *timeouts = CommTimeouts{system.ReadIntervalTimeout, system.ReadTotalTimeoutMultiplier,
                              system.ReadTotalTimeoutConstant, system.WriteTotalTimeoutMultiplier,
@@ -141,23 +121,23 @@ bool WindowsGetTimeouts(CommHandle handle, CommTimeouts *timeouts) {
 }
 
 bool WindowsSetTimeouts(CommHandle handle, const CommTimeouts *timeouts) {
-    DeviceHold hold(handle);
+    DeviceHold hold(WindowsDevices(), handle);
     COMMTIMEOUTS system{timeouts->readInterval, timeouts->readTotalMultiplier, timeouts->readTotalConstant,
                         timeouts->writeTotalMultiplier, timeouts->writeTotalConstant};
-    return hold.held() && SetCommTimeouts(hold.device(), &system) != 0;
+    return hold.held() && SetCommTimeouts(hold.device().handle, &system) != 0;
 }
 
 bool WindowsSetQueueSizes(CommHandle handle, uint32_t inputBytes, uint32_t outputBytes) {
-    DeviceHold hold(handle);
-    return hold.held() && SetupComm(hold.device(), inputBytes, outputBytes) != 0;
+    DeviceHold hold(WindowsDevices(), handle);
+    return hold.held() && SetupComm(hold.device().handle, inputBytes, outputBytes) != 0;
 }
 
 // The system's CE_ error bits are the CommError bits.
 bool WindowsClearError(CommHandle handle, CommStatus *status) {
-    DeviceHold hold(handle);
+    DeviceHold hold(WindowsDevices(), handle);
     DWORD errors = 0;
     COMSTAT queues{};
-    if (!hold.held() || !ClearCommError(hold.device(), &errors, &queues))
+    if (!hold.held() || !ClearCommError(hold.device().handle, &errors, &queues))
         return false;
     status->errors = errors;
     status->bytesWaiting = queues.cbInQue;
@@ -168,28 +148,41 @@ bool WindowsClearError(CommHandle handle, CommStatus *status) {
 // nothing before its handle closed fails, as later calls on the handle do.
 bool WindowsRead(CommHandle handle, void *buffer, uint32_t count, uint32_t *moved) {
     *moved = 0;
-    DeviceHold hold(handle);
+    DeviceHold hold(WindowsDevices(), handle);
     DWORD got = 0;
-    if (!hold.held() || !ReadFile(hold.device(), buffer, count, &got, nullptr))
+    if (!hold.held() || !ReadFile(hold.device().handle, buffer, count, &got, nullptr))
         return false;
     *moved = got;
-    return got > 0 || count == 0 || !WindowsDeviceClosing(handle);
+    return got > 0 || count == 0 || !WindowsDevices().Closing(handle);
 }
 
 bool WindowsWrite(CommHandle handle, const void *buffer, uint32_t count, uint32_t *moved) {
     *moved = 0;
-    DeviceHold hold(handle);
+    DeviceHold hold(WindowsDevices(), handle);
     DWORD put = 0;
-    if (!hold.held() || !WriteFile(hold.device(), buffer, count, &put, nullptr))
+    if (!hold.held() || !WriteFile(hold.device().handle, buffer, count, &put, nullptr))
         return false;
     *moved = put;
     return true;
 }
 
+bool WindowsLock(CommHandle handle) { return WindowsDevices().Lock(handle); }
+
+void WindowsUnlock(CommHandle handle) { WindowsDevices().Unlock(handle); }
+
 constexpr CommBackend kWindowsBackend = {
-    WindowsOpen,        WindowsClose,       WindowsGetState,      WindowsSetState,
-    WindowsGetTimeouts, WindowsSetTimeouts, WindowsSetQueueSizes, WindowsClearError,
-    WindowsRead,        WindowsWrite,       LockWindowsDevice,    UnlockWindowsDevice,
+    .open = WindowsOpen,
+    .close = WindowsClose,
+    .getState = WindowsGetState,
+    .setState = WindowsSetState,
+    .getTimeouts = WindowsGetTimeouts,
+    .setTimeouts = WindowsSetTimeouts,
+    .setQueueSizes = WindowsSetQueueSizes,
+    .clearError = WindowsClearError,
+    .read = WindowsRead,
+    .write = WindowsWrite,
+    .lock = WindowsLock,
+    .unlock = WindowsUnlock,
 };
 
 } // namespace

@@ -1,33 +1,36 @@
-// The open comm devices of this process. A handle names a slot and the slot's generation, so
-// a handle that was closed never reaches a device that a later open got, even when the system
-// hands out the same HANDLE value again. A call holds its slot for as long as it runs; closing
-// cancels the transfers in progress and the system handle is closed when the last holder leaves.
+// The open comm devices of this process on Windows: the system's HANDLE of each. Closing
+// cancels the transfers in progress on it; the HANDLE is closed when the last holder leaves.
 #pragma once
 
 #include <windows.h>
 
-#include "platform/comm.h"
+#include "platform/device_table.h"
 
 namespace kelnf::platform {
 
-// Enters an open device. Null if every slot is taken; the caller then still owns `device`.
-CommHandle InsertWindowsDevice(HANDLE device);
+struct WindowsDevice {
+    HANDLE handle;
 
-// Holds the device for one call: false for a handle that is unknown, stale or closing.
-bool HoldWindowsDevice(CommHandle handle, HANDLE *device);
-void ReleaseWindowsDevice(CommHandle handle);
+    // A read waits for its timeout otherwise, holding the device from its next user. Where the
+    // system cannot cancel a synchronous transfer (wine), it still ends at its timeout.
+    void Wake() const { CancelIoEx(handle, nullptr); }
+    bool Release() const { return CloseHandle(handle) != 0; }
+};
 
-// A device's lock for callers that must not overlap. Holds the device as HoldWindowsDevice
-// does, then waits for the lock; the unlock gives both back.
-bool LockWindowsDevice(CommHandle handle);
-void UnlockWindowsDevice(CommHandle handle);
+// A slim reader/writer lock taken exclusively: constant-initialised and allocating nothing. The
+// C++ runtime's std::mutex (winpthreads) allocates on its first use.
+class SrwMutex {
+  public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
 
-// Whether the device a caller holds has been closed under it.
-bool WindowsDeviceClosing(CommHandle handle);
+  private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
 
-// Marks the device closing, cancels every transfer in progress on it, and closes the system
-// handle now or when the last call leaves. False for a handle that is unknown, stale or
-// already closing, and when the system refuses to close its handle.
-bool CloseWindowsDevice(CommHandle handle);
+using WindowsDeviceTable = DeviceTable<WindowsDevice, SrwMutex>;
+extern template class DeviceTable<WindowsDevice, SrwMutex>;
+
+WindowsDeviceTable &WindowsDevices();
 
 } // namespace kelnf::platform

@@ -85,8 +85,20 @@ void Unlock(CommHandle h) {
     System().unlock(h);
 }
 
-constexpr CommBackend kFaultyBackend = {Open,          Close,      GetState, SetState, GetTimeouts, SetTimeouts,
-                                        SetQueueSizes, ClearError, Read,     Write,    Lock,        Unlock};
+constexpr CommBackend kFaultyBackend = {
+    .open = Open,
+    .close = Close,
+    .getState = GetState,
+    .setState = SetState,
+    .getTimeouts = GetTimeouts,
+    .setTimeouts = SetTimeouts,
+    .setQueueSizes = SetQueueSizes,
+    .clearError = ClearError,
+    .read = Read,
+    .write = Write,
+    .lock = Lock,
+    .unlock = Unlock,
+};
 
 } // namespace
 
