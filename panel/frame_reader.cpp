@@ -8,24 +8,40 @@
 
 namespace kelnf {
 
-void ReceiveFrame(DriverInstance &instance) {
+uint32_t ReceiveFrame(DriverInstance &instance) {
     uint8_t *rx = instance.rx;
     rx[0] = 0;
-    ReceiveExact(CurrentPort(instance), rx, 1);
+    uint32_t taken = 0;
+    if (!ReceiveExact(CurrentPort(instance), rx, 1, &taken))
+        return taken;
     if (rx[0] == KEL_LINE_POLL) {
         RegisterWrite(instance.image.C, 1);
         SendPanelCommand(CurrentPort(instance), PanelCommand::PollReply);
-        return;
+        return taken;
     }
     if (rx[0] != KEL_LINE_ESCAPE)
-        return;
-    if (!ReceiveExact(CurrentPort(instance), rx + 1, KEL_RECORD_BYTES))
-        return;
+        return taken;
+    uint32_t got = 0;
+    const bool whole = ReceiveExact(CurrentPort(instance), rx + 1, KEL_RECORD_BYTES, &got);
+    taken += got;
+    if (!whole)
+        return taken;
     if (rx[KEL_RECORD_VARIANT_AT] == KEL_RECORD_VARIANT_MARK) {
-        ReceiveExact(CurrentPort(instance), rx, KEL_RECORD_VARIANT_TRAILER_BYTES);
-        return;
+        ReceiveExact(CurrentPort(instance), rx, KEL_RECORD_VARIANT_TRAILER_BYTES, &got);
+        return taken + got;
     }
     InterpretRecord(rx, instance.image);
+    return taken;
+}
+
+void ReceiveWaitingFrames(DriverInstance &instance) {
+    const uint32_t waiting = BytesWaiting(CurrentPort(instance));
+    for (uint32_t handled = 0; handled < waiting;) {
+        const uint32_t taken = ReceiveFrame(instance);
+        if (taken == 0)
+            return;
+        handled += taken;
+    }
 }
 
 } // namespace kelnf

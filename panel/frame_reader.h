@@ -10,7 +10,13 @@ namespace kelnf {
 // the variant, whose four more bytes are read and dropped; any other byte is dropped on its own.
 // Nothing is kept between frames, so a frame cut short is dropped and the search goes on with
 // the next byte. Every read takes the port afresh from the instance: the host may close or
-// replace it at any time.
-void ReceiveFrame(DriverInstance &instance);
+// replace it at any time. Returns the bytes taken from the line; 0 when not even the first
+// byte came.
+uint32_t ReceiveFrame(DriverInstance &instance);
+
+// One pass of the receive thread: every frame that was already waiting when the pass began, so
+// a burst or a noisy line is taken in one tick while the host's stop is still seen between
+// passes. A frame whose first byte does not come (the port closed or went away) ends the pass.
+void ReceiveWaitingFrames(DriverInstance &instance);
 
 } // namespace kelnf

@@ -4,7 +4,6 @@
 #include "panel/frame_reader.h"
 #include "panel/running_receive_threads.h"
 #include "platform/thread.h"
-#include "serial/exact_transfer.h"
 
 namespace kelnf {
 namespace {
@@ -19,10 +18,8 @@ void Receive(void *argument) {
 
     const uint8_t clientId = instance.clientId;
     uint8_t message[ORBKIT_MESSAGE_BYTES];
-    while (Orb5WaitMsg(clientId, message, 1) != 0) {
-        if (InputWaiting(CurrentPort(instance)))
-            ReceiveFrame(instance);
-    }
+    while (Orb5WaitMsg(clientId, message, 1) != 0)
+        ReceiveWaitingFrames(instance);
 
     platform::SleepMilliseconds(kSettleMilliseconds);
     // The last use of the instance: once the client is gone the host may start the instance

@@ -5,14 +5,17 @@
 
 namespace kelnf {
 
-bool ReceiveExact(PortHandle port, uint8_t *buffer, uint32_t count) {
-    uint32_t received = 0;
-    return PortRead(port, buffer, count, &received) == kPortOk && received == count;
+bool ReceiveExact(PortHandle port, uint8_t *buffer, uint32_t count, uint32_t *received) {
+    uint32_t got = 0;
+    const bool whole = PortRead(port, buffer, count, &got) == kPortOk && got == count;
+    if (received != nullptr)
+        *received = got;
+    return whole;
 }
 
-bool InputWaiting(PortHandle port) {
+uint32_t BytesWaiting(PortHandle port) {
     platform::CommStatus status{};
-    return platform::CommClearError(port, &status) && status.bytesWaiting > 0;
+    return platform::CommClearError(port, &status) ? status.bytesWaiting : 0;
 }
 
 bool SendBytes(PortHandle port, const uint8_t *bytes, uint32_t count) {

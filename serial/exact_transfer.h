@@ -9,11 +9,12 @@
 
 namespace kelnf {
 
-// True if exactly `count` bytes were read.
-bool ReceiveExact(PortHandle port, uint8_t *buffer, uint32_t count);
+// True if exactly `count` bytes were read. `received`, if given, tells how many came, also
+// when fewer than `count` did.
+bool ReceiveExact(PortHandle port, uint8_t *buffer, uint32_t count, uint32_t *received = nullptr);
 
-// True if the status query succeeds and shows at least one byte waiting.
-bool InputWaiting(PortHandle port);
+// The bytes waiting to be read, as the status query shows them; 0 when the query fails.
+uint32_t BytesWaiting(PortHandle port);
 
 // Writes `count` bytes in one write. True if all of them went out. Nothing that waits to be
 // read is touched: a record right behind a poll, or one that arrives while the host sends a
