@@ -25,11 +25,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The read timeout the channel runs with (units of 10 ms). A record whose bytes pause longer
+// than this on the line is dropped, as the panel's protocol means; a long timeout keeps this
+// program's own pauses on a busy machine from cutting records, and pauses that still exceed
+// it are counted apart.
+constexpr uint32_t kReadTimeout = 100;
+
 // Point 999 is the soak's own: toggling it after a batch and seeing the toggle tells that the
 // driver has read everything sent before it.
 constexpr int kSentinelPoint = 999;
 
 struct Counts {
+    long senderStalls = 0; // frames whose sending paused longer than the read timeout
     long recordsSent = 0, recordsChecked = 0, checks = 0, mismatches = 0, polls = 0;
     std::atomic<long> pollReplies{0}, commandsWritten{0}, commandsSeen{0}, commandsFailed{0};
     long peakDescriptors = 0;
@@ -161,7 +168,7 @@ int main(int argc, char **argv) {
     kelhost::PortName port = kelhost::ResolvePortPath(line.slavePath());
     kelhost::DriverChannel channel(libraries, 1);
     const LineSettings settings{static_cast<uint16_t>(baud), 8, 0, 0};
-    if (!port.ok || channel.Start(port.name, settings, 10) != KEL_RESULT_DONE) {
+    if (!port.ok || channel.Start(port.name, settings, kReadTimeout) != KEL_RESULT_DONE) {
         std::fprintf(stderr, "kelsoak: the driver could not start on %s %s\n", line.slavePath().c_str(),
                      port.error.c_str());
         return 2;
@@ -175,7 +182,6 @@ int main(int argc, char **argv) {
 
     std::mt19937 random(seed);
     soak::ImageModel model;
-    bool sentinelOn = false;
     const Clock::time_point start = Clock::now();
     const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
     Clock::time_point nextReport = start + std::chrono::minutes(1);
@@ -188,13 +194,22 @@ int main(int argc, char **argv) {
                 ++counts.polls;
             }
             const soak::PanelEvent event = RandomEvent(random);
-            line.Send(FrameOf(event.ScenarioLine()));
+            const std::string frame = FrameOf(event.ScenarioLine());
+            const Clock::time_point began = Clock::now();
+            line.Send(frame);
+            const auto lineTime = std::chrono::microseconds(frame.size() * 10'000'000 / baud);
+            if (Clock::now() - began > lineTime + std::chrono::milliseconds(kReadTimeout * 10)) {
+                ++counts.senderStalls;
+                std::fprintf(stderr, "kelsoak: sending %s paused longer than the read timeout\n",
+                             event.ScenarioLine().c_str());
+            }
             model.Apply(event);
             ++sentInBatch;
         }
-        // The quiet moment: the sentinel's toggle comes after everything else in the batch.
-        sentinelOn = !sentinelOn;
-        const soak::PanelEvent sentinel{sentinelOn ? "alarm" : "clear-alarm", Number(kSentinelPoint, 3), "heat"};
+        // The quiet moment: the sentinel's change comes after everything else in the batch. It
+        // always changes the word, whatever the batch did to it ("normal" clears it too).
+        const bool sentinelSet = (model.Point(kSentinelPoint) & KEL_POINT_ALARM) != 0;
+        const soak::PanelEvent sentinel{sentinelSet ? "clear-alarm" : "alarm", Number(kSentinelPoint, 3), "heat"};
         line.Send(FrameOf(sentinel.ScenarioLine()));
         model.Apply(sentinel);
         counts.recordsSent += sentInBatch + 1;
@@ -232,8 +247,8 @@ int main(int argc, char **argv) {
     std::printf("polls sent %ld, answered %ld; commands written %ld, seen on the line %ld, failed %ld\n",
                 counts.polls, counts.pollReplies.load(), counts.commandsWritten.load(), counts.commandsSeen.load(),
                 counts.commandsFailed.load());
-    std::printf("peak memory %ld KiB, peak descriptors %ld, channel stopped %s\n", PeakMemoryKiB(),
-                counts.peakDescriptors, stopped ? "yes" : "no");
+    std::printf("peak memory %ld KiB, peak descriptors %ld, channel stopped %s, sender stalls %ld\n",
+                PeakMemoryKiB(), counts.peakDescriptors, stopped ? "yes" : "no", counts.senderStalls);
     const bool clean = counts.mismatches == 0 && counts.pollReplies == counts.polls &&
                        counts.commandsSeen == counts.commandsWritten && counts.commandsFailed == 0 && stopped;
     return clean ? 0 : 1;
