@@ -33,7 +33,21 @@ inbound = {
         for kind, number in ((b"MONITOR", b"010"), (b"CONTROL", b"011"), (b"SMOKE", b"012"), (b"", b"T07"))),
 }
 
-for folder, seeds in (("inbound_stream", inbound),):
+host_calls = {
+    "addresses": "check 123\ncheck T05\ncheck t99\ncheck !g\ncheck !A\ncheck 1000\ncheck 12\ncheck 123     x\n"
+                 "check \ncheck !Q\n",
+    "read_write": "write 0 123 3\nread 0 123\nwrite 1 5 257\nread 1 5\nread !G 0\nwrite !C 0 0\nread !C 0\n"
+                  "write 0 1000 255\nread 0 1000\nread 0 -1\nread 1 100\nread !A 0\nwrite !A 0 1\nwrite !R 0 2\n",
+    "start_and_commands": "start memline 1 4 9600 8 0 0 3\nwrite !A 0 1\nwrite !R 0 1\nwrite !S 0 1\nop 2 0\n"
+                           "op 12 0\nwrite !S 0 1\nop 13 0\nread !C 0\n",
+    "start_names": "start COM1COM1COM1 1 4 9600 8 0 0 1\nstart memline 1 0 0 9 7 9 -5\nstart memline 0 4 9600 8 0 0 2\n"
+                   "start  1 4 9600 8 0 0 7\nstart memline 1 4 9600 8 0 0 100\n",
+    "reconfigure": "reconf memline 0 0 0 0\nreconf memline 19200 7 2 1\nreconf 123456789012345 0 0 0 0\n"
+                   "reconf other 9600 8 0 0\nreconf memline 0 0 0 0\nop 13 0\n",
+    "operations": "op 14 0\nop 4 0\nop 99 0\nop -1 0\nop 5 1\nop 7 2\nop 2 3\nop 1 0\nop 15 0\nop 11 0\n",
+}
+
+for folder, seeds in (("inbound_stream", inbound), ("host_calls", host_calls)):
     (CORPUS / folder).mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():
         (CORPUS / folder / name).write_bytes(data if isinstance(data, bytes) else data.encode())
