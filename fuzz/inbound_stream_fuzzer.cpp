@@ -323,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         std::memcpy(&before, &instance, sizeof instance);
         line.Forget();
         // The receive thread's pass: a frame only when input waits.
-        if (!InputWaiting(CurrentPort(instance))) {
+        if (BytesWaiting(CurrentPort(instance)) == 0) {
             FUZZ_REQUIRE(line.Position() > at); // only a pause is a quiet line here
             FUZZ_REQUIRE(std::memcmp(&before, &instance, sizeof instance) == 0);
             continue;
