@@ -15,7 +15,9 @@
  * The receive thread runs until the host library's wait call returns 0 for its messaging
  * client ("KelNF No_NN", NN the instance number; OrbKitStopClient in the reference library).
  * Closing, reopening or reconfiguring the port does not stop it: it reads whatever port the
- * instance holds on its next pass. Removing its client is its last use of the instance, so
+ * instance holds on its next pass. A close ends the thread's read on the port and returns once
+ * the port is given back, so the next open of it (KEL_OP_REOPEN, KEL_OP_RECONFIGURE, or
+ * another program) finds it free. Removing its client is its last use of the instance, so
  * keep the instance block until the client is gone (OrbKitWaitRemoved). Until then a start on
  * that instance is refused with KEL_RESULT_REFUSED. Once loaded, the driver library stays
  * loaded, so a thread still on its way out never loses its code.

@@ -84,9 +84,15 @@ struct CommStatus {
 struct CommBackend {
     // Opens the named device for exclusive reading and writing; null if it cannot.
     CommHandle (*open)(const char *name);
-    // Releases the device. Calls in progress on other threads end promptly and fail; on Windows
-    // a read that the system cannot cancel ends at its timeout at the latest, and the device
-    // is released once it has.
+    // Releases the device, and has done so when it returns: the line is free for the next
+    // open. Calls in progress on other threads are woken, end and fail (a read keeps the bytes
+    // it already had), and close waits until the last of them has left; a caller waiting for
+    // the handle's lock gives up. Where the system cannot cancel a synchronous read (wine),
+    // close waits until that read ends at its read timeout: a read timeout of 0 (no limit)
+    // there keeps close waiting until the read's bytes come. A thread must not close a handle
+    // from inside one of its own calls on it (no backend call does). False for a handle that
+    // is not open, or already closed; a close while another thread closes the same handle
+    // waits for that release and answers false.
     bool (*close)(CommHandle handle);
     bool (*getState)(CommHandle handle, CommState *state);
     bool (*setState)(CommHandle handle, const CommState *state);
@@ -99,8 +105,9 @@ struct CommBackend {
     bool (*write)(CommHandle handle, const void *buffer, uint32_t count, uint32_t *moved);
     // One caller at a time for work that changes a handle's settings for a while and puts
     // them back: lock waits while another caller holds the handle. False, and nothing to
-    // unlock, for a handle that is not open. A closing handle ends no lock early; its calls
-    // just fail until the holder unlocks.
+    // unlock, for a handle that is not open or is closed while the caller waits. A close ends
+    // no lock that is held: the holder's calls fail from then on, and the close waits until
+    // it unlocks, so the work inside a lock must be a few calls, not a wait for something else.
     bool (*lock)(CommHandle handle);
     void (*unlock)(CommHandle handle);
 };

@@ -1,17 +1,23 @@
 // The open comm devices of this process, for one backend. A handle names a slot and the slot's
 // generation, so a handle that was closed never reaches a device that a later open got, even
 // when the system hands out the same descriptor or HANDLE value again. A call holds its slot for
-// as long as it runs; closing wakes the holders and the device is released when the last of
-// them leaves. Fixed slots and no allocation: the driver allocates nothing.
+// as long as it runs. Closing wakes the holders, waits until the last of them has left and
+// releases the device before it returns, so the next open of the line finds it free. Fixed
+// slots and no allocation: the driver allocates nothing.
 //
 // A backend supplies:
-//   Device: what a holder sees and what the system gave, copied out by Hold. It has
-//           `void Wake() const`, which ends the waits of calls in progress on it, and
-//           `bool Release() const`, which gives the device back to the system (false if the
-//           system refuses; the slot is retired all the same).
-//   Mutex:  a lock with lock() and unlock() that is constant-initialised and allocates nothing.
-//   Kept:   what the backend keeps per open device beside the system's own state, read and
-//           written under the table's lock.
+//   Device:  what a holder sees and what the system gave, copied out by Hold. It has
+//            `void Wake() const`, which ends the waits of calls in progress on it,
+//            `bool Release() const`, which gives the device back to the system (false if the
+//            system refuses; the slot is retired all the same), and
+//            `static constexpr uint32_t kWakeAgainMilliseconds`: 0 where one wake ends every
+//            later wait too; else a call that was about to wait when the wake came can miss it,
+//            and closing wakes again at this period until the holders have left.
+//   Monitor: a lock with lock() and unlock() and a condition under it: wait() and
+//            notify_all(), and wait_for(milliseconds) where a device wakes again. Constant-
+//            initialised, allocating nothing.
+//   Kept:    what the backend keeps per open device beside the system's own state, read and
+//            written under the table's lock.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +28,7 @@ namespace kelnf::platform {
 
 struct NoKeptState {};
 
-template <typename DeviceT, typename Mutex, typename Kept = NoKeptState> class DeviceTable {
+template <typename DeviceT, typename Monitor, typename Kept = NoKeptState> class DeviceTable {
   public:
     using Device = DeviceT;
 
@@ -32,13 +38,14 @@ template <typename DeviceT, typename Mutex, typename Kept = NoKeptState> class D
 
     // Enters an open device. Null if every slot is taken; the caller then still owns `device`.
     CommHandle Insert(const Device &device, const Kept &kept = Kept{}) {
-        Guard guard(lock_);
+        Guard guard(monitor_);
         for (uintptr_t index = 0; index < kSlotCount; ++index) {
             Slot &slot = slots_[index];
             if (slot.inUse)
                 continue;
             slot.inUse = true;
             slot.closing = false;
+            slot.turnTaken = false;
             slot.users = 0;
             slot.device = device;
             slot.kept = kept;
@@ -49,7 +56,7 @@ template <typename DeviceT, typename Mutex, typename Kept = NoKeptState> class D
 
     // Holds the device for one call: false for a handle that is unknown, stale or closing.
     bool Hold(CommHandle handle, Device *device) {
-        Guard guard(lock_);
+        Guard guard(monitor_);
         Slot *slot = LiveSlotOf(handle);
         if (slot == nullptr)
             return false;
@@ -58,66 +65,87 @@ template <typename DeviceT, typename Mutex, typename Kept = NoKeptState> class D
         return true;
     }
 
-    // Ends a hold; the last holder to leave a closing device releases it.
+    // Ends a hold; the last holder to leave a closing device lets the close go on.
     void Leave(CommHandle handle) {
-        Guard guard(lock_);
+        Guard guard(monitor_);
         Slot *slot = HeldSlotOf(handle);
-        if (slot == nullptr || !slot->inUse || slot->users == 0)
+        if (slot == nullptr || slot->users == 0)
             return;
         if (--slot->users == 0 && slot->closing)
-            Retire(*slot);
+            monitor_.notify_all();
     }
 
-    // A device's lock for callers that must not overlap. Holds the device as Hold does, then
-    // waits for the lock without the table's; Unlock gives both back. A closing device ends no
-    // lock early: the holder's calls just fail until it unlocks.
+    // A device's turn, for callers that must not overlap: waits while another caller has it,
+    // then holds the device as Hold does until Unlock. False, and nothing to unlock, for a
+    // handle that is unknown, stale or closing, also when it is closed while this caller waits.
     bool Lock(CommHandle handle) {
-        Slot *slot = nullptr;
-        {
-            Guard guard(lock_);
-            slot = LiveSlotOf(handle);
+        Guard guard(monitor_);
+        for (;;) {
+            Slot *slot = LiveSlotOf(handle);
             if (slot == nullptr)
                 return false;
-            ++slot->users; // the slot cannot be retired while this caller waits
+            if (!slot->turnTaken) {
+                slot->turnTaken = true;
+                ++slot->users;
+                return true;
+            }
+            monitor_.wait();
         }
-        slot->turn.lock();
-        return true;
     }
 
     void Unlock(CommHandle handle) {
+        Guard guard(monitor_);
         Slot *slot = HeldSlotOf(handle);
-        if (slot == nullptr)
+        if (slot == nullptr || !slot->turnTaken || slot->users == 0)
             return;
-        slot->turn.unlock();
-        Leave(handle);
+        slot->turnTaken = false;
+        --slot->users;
+        monitor_.notify_all(); // the next caller waiting for the turn, or a close waiting for this one
     }
 
     // Whether the device a caller holds has been closed under it.
     bool Closing(CommHandle handle) {
-        Guard guard(lock_);
+        Guard guard(monitor_);
         Slot *slot = HeldSlotOf(handle);
         return slot == nullptr || slot->closing;
     }
 
-    // Marks the device closing, wakes every call inside it, and releases it now or when the
-    // last call leaves. False for a handle that is unknown, stale or already closing, and when
-    // the system refuses a release made now.
+    // Marks the device closing, so it takes no new holder and callers waiting for its turn give
+    // up; wakes every call inside it; waits until the last has left; releases the device. False
+    // for a handle that is unknown or stale, and when the system refuses the release. A close
+    // of a handle that another thread is closing waits for that release, then answers false.
+    // A thread must not close a handle while it holds it: the close would wait for itself.
     bool Close(CommHandle handle) {
-        Guard guard(lock_);
+        Guard guard(monitor_);
         Slot *slot = LiveSlotOf(handle);
-        if (slot == nullptr)
+        if (slot == nullptr) {
+            while ((slot = HeldSlotOf(handle)) != nullptr && slot->closing)
+                monitor_.wait();
             return false;
+        }
         slot->closing = true;
-        if (slot->users == 0)
-            return Retire(*slot);
-        slot->device.Wake();
-        return true;
+        monitor_.notify_all();
+        if (slot->users > 0) {
+            slot->device.Wake();
+            while (slot->users > 0) {
+                if constexpr (Device::kWakeAgainMilliseconds == 0) {
+                    monitor_.wait();
+                } else {
+                    monitor_.wait_for(Device::kWakeAgainMilliseconds);
+                    if (slot->users > 0)
+                        slot->device.Wake();
+                }
+            }
+        }
+        const bool released = Retire(*slot);
+        monitor_.notify_all(); // closes of the same handle on other threads
+        return released;
     }
 
     // Runs `work` on the kept state of a live device under the table's lock; false if the
     // handle is unknown, stale or closing.
     template <typename Work> bool WithKept(CommHandle handle, Work work) {
-        Guard guard(lock_);
+        Guard guard(monitor_);
         Slot *slot = LiveSlotOf(handle);
         if (slot == nullptr)
             return false;
@@ -135,40 +163,43 @@ template <typename DeviceT, typename Mutex, typename Kept = NoKeptState> class D
         uintptr_t generation = 0;
         bool inUse = false;
         bool closing = false;
-        int users = 0;
+        bool turnTaken = false; // a Lock caller has the device's turn
+        int users = 0;          // holders, the one with the turn among them
         Device device{};
         Kept kept{};
-        Mutex turn{}; // outlives every handle of the slot
     };
 
     class Guard {
       public:
-        explicit Guard(Mutex &mutex) : mutex_(mutex) { mutex_.lock(); }
-        ~Guard() { mutex_.unlock(); }
+        explicit Guard(Monitor &monitor) : monitor_(monitor) { monitor_.lock(); }
+        ~Guard() { monitor_.unlock(); }
         Guard(const Guard &) = delete;
         Guard &operator=(const Guard &) = delete;
 
       private:
-        Mutex &mutex_;
+        Monitor &monitor_;
     };
 
     static CommHandle HandleOf(uintptr_t index, uintptr_t generation) {
         return reinterpret_cast<CommHandle>((generation << kSlotBits) | (index + 1));
     }
 
-    // The slot of a handle that a caller holds, closing or not.
+    static uintptr_t GenerationOf(CommHandle handle) { return reinterpret_cast<uintptr_t>(handle) >> kSlotBits; }
+
+    // The slot a handle names while it is open, closing or not; null once it is retired.
+    // Called under the table's lock.
     Slot *HeldSlotOf(CommHandle handle) {
         uintptr_t number = reinterpret_cast<uintptr_t>(handle) & kSlotCount;
-        return number == 0 ? nullptr : &slots_[number - 1];
+        if (number == 0)
+            return nullptr;
+        Slot *slot = &slots_[number - 1];
+        return slot->inUse && slot->generation == GenerationOf(handle) ? slot : nullptr;
     }
 
-    // The live slot a handle names, or null. Called under the table's lock.
+    // The slot of a handle that is open and not closing, or null. Called under the table's lock.
     Slot *LiveSlotOf(CommHandle handle) {
         Slot *slot = HeldSlotOf(handle);
-        if (slot == nullptr || !slot->inUse || slot->closing ||
-            slot->generation != (reinterpret_cast<uintptr_t>(handle) >> kSlotBits))
-            return nullptr;
-        return slot;
+        return slot == nullptr || slot->closing ? nullptr : slot;
     }
 
     // Releases the device and retires the slot's handle. Called under the table's lock.
@@ -177,11 +208,13 @@ template <typename DeviceT, typename Mutex, typename Kept = NoKeptState> class D
         slot.device = Device{};
         slot.inUse = false;
         slot.closing = false;
+        slot.turnTaken = false;
+        slot.users = 0;
         slot.generation = (slot.generation + 1) & kGenerationMask;
         return released;
     }
 
-    Mutex lock_{};
+    Monitor monitor_{};
     Slot slots_[kSlotCount]{};
 };
 

@@ -21,7 +21,7 @@ bool PosixDevice::Release() const {
     return true;
 }
 
-template class DeviceTable<PosixDevice, std::mutex, PosixKeptState>;
+template class DeviceTable<PosixDevice, PthreadMonitor, PosixKeptState>;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // with a wake pipe that closing writes to, so a poll in progress ends at once.
 #pragma once
 
-#include <mutex>
+#include <pthread.h>
 
 #include "platform/comm.h"
 #include "platform/device_table.h"
@@ -15,8 +15,10 @@ struct PosixDevice {
     int wakeWrite; // the end that closing writes to
     bool isTerminal;
 
-    // Ends the polls of the calls in progress.
+    // Ends the polls of the calls in progress. The pipe stays readable, so a call that polls
+    // only after the wake ends as well: one wake is enough.
     void Wake() const;
+    static constexpr uint32_t kWakeAgainMilliseconds = 0;
     // Gives the line back for others to open, and closes the descriptors.
     bool Release() const;
 };
@@ -35,9 +37,22 @@ struct PosixKeptState {
     LineErrorCounts errorCounts;
 };
 
-// std::mutex here is a plain pthread mutex: constant-initialised, nothing allocated.
-using PosixDeviceTable = DeviceTable<PosixDevice, std::mutex, PosixKeptState>;
-extern template class DeviceTable<PosixDevice, std::mutex, PosixKeptState>;
+// The table's lock and the condition its closes and turn waiters wait on: a plain pthread mutex
+// and condition, constant-initialised, nothing allocated.
+class PthreadMonitor {
+  public:
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+    void wait() { pthread_cond_wait(&condition_, &mutex_); }
+    void notify_all() { pthread_cond_broadcast(&condition_); }
+
+  private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t condition_ = PTHREAD_COND_INITIALIZER;
+};
+
+using PosixDeviceTable = DeviceTable<PosixDevice, PthreadMonitor, PosixKeptState>;
+extern template class DeviceTable<PosixDevice, PthreadMonitor, PosixKeptState>;
 
 PosixDeviceTable &PosixDevices();
 

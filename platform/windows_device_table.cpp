@@ -2,7 +2,7 @@
 
 namespace kelnf::platform {
 
-template class DeviceTable<WindowsDevice, SrwMutex>;
+template class DeviceTable<WindowsDevice, SrwMonitor>;
 
 namespace {
 

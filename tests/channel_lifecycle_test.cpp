@@ -157,6 +157,45 @@ TEST(ChannelLifecycle, CloseUnderARunningListenerThenReopenResumesReading) {
     EXPECT_TRUE(link.SendAlarmAndSeeIt("201")) << "and is kept";
 }
 
+// The receive thread waits in a record's read (a 5 s read timeout) when the host closes the
+// port: the close returns with the line given back, so the host's next open of it succeeds.
+// A refused open is counted and retried, so one refusal does not hide the others.
+constexpr uint32_t kLongReadTimeout = 500;
+constexpr int kRounds = 10;
+
+TEST(ChannelLifecycle, ReopenRightAfterACloseUnderABlockedReadSucceeds) {
+    PanelLink link(3, kLongReadTimeout);
+    ASSERT_EQ(link.started, KEL_RESULT_DONE);
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(link.StrandInARecord()) << "round " << round;
+        ASSERT_EQ(PortCall(link.instance, KEL_OP_CLOSE_PORT), KEL_RESULT_DONE) << "round " << round;
+        if (PortCall(link.instance, KEL_OP_REOPEN) != KEL_RESULT_DONE) {
+            ++refused;
+            ASSERT_TRUE(Eventually([&] { return PortCall(link.instance, KEL_OP_REOPEN) == KEL_RESULT_DONE; }));
+        }
+    }
+    EXPECT_EQ(refused, 0) << "reopens refused right after a close, of " << kRounds;
+    EXPECT_TRUE(link.SendAlarmAndSeeIt("200")) << "the reopened line is read";
+}
+
+TEST(ChannelLifecycle, ReconfigureRightAfterACloseUnderABlockedReadSucceeds) {
+    PanelLink link(3, kLongReadTimeout);
+    ASSERT_EQ(link.started, KEL_RESULT_DONE);
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(link.StrandInARecord()) << "round " << round;
+        ASSERT_EQ(PortCall(link.instance, KEL_OP_CLOSE_PORT), KEL_RESULT_DONE) << "round " << round;
+        if (Reconfigure(link.instance, link.panel.portName()) != KEL_RESULT_DONE) {
+            ++refused;
+            ASSERT_TRUE(
+                Eventually([&] { return Reconfigure(link.instance, link.panel.portName()) == KEL_RESULT_DONE; }));
+        }
+    }
+    EXPECT_EQ(refused, 0) << "reconfigures refused right after a close, of " << kRounds;
+    EXPECT_TRUE(link.SendAlarmAndSeeIt("200")) << "the reconfigured line is read";
+}
+
 TEST(ChannelLifecycle, ReconfigureMovesTheListenerToAnotherLine) {
     PanelLink link; // started at 9600 baud
     ASSERT_EQ(link.started, KEL_RESULT_DONE);

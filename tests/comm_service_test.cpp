@@ -2,6 +2,7 @@
 // query reports, and how it behaves under signals, hang-ups and many open handles.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "platform/comm.h"
+#include "support/eventually.h"
 #include "support/pseudo_terminal.h"
 
 namespace kelnf::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using test::PseudoTerminal;
 
 // A raw 9600 8N1 line on the slave, with the given timeouts.
@@ -136,6 +139,122 @@ TEST(CommService, CloseEndsAWaitingWriteAndEveryLaterCall) {
     EXPECT_FALSE(CommGetState(handle, &state));
     EXPECT_FALSE(CommGetTimeouts(handle, &timeouts));
     EXPECT_FALSE(CommClose(handle));
+}
+
+// Ends the reads that a close should have ended, once the tests' patience has run out: sends
+// them bytes, so a close that waits for them returns, and the test fails on what those reads
+// report instead of hanging.
+class Backstop {
+  public:
+    Backstop(PseudoTerminal &line, std::string bytes)
+        : thread_([this, &line, bytes] {
+              if (!Eventually([this] { return done_.load(); }))
+                  line.Send(bytes);
+          }) {}
+    ~Backstop() {
+        done_ = true;
+        thread_.join();
+    }
+    Backstop(const Backstop &) = delete;
+    Backstop &operator=(const Backstop &) = delete;
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+struct ReadOutcome {
+    bool ok;
+    uint32_t moved;
+};
+
+// A read without a time limit waits inside the service with one of its two bytes when the
+// handle closes. The close returns with the read ended and the line given back: the line is no
+// longer marked exclusive and opens again at once, round after round. The read reports the
+// byte it had; the old handle fails every later call.
+TEST(CommService, CloseUnderAnUnboundedReadReturnsWithTheLineFree) {
+    PseudoTerminal line;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        CommHandle handle = OpenLine(line, {0, 0, 0, 0, 0});
+        ASSERT_NE(handle, nullptr);
+        line.Send("a");
+        ASSERT_TRUE(line.AwaitPendingTowardsDriver(1));
+        std::future<ReadOutcome> reader = std::async(std::launch::async, [handle] {
+            char buffer[2];
+            uint32_t moved = 0;
+            bool ok = CommRead(handle, buffer, sizeof buffer, &moved);
+            return ReadOutcome{ok, moved};
+        });
+        // Once its first byte is taken, the read waits for the second inside the service.
+        ASSERT_TRUE(Eventually([&] { return line.PendingTowardsDriver() == 0; }));
+        {
+            Backstop backstop(line, "b");
+            EXPECT_TRUE(CommClose(handle));
+            EXPECT_FALSE(line.Exclusive()) << "the close returned with the line still held";
+            CommHandle again = CommOpen(line.portName().c_str());
+            EXPECT_NE(again, nullptr) << "the line did not open again right after the close";
+            if (again != nullptr) {
+                EXPECT_TRUE(CommClose(again));
+            }
+        }
+        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+        const ReadOutcome outcome = reader.get();
+        EXPECT_TRUE(outcome.ok);
+        EXPECT_EQ(outcome.moved, 1u) << "2: the close did not end the read";
+
+        char byte = 0;
+        uint32_t moved = 0;
+        CommTimeouts timeouts{};
+        EXPECT_FALSE(CommRead(handle, &byte, 1, &moved));
+        EXPECT_FALSE(CommGetTimeouts(handle, &timeouts));
+        EXPECT_FALSE(CommLock(handle));
+        EXPECT_FALSE(CommClose(handle));
+    }
+}
+
+// A caller holds the handle's lock and reads inside it, as a discard does, and a second waits
+// for the lock, when the handle closes: the close still returns, with the line free; the read
+// inside the lock fails, the waiting caller gets no lock, and the line opens again at once.
+TEST(CommService, CloseUnderALockedReadAndALockWaiterReturnsWithTheLineFree) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        PseudoTerminal line;
+        CommHandle handle = OpenLine(line, {0, 0, 0, 0, 0});
+        ASSERT_NE(handle, nullptr);
+        std::atomic<bool> locked{false};
+        std::future<int> holder = std::async(std::launch::async, [handle, &locked] {
+            if (!CommLock(handle))
+                return -1;
+            locked = true;
+            char byte = 0;
+            uint32_t moved = 0;
+            bool read = CommRead(handle, &byte, 1, &moved);
+            CommUnlock(handle);
+            return read ? 1 : 0;
+        });
+        ASSERT_TRUE(Eventually([&] { return locked.load(); }));
+        std::future<bool> waiter = std::async(std::launch::async, [handle] {
+            bool got = CommLock(handle);
+            if (got)
+                CommUnlock(handle);
+            return got;
+        });
+        {
+            Backstop backstop(line, "b");
+            EXPECT_TRUE(CommClose(handle));
+            EXPECT_FALSE(line.Exclusive()) << "the close returned with the line still held";
+        }
+        ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(holder.get(), 0) << "1: the close did not end the read inside the lock";
+        ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(waiter.get());
+        CommHandle again = CommOpen(line.portName().c_str());
+        EXPECT_NE(again, nullptr);
+        if (again != nullptr) {
+            EXPECT_TRUE(CommClose(again));
+        }
+    }
 }
 
 TEST(CommService, OpenHandlesAreBoundedAndComeBack) {

@@ -5,9 +5,10 @@
 
 namespace kelnf::test {
 
-PanelLink::PanelLink(int32_t instanceNumber)
+PanelLink::PanelLink(int32_t instanceNumber, uint32_t readTimeout)
     : number(instanceNumber), clientName(ClientName(instanceNumber)) {
     StartArgs args = StartRecord(panel.portName().c_str());
+    args.readTimeout = readTimeout;
     started = Call(KEL_OP_START, instance.get(), &args, number);
 }
 
@@ -48,6 +49,10 @@ bool PanelLink::SendAllAtOnce(const std::string &bytes) {
 bool PanelLink::SendAlarmAndSeeIt(const char *point) {
     panel.Send(AlarmOn(point));
     return WaitUntil(point, 0x0001);
+}
+
+bool PanelLink::StrandInARecord() {
+    return SendAllAtOnce(std::string(1, kEscape)) && Eventually([&] { return panel.PendingTowardsDriver() == 0; });
 }
 
 } // namespace kelnf::test

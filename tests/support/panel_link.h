@@ -14,7 +14,8 @@ namespace kelnf::test {
 
 class PanelLink {
   public:
-    explicit PanelLink(int32_t instanceNumber = 3);
+    // `readTimeout` is the start's, in units of 10 ms.
+    explicit PanelLink(int32_t instanceNumber = 3, uint32_t readTimeout = 10);
     ~PanelLink();
     PanelLink(const PanelLink &) = delete;
     PanelLink &operator=(const PanelLink &) = delete;
@@ -40,6 +41,10 @@ class PanelLink {
     // Sends an alarm for `point` and waits until the driver has taken it in: everything the
     // panel sent before it has then been handled.
     bool SendAlarmAndSeeIt(const char *point);
+    // Sends an escape byte and nothing after it, as SendAllAtOnce does, and waits until the
+    // driver has taken it: the receive thread then waits in the read of the event record that
+    // should follow, for as long as the start's read timeout lets it.
+    bool StrandInARecord();
 
     LogCapture log; // first, so it sees the start and outlives the receive thread's lines
     test::PseudoTerminal panel;

@@ -1,5 +1,6 @@
 // Channels on COM ports through the loaded kelnf.dll: the start's failure line, moving a running
-// channel between lines, close and reopen, and a second open that Windows refuses.
+// channel between lines, close and reopen (also under a read in progress), and a second open
+// that Windows refuses.
 #include <string>
 #include <vector>
 
@@ -73,6 +74,23 @@ TEST(WindowsChannel, CloseUnderARunningListenerThenReopenResumesReading) {
     EXPECT_EQ(Call(KEL_OP_DISCARD_INPUT, link.instance.get(), nullptr), KEL_RESULT_DONE);
     EXPECT_EQ(Call(KEL_OP_REOPEN, link.instance.get(), nullptr), KEL_RESULT_DONE);
     EXPECT_TRUE(link.SendAlarmAndSeeIt("200"));
+}
+
+// The receive thread waits in a record's read when the host closes the port and opens it
+// again at once. Windows cancels the read; wine does not, and the close waits until the read's
+// timeout (300 ms here) has ended it. Either way the reopen succeeds and the next record is
+// read whole: no read on the closed handle takes part of it.
+TEST(WindowsChannel, ReopenRightAfterACloseUnderABlockedReadSucceedsAndReadsTheNextRecord) {
+    PanelLink link(3, 30);
+    ASSERT_EQ(link.started, KEL_RESULT_DONE);
+    const char *points[] = {"200", "201", "202", "203", "204", "205", "206", "207", "208", "209"};
+    for (const char *point : points) {
+        SCOPED_TRACE(point);
+        ASSERT_TRUE(link.StrandInARecord());
+        ASSERT_EQ(Call(KEL_OP_CLOSE_PORT, link.instance.get(), nullptr), KEL_RESULT_DONE);
+        ASSERT_EQ(Call(KEL_OP_REOPEN, link.instance.get(), nullptr), KEL_RESULT_DONE);
+        ASSERT_TRUE(link.SendAlarmAndSeeIt(point));
+    }
 }
 
 TEST(WindowsChannel, DiscardDropsWhatWaitsOnTheLine) {

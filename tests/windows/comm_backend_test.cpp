@@ -154,26 +154,40 @@ TEST(WindowsComm, ClosedHandleFailsEveryCallEvenWhenTheSystemReusesItsValue) {
     EXPECT_TRUE(System().clearError(second.get(), &status)) << "the new handle is untouched";
 }
 
-// A synchronous read ends when the system cancels it or, where it does not (wine), at its
-// timeout; either way it fails, and the device is free once it has left.
-TEST(WindowsComm, ReadInProgressWhenItsHandleClosesFailsAndThenFreesTheDevice) {
+// A synchronous read waits inside the system when its handle closes. The system cancels it
+// or, where it does not (wine), it ends at its read timeout; either way the close returns only
+// after it has ended, with the device closed: the line opens again, and the old read takes
+// none of the bytes that come after.
+TEST(WindowsComm, ReadInProgressWhenItsHandleClosesHasEndedWhenTheCloseReturns) {
     test::PseudoTerminal line;
     SystemDevice port(line.portName());
     ASSERT_NE(port.get(), nullptr);
-    const CommTimeouts timeouts = {0, 0, 2000, 0, 0};
+    const CommTimeouts timeouts = {0, 0, 1000, 0, 0}; // short: under wine the close waits it out
     ASSERT_TRUE(System().setTimeouts(port.get(), &timeouts));
     const CommHandle handle = port.get();
     auto read = std::async(std::launch::async, [handle] {
-        char buffer[4];
+        char buffer[2];
         uint32_t moved = 0;
-        return System().read(handle, buffer, sizeof buffer, &moved);
+        System().read(handle, buffer, sizeof buffer, &moved);
+        return moved;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it block; any moment will do
+    // Let it block. Any moment will do: a read that has not begun when the close comes fails
+    // at once, and the checks below hold as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(port.Close());
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_FALSE(read.get()) << "a read that brought nothing on a closed handle fails";
+
     SystemDevice again(line.portName());
-    EXPECT_NE(again.get(), nullptr) << "the device is free once the read has left";
+    ASSERT_NE(again.get(), nullptr) << "the device is free once the close has returned";
+    const CommTimeouts patient = {0, 0, 5000, 0, 0};
+    ASSERT_TRUE(System().setTimeouts(again.get(), &patient));
+    line.Send("wxyz");
+    char buffer[4] = {};
+    uint32_t moved = 0;
+    EXPECT_TRUE(System().read(again.get(), buffer, sizeof buffer, &moved));
+    EXPECT_EQ(std::string(buffer, moved), "wxyz") << "the closed handle's read took bytes after its close";
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 0u);
+    EXPECT_FALSE(System().read(handle, buffer, 1, &moved)) << "the old handle stays closed";
 }
 
 TEST(WindowsComm, SecondOpenOfAnOpenPortIsRefused) {
