@@ -182,16 +182,18 @@ CommHandle PosixOpen(const char *name) {
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return AbandonOpen(fd, isTerminal);
-    const PosixKeptState fresh{CommTimeouts{}, FreshCommState(), LineErrorCounts{}};
-    CommHandle handle = PosixDevices().Insert(PosixDevice{fd, wake[0], wake[1], isTerminal}, fresh);
+    // Errors counted before this open are not ours; and a line without counters never gets
+    // them, so its status queries need not ask.
+    LineErrorCounts counts{};
+    const bool hasErrorCounters = isTerminal && ReadErrorCounts(fd, &counts);
+    const PosixKeptState fresh{CommTimeouts{}, FreshCommState(), counts};
+    CommHandle handle =
+        PosixDevices().Insert(PosixDevice{fd, wake[0], wake[1], isTerminal, hasErrorCounters}, fresh);
     if (handle == nullptr) {
         close(wake[0]);
         close(wake[1]);
         return AbandonOpen(fd, isTerminal);
     }
-    LineErrorCounts counts{}, ignored{};
-    if (isTerminal && ReadErrorCounts(fd, &counts))
-        ExchangeErrorCounts(handle, counts, &ignored); // errors from before this open are not ours
     return handle;
 }
 
@@ -239,22 +241,28 @@ bool PosixSetQueueSizes(CommHandle handle, uint32_t, uint32_t) {
     return hold.held() && hold.device().isTerminal;
 }
 
-// A hung-up line with nothing left to read fails the query.
+// A hung-up line with nothing left to read fails the query. The receive thread asks this on
+// every tick of a quiet line, so a quiet line costs one poll: the count of waiting bytes is
+// asked only when there are some, and the error counters only where the line keeps them.
 bool PosixClearError(CommHandle handle, CommStatus *status) {
     DeviceHold hold(PosixDevices(), handle);
     if (!hold.held() || !hold.device().isTerminal)
         return false;
-    int waiting = 0;
-    if (ioctl(hold.device().fd, FIONREAD, &waiting) != 0 || waiting < 0)
-        return false;
-    if (waiting == 0) {
-        pollfd fd = {hold.device().fd, POLLIN, 0};
-        if (poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            return false;
+    const int fd = hold.device().fd;
+    pollfd ready = {fd, POLLIN, 0};
+    int polled = 0;
+    while ((polled = poll(&ready, 1, 0)) < 0 && errno == EINTR) {
     }
+    if (polled < 0)
+        return false;
+    int waiting = 0;
+    if ((ready.revents & POLLIN) != 0 && (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0))
+        return false;
+    if (waiting == 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return false;
     status->errors = 0;
     LineErrorCounts now{}, before{};
-    if (ReadErrorCounts(hold.device().fd, &now) && ExchangeErrorCounts(handle, now, &before))
+    if (hold.device().hasErrorCounters && ReadErrorCounts(fd, &now) && ExchangeErrorCounts(handle, now, &before))
         status->errors = NewErrors(before, now);
     status->bytesWaiting = static_cast<uint32_t>(waiting);
     return true;

@@ -14,6 +14,7 @@ struct PosixDevice {
     int wakeRead;  // readable once the device is closing
     int wakeWrite; // the end that closing writes to
     bool isTerminal;
+    bool hasErrorCounters; // the kernel counts line errors for it: serial ports, not pseudo-terminals
 
     // Ends the polls of the calls in progress. The pipe stays readable, so a call that polls
     // only after the wake ends as well: one wake is enough.
