@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,6 +82,9 @@ struct Reconnection {
 };
 
 std::string NameOf(const ::testing::TestParamInfo<Reconnection> &info) { return info.param.name; }
+
+// So the test's listed name carries the case's name, not its bytes.
+void PrintTo(const Reconnection &reconnection, std::ostream *out) { *out << reconnection.name; }
 
 class LineFault : public ::testing::TestWithParam<Reconnection> {};
 
