@@ -376,6 +376,9 @@ TEST(HostFault, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrClient) {
         if (i % 2 == 1)
             Dirty(*blocks.back());
     }
+    // A sanitizer's runtime starts a helper thread of its own with the process's second thread;
+    // it is counted before, not taken for one the driver left.
+    std::thread([] {}).join();
     const int descriptors = OpenDescriptors();
     const int threads = RunningThreads();
 
