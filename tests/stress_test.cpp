@@ -37,8 +37,8 @@ constexpr int kQuietPoints = 100; // 500..599
 
 // The hammering ends at whichever comes first.
 constexpr auto kHammerTime = std::chrono::seconds(3);
-constexpr int kMostRounds = 200000; // per host thread
-constexpr int kMostRecords = 50000;
+constexpr int kMostRounds = 1000000; // per host thread
+constexpr int kMostRecords = 1000000;
 
 // The panel sends only while less than this waits unread, so its writes never block on a
 // line the host has just closed.
@@ -154,9 +154,12 @@ class StressedChannel {
     }
 
     // Discards, closes, reopens and reconfigures the line, between its two names and two speeds.
+    // A pause of up to a few milliseconds between changes leaves the receive thread, which
+    // takes one frame per pass, time to be amid a frame when the next change comes.
     void Port(unsigned seed) {
         std::mt19937 random(seed);
         for (int round = 0; Running() && round < kMostRounds; ++round) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
             const unsigned choice = random() % 6;
             int32_t result = KEL_RESULT_DONE;
             switch (choice) {
