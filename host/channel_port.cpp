@@ -18,7 +18,11 @@ int32_t CloseInstancePort(DriverInstance &instance) {
     return KEL_RESULT_DONE;
 }
 
+std::mutex gPortSettingsLock;
+
 } // namespace
+
+std::unique_lock<std::mutex> HoldPortSettings() { return std::unique_lock<std::mutex>(gPortSettingsLock); }
 
 void ReplacePort(DriverInstance &instance, PortHandle opened) {
     PortHandle displaced = ExchangePort(instance, opened);
@@ -37,6 +41,7 @@ int32_t ClosePort(const DriverRequest &request) { return CloseInstancePort(Insta
 
 int32_t ReopenPort(const DriverRequest &request) {
     DriverInstance &instance = InstanceOf(request);
+    const auto hold = HoldPortSettings();
     PortHandle handle = nullptr;
     if (PortOpen(instance.settings, &handle) != kPortOk)
         return KEL_RESULT_FAILED;
@@ -53,6 +58,7 @@ int32_t ReconfigurePort(const DriverRequest &request) {
     if (nameLength >= kPortNameBytes)
         return KEL_RESULT_FAILED;
 
+    const auto hold = HoldPortSettings();
     PortSettings &stored = instance.settings;
     if (std::strncmp(args.portName, stored.name, kPortNameBytes) != 0)
         CloseInstancePort(instance);

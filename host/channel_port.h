@@ -4,11 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "instance/driver_instance.h"
 #include "kelnf.h"
 
 namespace kelnf {
+
+// Held by every operation that reads or writes an instance's stored port settings (1, 13, 15):
+// a host may call them from several threads at once, and an open must not take a name or line
+// settings that another thread has half written. One lock for all instances: these operations
+// are rare and brief, and the instance record has no room for one of its own.
+std::unique_lock<std::mutex> HoldPortSettings();
 
 // Stores a newly opened handle in the instance, then closes the handle it displaced, if any,
 // so reopening a device that was already open leaks nothing.

@@ -74,6 +74,7 @@ int32_t StartChannel(const DriverRequest &request) {
     DriverInstance &instance = InstanceOf(request);
     const StartArgs &args = ArgsOf<const StartArgs>(request);
 
+    const auto hold = HoldPortSettings();
     // A second receive thread would share the receive buffer with the first.
     if (!ClaimReceiveThread(instance))
         return KEL_RESULT_REFUSED;

@@ -7,10 +7,11 @@
  * 64-bit target the field order is the same with natural alignment, so records that hold a
  * pointer grow while TagAddress and TagAccess keep their documented offsets.
  *
- * Threads: KelMain may be called from any host thread. A started channel also runs one
- * receive thread per instance inside the driver, with a small stack (32768 bytes); the host's
- * log sink (see orbkit.h) is called on that thread too, so it must be quick, use little stack
- * and must not call back into KelMain.
+ * Threads: KelMain may be called from any host thread, and by several at once, also for one
+ * instance: the operations that change its port settings (1, 13, 15) take turns. A started
+ * channel also runs one receive thread per instance inside the driver, with a small stack
+ * (32768 bytes); the host's log sink (see orbkit.h) is called on that thread too, so it must be
+ * quick, use little stack and must not call back into KelMain.
  *
  * The receive thread runs until the host library's wait call returns 0 for its messaging
  * client ("KelNF No_NN", NN the instance number; OrbKitStopClient in the reference library).
