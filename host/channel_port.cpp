@@ -18,11 +18,13 @@ int32_t CloseInstancePort(DriverInstance &instance) {
     return KEL_RESULT_DONE;
 }
 
-std::mutex gPortSettingsLock;
+platform::ProcessLock gPortSettingsLock;
 
 } // namespace
 
-std::unique_lock<std::mutex> HoldPortSettings() { return std::unique_lock<std::mutex>(gPortSettingsLock); }
+std::unique_lock<platform::ProcessLock> HoldPortSettings() {
+    return std::unique_lock<platform::ProcessLock>(gPortSettingsLock);
+}
 
 void ReplacePort(DriverInstance &instance, PortHandle opened) {
     PortHandle displaced = ExchangePort(instance, opened);

@@ -8,6 +8,7 @@
 
 #include "instance/driver_instance.h"
 #include "kelnf.h"
+#include "platform/process_lock.h"
 
 namespace kelnf {
 
@@ -15,7 +16,7 @@ namespace kelnf {
 // a host may call them from several threads at once, and an open must not take a name or line
 // settings that another thread has half written. One lock for all instances: these operations
 // are rare and brief, and the instance record has no room for one of its own.
-std::unique_lock<std::mutex> HoldPortSettings();
+std::unique_lock<platform::ProcessLock> HoldPortSettings();
 
 // Stores a newly opened handle in the instance, then closes the handle it displaced, if any,
 // so reopening a device that was already open leaks nothing.

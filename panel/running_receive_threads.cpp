@@ -2,17 +2,19 @@
 
 #include <mutex>
 
+#include "platform/process_lock.h"
+
 namespace kelnf {
 namespace {
 
 // A fixed table, keyed by the block's address: nothing is allocated.
-std::mutex gLock;
+platform::ProcessLock gLock;
 const DriverInstance *gRunning[kMostRunningReceiveThreads];
 
 } // namespace
 
 bool ClaimReceiveThread(const DriverInstance &instance) {
-    std::lock_guard<std::mutex> hold(gLock);
+    std::lock_guard<platform::ProcessLock> hold(gLock);
     const DriverInstance **free = nullptr;
     for (const DriverInstance *&entry : gRunning) {
         if (entry == &instance)
@@ -27,7 +29,7 @@ bool ClaimReceiveThread(const DriverInstance &instance) {
 }
 
 void ReleaseReceiveThread(const DriverInstance &instance) {
-    std::lock_guard<std::mutex> hold(gLock);
+    std::lock_guard<platform::ProcessLock> hold(gLock);
     for (const DriverInstance *&entry : gRunning) {
         if (entry == &instance)
             entry = nullptr;
