@@ -1,4 +1,4 @@
-// What a host's calls cost through KelMain, each next to the least the same work could cost,
+// The driver's hot paths: what a host's calls cost through KelMain, each next to the least the same work could cost,
 // in the same run, so the ratio holds on a noisy machine: a tag read against a direct read of
 // the word, a write against a direct atomic OR, an address check against a bare three-digit
 // parse, a record's interpretation against copying it, and the G summary against one plain
@@ -70,6 +70,19 @@ void CheckAddress_KelMain(benchmark::State &state) {
         benchmark::DoNotOptimize(host.Call(KEL_OP_CHECK_ADDRESS, &address));
 }
 BENCHMARK(CheckAddress_KelMain);
+
+// The addresses a host subscribes are of every form, valid or not.
+void CheckAddress_MixedForms(benchmark::State &state) {
+    Host host;
+    const char *const texts[] = {"123", "t05", "!G", "bad"};
+    TagAddress address{};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        address.text = texts[next++ % 4];
+        benchmark::DoNotOptimize(host.Call(KEL_OP_CHECK_ADDRESS, &address));
+    }
+}
+BENCHMARK(CheckAddress_MixedForms);
 
 void CheckAddress_BareDigits(benchmark::State &state) {
     const char *volatile text = "123";
