@@ -25,11 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The read timeout the channel runs with (units of 10 ms). A record whose bytes pause longer
-// than this on the line is dropped, as the panel's protocol means; a long timeout keeps this
-// program's own pauses on a busy machine from cutting records, and pauses that still exceed
-// it are counted apart.
-constexpr uint32_t kReadTimeout = 100;
+// The read timeout the channel runs with by default (units of 10 ms). A record whose bytes
+// pause longer than this on the line is dropped, as the panel's protocol means; a long timeout
+// keeps this program's own pauses on a busy machine from cutting records, and pauses that
+// still exceed it are counted apart.
+constexpr uint32_t kDefaultReadTimeout = 100;
 
 // Point 999 is the soak's own: toggling it after a batch and seeing the toggle tells that the
 // driver has read everything sent before it.
@@ -150,11 +150,15 @@ int main(int argc, char **argv) {
     double minutes = 1;
     unsigned baud = 9600;
     unsigned seed = 20261212;
+    uint32_t readTimeout = kDefaultReadTimeout;
     app.add_option("--minutes", minutes, "How long to run")->capture_default_str();
     app.add_option("--baud", baud, "The line's rate; records go out at its full pace")
         ->check(CLI::IsMember({1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u}))
         ->capture_default_str();
     app.add_option("--seed", seed, "Seed of the random events")->capture_default_str();
+    app.add_option("--read-timeout", readTimeout, "The channel's read timeout, in units of 10 ms")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     kelhost::DriverLibraries libraries;
@@ -168,7 +172,7 @@ int main(int argc, char **argv) {
     kelhost::PortName port = kelhost::ResolvePortPath(line.slavePath());
     kelhost::DriverChannel channel(libraries, 1);
     const LineSettings settings{static_cast<uint16_t>(baud), 8, 0, 0};
-    if (!port.ok || channel.Start(port.name, settings, kReadTimeout) != KEL_RESULT_DONE) {
+    if (!port.ok || channel.Start(port.name, settings, readTimeout) != KEL_RESULT_DONE) {
         std::fprintf(stderr, "kelsoak: the driver could not start on %s %s\n", line.slavePath().c_str(),
                      port.error.c_str());
         return 2;
@@ -198,7 +202,7 @@ int main(int argc, char **argv) {
             const Clock::time_point began = Clock::now();
             line.Send(frame);
             const auto lineTime = std::chrono::microseconds(frame.size() * 10'000'000 / baud);
-            if (Clock::now() - began > lineTime + std::chrono::milliseconds(kReadTimeout * 10)) {
+            if (Clock::now() - began > lineTime + std::chrono::milliseconds(readTimeout * 10)) {
                 ++counts.senderStalls;
                 std::fprintf(stderr, "kelsoak: sending %s paused longer than the read timeout\n",
                              event.ScenarioLine().c_str());
