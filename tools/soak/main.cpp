@@ -36,7 +36,7 @@ constexpr uint32_t kDefaultReadTimeout = 100;
 constexpr int kSentinelPoint = 999;
 
 struct Counts {
-    long senderStalls = 0; // frames whose sending paused longer than the read timeout
+    long senderStalls = 0; // frames whose sending took longer than the read timeout
     long recordsSent = 0, recordsChecked = 0, checks = 0, mismatches = 0, polls = 0;
     std::atomic<long> pollReplies{0}, commandsWritten{0}, commandsSeen{0}, commandsFailed{0};
     long peakDescriptors = 0;
@@ -201,10 +201,11 @@ int main(int argc, char **argv) {
             const std::string frame = FrameOf(event.ScenarioLine());
             const Clock::time_point began = Clock::now();
             line.Send(frame);
-            const auto lineTime = std::chrono::microseconds(frame.size() * 10'000'000 / baud);
-            if (Clock::now() - began > lineTime + std::chrono::milliseconds(readTimeout * 10)) {
+            // Only a frame whose sending took longer than the read timeout can hold a pause that
+            // long: the pacing catches up after one.
+            if (Clock::now() - began > std::chrono::milliseconds(readTimeout * 10)) {
                 ++counts.senderStalls;
-                std::fprintf(stderr, "kelsoak: sending %s paused longer than the read timeout\n",
+                std::fprintf(stderr, "kelsoak: sending %s took longer than the read timeout\n",
                              event.ScenarioLine().c_str());
             }
             model.Apply(event);
