@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and checks the tree as a host project and a user meet
+# it: every file in its place, the libraries' sonames and the driver's $ORIGIN run path, no
+# path into the build or source tree, a host project built with find_package(KelNF) and
+# another with pkg-config that each load the installed driver and call operation 14, and the
+# installed kelhost finding the driver beside it, also in Debian's multiarch layout.
+#
+# Its settings come in the environment (tests/package/CMakeLists.txt): SOURCE_DIR, BUILD_DIR,
+# WORK_DIR, CMAKE, GENERATOR, MAKE_PROGRAM, C_COMPILER, C_FLAGS, TOOLCHAIN_FILE, EMULATOR,
+# READELF, TOOLS, LIBRARY_ARCHITECTURE, BINDIR, LIBDIR, INCLUDEDIR, MANDIR, VERSION, SOVERSION.
+set -u
+
+failures=0
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+# Runs a command with its output in a log; on failure shows the log and stops.
+run() {
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "FAILED: $*" >&2
+        exit 1
+    fi
+}
+# A program of this build's target, in its emulator where it has one.
+run_target() {
+    if [ -n "$EMULATOR" ]; then
+        $EMULATOR "$@"
+    else
+        "$@"
+    fi
+}
+expect_line() { # OUTPUT LINE WHAT
+    grep -qxF -- "$2" <<<"$1" || fail "$3: no line \"$2\" in:"$'\n'"$1"
+}
+
+rm -rf "$WORK_DIR"
+mkdir -p "$WORK_DIR"
+prefix=$WORK_DIR/prefix
+run "$WORK_DIR/install.log" "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix"
+
+# Every file in its place.
+expected=(
+    "$LIBDIR/libkelnf.so" "$LIBDIR/libkelnf.so.$SOVERSION" "$LIBDIR/libkelnf.so.$VERSION"
+    "$LIBDIR/liborbkit.so" "$LIBDIR/liborbkit.so.$SOVERSION" "$LIBDIR/liborbkit.so.$VERSION"
+    "$INCLUDEDIR/kelnf.h" "$INCLUDEDIR/kelnf_line.h" "$INCLUDEDIR/orbkit.h"
+    "$LIBDIR/cmake/KelNF/KelNFConfig.cmake" "$LIBDIR/cmake/KelNF/KelNFConfigVersion.cmake"
+    "$LIBDIR/cmake/KelNF/KelNFTargets.cmake"
+    "$LIBDIR/pkgconfig/kelnf.pc" "$LIBDIR/pkgconfig/orbkit.pc"
+)
+if [ "$TOOLS" = ON ]; then
+    expected+=("$BINDIR/kelhost" "$BINDIR/panelsim" "$BINDIR/kelsoak")
+fi
+for file in "${expected[@]}"; do
+    [ -e "$prefix/$file" ] || fail "not installed: $file"
+done
+for header in kelnf.h kelnf_line.h; do
+    cmp -s "$SOURCE_DIR/include/$header" "$prefix/$INCLUDEDIR/$header" || fail "$header differs from the source's"
+done
+
+# The sonames hosts and the driver record, and the run path that finds liborbkit beside the
+# driver wherever the tree is.
+driver_table=$("$READELF" -d "$prefix/$LIBDIR/libkelnf.so.$VERSION")
+grep -q "Library soname: \[libkelnf.so.$SOVERSION\]" <<<"$driver_table" || fail "libkelnf soname:"$'\n'"$driver_table"
+grep -q "Shared library: \[liborbkit.so.$SOVERSION\]" <<<"$driver_table" || fail "libkelnf does not need liborbkit.so.$SOVERSION"
+grep -Eq "Library (rpath|runpath): \[\\\$ORIGIN\]" <<<"$driver_table" || fail "libkelnf's run path is not \$ORIGIN:"$'\n'"$driver_table"
+orbkit_table=$("$READELF" -d "$prefix/$LIBDIR/liborbkit.so.$VERSION")
+grep -q "Library soname: \[liborbkit.so.$SOVERSION\]" <<<"$orbkit_table" || fail "liborbkit soname:"$'\n'"$orbkit_table"
+
+# Nothing installed points back into the build or the source tree: no run path of a program
+# or library, no line of a text file.
+for binary in "$prefix/$LIBDIR"/*.so "$prefix/$BINDIR"/*; do
+    [ -f "$binary" ] || continue
+    paths=$("$READELF" -d "$binary" | grep -E "Library (rpath|runpath)")
+    case $paths in
+        *"$BUILD_DIR"* | *"$SOURCE_DIR"*) fail "$binary keeps a run path into the tree: $paths" ;;
+    esac
+done
+if leaks=$(grep -rlF -e "$BUILD_DIR" -e "$SOURCE_DIR" "$prefix/$INCLUDEDIR" "$prefix/$LIBDIR/cmake" "$prefix/$LIBDIR/pkgconfig"); then
+    fail "installed files name the build or source tree: $leaks"
+fi
+
+# Host projects against the tree: find_package(KelNF) with the prefix given to CMake, and
+# pkg-config with the tree's pkgconfig folder as its only one.
+configure_consumer() { # WAY BUILD-FOLDER, then more cmake arguments
+    local way=$1 build=$2
+    shift 2
+    local arguments=(-S "$SOURCE_DIR/tests/consumer" -B "$build" -G "$GENERATOR" -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM"
+        -DCMAKE_C_COMPILER="$C_COMPILER" -DCMAKE_C_FLAGS="$C_FLAGS" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKELNF_CONSUMER_WITH="$way" "$@")
+    [ -n "$TOOLCHAIN_FILE" ] && arguments+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
+    run "$build.configure.log" "$CMAKE" "${arguments[@]}"
+}
+installed_driver=$(readlink -f "$prefix/$LIBDIR/libkelnf.so")
+for way in find_package pkg-config; do
+    build=$WORK_DIR/consumer-$way
+    if [ $way = find_package ]; then
+        configure_consumer $way "$build" -DCMAKE_PREFIX_PATH="$prefix"
+    else
+        PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH= configure_consumer $way "$build"
+    fi
+    run "$build.build.log" "$CMAKE" --build "$build"
+    # Its header folders, as the compiler sees them once ".." and links are resolved.
+    folders=$(grep -oE -- '-(I|isystem) ?[^ "]+' "$build/compile_commands.json" | sed -E 's/^-(I|isystem) ?//' |
+        while read -r folder; do readlink -f "$folder"; done)
+    grep -qxF -- "$(readlink -f "$prefix/$INCLUDEDIR")" <<<"$folders" ||
+        fail "$way: the host is not compiled against the installed headers: $folders"
+    if grep -qF -e "$SOURCE_DIR" -e "$BUILD_DIR/" <<<"$(grep -vF "$WORK_DIR" <<<"$folders")"; then
+        fail "$way: the host is compiled against headers in the tree: $folders"
+    fi
+    output=$(run_target "$build/kelnf_consumer" 2>&1) || fail "$way: the host failed: $output"
+    expect_line "$output" "name NF Fire Alarm System" "$way"
+    loaded=$(sed -n 's/^driver //p' <<<"$output")
+    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$installed_driver" ] ||
+        fail "$way: the host loaded \"$loaded\", not the installed driver"
+    echo "$way: $(tr '\n' ';' <<<"$output")"
+done
+
+# The installed programs find the driver beside them: in the library folder the install gave
+# it, and in Debian's multiarch folder when the libraries are moved there.
+if [ "$TOOLS" = ON ]; then
+    output=$(run_target "$prefix/$BINDIR/kelhost" info 2>&1) || fail "installed kelhost info: $output"
+    expect_line "$output" "name             NF Fire Alarm System" "installed kelhost info"
+    expect_line "$output" "library          $prefix/$LIBDIR/libkelnf.so" "installed kelhost info"
+    if [ -n "$LIBRARY_ARCHITECTURE" ] && [ "$LIBDIR" = lib ]; then
+        multiarch=$WORK_DIR/multiarch
+        cp -a "$prefix" "$multiarch"
+        mkdir "$multiarch/lib/$LIBRARY_ARCHITECTURE"
+        mv "$multiarch"/lib/lib*.so* "$multiarch/lib/$LIBRARY_ARCHITECTURE/"
+        output=$(run_target "$multiarch/$BINDIR/kelhost" info 2>&1) || fail "kelhost info, multiarch layout: $output"
+        expect_line "$output" "library          $multiarch/lib/$LIBRARY_ARCHITECTURE/libkelnf.so" "kelhost info, multiarch layout"
+    fi
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "$failures check(s) failed; the tree is in $prefix" >&2
+    exit 1
+fi
+echo "installed tree in $prefix: every check passed"
