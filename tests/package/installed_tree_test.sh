@@ -10,32 +10,7 @@
 # READELF, TOOLS, LIBRARY_ARCHITECTURE, BINDIR, LIBDIR, INCLUDEDIR, MANDIR, VERSION, SOVERSION.
 set -u
 
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
-# Runs a command with its output in a log; on failure shows the log and stops.
-run() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        cat "$log" >&2
-        echo "FAILED: $*" >&2
-        exit 1
-    fi
-}
-# A program of this build's target, in its emulator where it has one.
-run_target() {
-    if [ -n "$EMULATOR" ]; then
-        $EMULATOR "$@"
-    else
-        "$@"
-    fi
-}
-expect_line() { # OUTPUT LINE WHAT
-    grep -qxF -- "$2" <<<"$1" || fail "$3: no line \"$2\" in:"$'\n'"$1"
-}
+source "$(dirname "$0")/common.sh"
 
 rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
@@ -85,38 +60,14 @@ fi
 
 # Host projects against the tree: find_package(KelNF) with the prefix given to CMake, and
 # pkg-config with the tree's pkgconfig folder as its only one.
-configure_consumer() { # WAY BUILD-FOLDER, then more cmake arguments
-    local way=$1 build=$2
-    shift 2
-    local arguments=(-S "$SOURCE_DIR/tests/consumer" -B "$build" -G "$GENERATOR" -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM"
-        -DCMAKE_C_COMPILER="$C_COMPILER" -DCMAKE_C_FLAGS="$C_FLAGS" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKELNF_CONSUMER_WITH="$way" "$@")
-    [ -n "$TOOLCHAIN_FILE" ] && arguments+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
-    run "$build.configure.log" "$CMAKE" "${arguments[@]}"
-}
-installed_driver=$(readlink -f "$prefix/$LIBDIR/libkelnf.so")
 for way in find_package pkg-config; do
     build=$WORK_DIR/consumer-$way
     if [ $way = find_package ]; then
-        configure_consumer $way "$build" -DCMAKE_PREFIX_PATH="$prefix"
+        consumer_build $way "$build" -DCMAKE_PREFIX_PATH="$prefix"
     else
-        PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH= configure_consumer $way "$build"
+        PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig PKG_CONFIG_PATH= consumer_build $way "$build"
     fi
-    run "$build.build.log" "$CMAKE" --build "$build"
-    # Its header folders, as the compiler sees them once ".." and links are resolved.
-    folders=$(grep -oE -- '-(I|isystem) ?[^ "]+' "$build/compile_commands.json" | sed -E 's/^-(I|isystem) ?//' |
-        while read -r folder; do readlink -f "$folder"; done)
-    grep -qxF -- "$(readlink -f "$prefix/$INCLUDEDIR")" <<<"$folders" ||
-        fail "$way: the host is not compiled against the installed headers: $folders"
-    if grep -qF -e "$SOURCE_DIR" -e "$BUILD_DIR/" <<<"$(grep -vF "$WORK_DIR" <<<"$folders")"; then
-        fail "$way: the host is compiled against headers in the tree: $folders"
-    fi
-    output=$(run_target "$build/kelnf_consumer" 2>&1) || fail "$way: the host failed: $output"
-    expect_line "$output" "name NF Fire Alarm System" "$way"
-    loaded=$(sed -n 's/^driver //p' <<<"$output")
-    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$installed_driver" ] ||
-        fail "$way: the host loaded \"$loaded\", not the installed driver"
-    echo "$way: $(tr '\n' ';' <<<"$output")"
+    consumer_check $way "$build" "$prefix/$INCLUDEDIR" "$prefix/$LIBDIR/libkelnf.so"
 done
 
 # The installed programs find the driver beside them: in the library folder the install gave

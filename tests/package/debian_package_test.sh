@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Makes the Debian package from the build with cpack, checks its files and dependencies,
+# installs it with dpkg and checks it as a user and a host project meet it (kelhost from PATH,
+# ldconfig's cache, pkg-config and find_package(KelNF) with no hints), then
+# removes it and checks that nothing of it is left. The package is removed whatever happens.
+#
+# Needs root; skipped (77) otherwise, and where a kelnf package is installed already, which it
+# leaves alone. Under CI (CI=true) missing tools fail instead of skipping.
+#
+# Its settings come in the environment (tests/package/CMakeLists.txt): SOURCE_DIR, BUILD_DIR,
+# WORK_DIR, CMAKE, CPACK, GENERATOR, MAKE_PROGRAM, C_COMPILER, VERSION, SOVERSION.
+set -u
+source "$(dirname "$0")/common.sh"
+
+skip() {
+    echo "SKIPPED: the Debian package test: $*" >&2
+    exit 77
+}
+lacking() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAILED: the Debian package test cannot run: $* (.ci/run installs it)" >&2
+        exit 1
+    fi
+    skip "$*"
+}
+
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+for tool in dpkg dpkg-deb dpkg-shlibdeps file pkg-config; do
+    command -v $tool >/dev/null 2>&1 || lacking "no $tool (Debian: dpkg-dev, file, pkg-config)"
+done
+# Whether dpkg holds kelnf's files: installed, or part way in or out.
+package_present() {
+    dpkg-query -W -f='${Status}\n' kelnf 2>/dev/null | grep -qvE "not-installed|config-files"
+}
+if package_present; then
+    skip "a kelnf package is on this machine already ($(dpkg-query -W -f='${Version} ${Status}' kelnf)); dpkg -r kelnf lets this test run"
+fi
+
+rm -rf "$WORK_DIR"
+mkdir -p "$WORK_DIR"
+run "$WORK_DIR/cpack.log" "$CPACK" --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$WORK_DIR"
+deb=$(echo "$WORK_DIR"/kelnf_"$VERSION"_*.deb)
+[ -f "$deb" ] || { cat "$WORK_DIR/cpack.log"; fail "no package made"; exit 1; }
+
+# What it holds and needs.
+files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|')
+for file in /usr/bin/kelhost /usr/bin/panelsim /usr/bin/kelsoak \
+    /usr/lib/libkelnf.so /usr/lib/libkelnf.so.$SOVERSION /usr/lib/libkelnf.so.$VERSION \
+    /usr/lib/liborbkit.so /usr/lib/liborbkit.so.$SOVERSION /usr/lib/liborbkit.so.$VERSION \
+    /usr/include/kelnf.h /usr/include/kelnf_line.h /usr/include/orbkit.h \
+    /usr/lib/cmake/KelNF/KelNFConfig.cmake /usr/lib/cmake/KelNF/KelNFConfigVersion.cmake \
+    /usr/lib/pkgconfig/kelnf.pc /usr/lib/pkgconfig/orbkit.pc; do
+    grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
+done
+[ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libc6 libstdc++6 libtinfo6; do
+    sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends" | grep -qxF "$package" || fail "Depends lacks $package: $depends"
+done
+
+# Installed. From here on it is removed on every way out.
+# Purged, so dpkg keeps no record of it either (its postrm keeps one after a removal).
+remove() {
+    if dpkg-query -W kelnf >/dev/null 2>&1; then
+        dpkg --purge kelnf >"$WORK_DIR/purge.log" 2>&1 || cat "$WORK_DIR/purge.log" >&2
+    fi
+}
+trap remove EXIT
+trap 'exit 1' INT TERM HUP
+run "$WORK_DIR/install.log" dpkg -i "$deb"
+
+[ "$(command -v kelhost)" = /usr/bin/kelhost ] || fail "kelhost on PATH is \"$(command -v kelhost)\", not /usr/bin/kelhost"
+output=$(kelhost info 2>&1) || fail "kelhost info: $output"
+expect_line "$output" "name             NF Fire Alarm System" "kelhost info"
+expect_line "$output" "library          /usr/lib/libkelnf.so" "kelhost info"
+ldconfig -p | grep -qF "liborbkit.so.$SOVERSION " || fail "liborbkit.so.$SOVERSION is not in ldconfig's cache"
+[ "$(pkg-config --modversion kelnf 2>&1)" = "$VERSION" ] || fail "pkg-config kelnf: $(pkg-config --modversion kelnf 2>&1)"
+consumer_build find_package "$WORK_DIR/consumer"
+consumer_check find_package "$WORK_DIR/consumer" /usr/include /usr/lib/libkelnf.so
+
+# Removed, with nothing left behind.
+run "$WORK_DIR/remove.log" dpkg -r kelnf
+package_present && fail "dpkg still holds kelnf: $(dpkg-query -W -f='${Status}' kelnf)"
+while read -r file; do
+    [ -d "$file" ] && continue
+    { [ -e "$file" ] || [ -L "$file" ]; } && fail "left after removal: $file"
+done <<<"$files"
+[ -d /usr/lib/cmake/KelNF ] && fail "left after removal: /usr/lib/cmake/KelNF"
+ldconfig -p | grep -qF "liborbkit.so.$SOVERSION " && fail "liborbkit.so.$SOVERSION is still in ldconfig's cache"
+command -v kelhost >/dev/null 2>&1 && fail "kelhost is still on PATH: $(command -v kelhost)"
+
+if [ $failures -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "$(basename "$deb"): made, installed, checked and removed"
