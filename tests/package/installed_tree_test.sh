@@ -76,6 +76,9 @@ if [ "$TOOLS" = ON ]; then
     output=$(run_target "$prefix/$BINDIR/kelhost" info 2>&1) || fail "installed kelhost info: $output"
     expect_line "$output" "name             NF Fire Alarm System" "installed kelhost info"
     expect_line "$output" "library          $prefix/$LIBDIR/libkelnf.so" "installed kelhost info"
+    for program in kelhost panelsim kelsoak; do
+        expect_line "$(run_target "$prefix/$BINDIR/$program" --version 2>&1)" "$program $VERSION" "installed $program --version"
+    done
     if [ -n "$LIBRARY_ARCHITECTURE" ] && [ "$LIBDIR" = lib ]; then
         multiarch=$WORK_DIR/multiarch
         cp -a "$prefix" "$multiarch"
