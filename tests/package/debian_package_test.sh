@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian package from the build with cpack, checks its files and dependencies,
 # installs it with dpkg and checks it as a user and a host project meet it (kelhost from PATH,
-# ldconfig's cache, pkg-config and find_package(KelNF) with no hints), then
+# the manual pages, ldconfig's cache, pkg-config and find_package(KelNF) with no hints), then
 # removes it and checks that nothing of it is left. The package is removed whatever happens.
 #
 # Needs root; skipped (77) otherwise, and where a kelnf package is installed already, which it
@@ -49,7 +49,8 @@ for file in /usr/bin/kelhost /usr/bin/panelsim /usr/bin/kelsoak \
     /usr/lib/liborbkit.so /usr/lib/liborbkit.so.$SOVERSION /usr/lib/liborbkit.so.$VERSION \
     /usr/include/kelnf.h /usr/include/kelnf_line.h /usr/include/orbkit.h \
     /usr/lib/cmake/KelNF/KelNFConfig.cmake /usr/lib/cmake/KelNF/KelNFConfigVersion.cmake \
-    /usr/lib/pkgconfig/kelnf.pc /usr/lib/pkgconfig/orbkit.pc; do
+    /usr/lib/pkgconfig/kelnf.pc /usr/lib/pkgconfig/orbkit.pc \
+    /usr/share/man/man1/kelhost.1 /usr/share/man/man1/panelsim.1 /usr/share/man/man1/kelsoak.1; do
     grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
@@ -75,6 +76,15 @@ expect_line "$output" "name             NF Fire Alarm System" "kelhost info"
 expect_line "$output" "library          /usr/lib/libkelnf.so" "kelhost info"
 expect_line "$(kelhost --version 2>&1)" "kelhost $VERSION" "kelhost --version"
 expect_line "$(panelsim --version 2>&1)" "panelsim $VERSION" "panelsim --version"
+# Minimal Debian images tell dpkg to leave manual pages out (path-exclude); there they are not
+# looked for.
+if grep -rqs '^path-exclude=/usr/share/man/' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/; then
+    echo "dpkg here leaves manual pages out (path-exclude): man is not asked"
+elif command -v man >/dev/null 2>&1; then
+    for page in kelhost panelsim kelsoak; do
+        [ "$(man -w $page 2>&1)" = /usr/share/man/man1/$page.1 ] || fail "man -w $page: $(man -w $page 2>&1)"
+    done
+fi
 ldconfig -p | grep -qF "liborbkit.so.$SOVERSION " || fail "liborbkit.so.$SOVERSION is not in ldconfig's cache"
 [ "$(pkg-config --modversion kelnf 2>&1)" = "$VERSION" ] || fail "pkg-config kelnf: $(pkg-config --modversion kelnf 2>&1)"
 consumer_build find_package "$WORK_DIR/consumer"

@@ -28,6 +28,7 @@ expected=(
 )
 if [ "$TOOLS" = ON ]; then
     expected+=("$BINDIR/kelhost" "$BINDIR/panelsim" "$BINDIR/kelsoak")
+    expected+=("$MANDIR/man1/kelhost.1" "$MANDIR/man1/panelsim.1" "$MANDIR/man1/kelsoak.1")
 fi
 for file in "${expected[@]}"; do
     [ -e "$prefix/$file" ] || fail "not installed: $file"
