@@ -33,8 +33,10 @@ consumer_build() {
     local way=$1 build=$2
     shift 2
     local arguments=(-S "$SOURCE_DIR/tests/consumer" -B "$build" -G "$GENERATOR" -DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM"
-        -DCMAKE_C_COMPILER="$C_COMPILER" -DCMAKE_C_FLAGS="${C_FLAGS:-}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+        -DCMAKE_C_COMPILER="$C_COMPILER" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKELNF_CONSUMER_WITH="$way" "$@")
+    # Flags only when there are some: an empty CMAKE_C_FLAGS would drop a toolchain's own (-m32).
+    [ -n "${C_FLAGS:-}" ] && arguments+=(-DCMAKE_C_FLAGS="$C_FLAGS")
     [ -n "${TOOLCHAIN_FILE:-}" ] && arguments+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
     run "$build.configure.log" "$CMAKE" "${arguments[@]}"
     run "$build.build.log" "$CMAKE" --build "$build"
