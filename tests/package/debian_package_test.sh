@@ -28,6 +28,22 @@ lacking() {
 for tool in dpkg dpkg-deb dpkg-shlibdeps file pkg-config; do
     command -v $tool >/dev/null 2>&1 || lacking "no $tool (Debian: dpkg-dev, file, pkg-config)"
 done
+# One such test on the machine at a time, from any build folder: each installs the same package.
+exec 9>/tmp/kelnf-debian-package-test.lock
+flock -w 1800 9 || lacking "another Debian package test has held the machine's lock for half an hour"
+
+# dpkg, waiting while another dpkg or apt holds dpkg's own lock.
+dpkg_waiting() {
+    local log=$WORK_DIR/dpkg.log attempt
+    for attempt in $(seq 200); do
+        dpkg "$@" >"$log" 2>&1 && return 0
+        grep -qi "lock" "$log" || break
+        sleep 3
+    done
+    cat "$log" >&2
+    return 1
+}
+
 # Whether dpkg holds kelnf's files: installed, or part way in or out.
 package_present() {
     dpkg-query -W -f='${Status}\n' kelnf 2>/dev/null | grep -qvE "not-installed|config-files"
@@ -63,12 +79,12 @@ done
 # Purged, so dpkg keeps no record of it either (its postrm keeps one after a removal).
 remove() {
     if dpkg-query -W kelnf >/dev/null 2>&1; then
-        dpkg --purge kelnf >"$WORK_DIR/purge.log" 2>&1 || cat "$WORK_DIR/purge.log" >&2
+        dpkg_waiting --purge kelnf
     fi
 }
 trap remove EXIT
 trap 'exit 1' INT TERM HUP
-run "$WORK_DIR/install.log" dpkg -i "$deb"
+dpkg_waiting -i "$deb" || { fail "dpkg -i $deb"; exit 1; }
 
 [ "$(command -v kelhost)" = /usr/bin/kelhost ] || fail "kelhost on PATH is \"$(command -v kelhost)\", not /usr/bin/kelhost"
 output=$(kelhost info 2>&1) || fail "kelhost info: $output"
@@ -91,7 +107,7 @@ consumer_build find_package "$WORK_DIR/consumer"
 consumer_check find_package "$WORK_DIR/consumer" /usr/include /usr/lib/libkelnf.so
 
 # Removed, with nothing left behind.
-run "$WORK_DIR/remove.log" dpkg -r kelnf
+dpkg_waiting -r kelnf || { fail "dpkg -r kelnf"; exit 1; }
 package_present && fail "dpkg still holds kelnf: $(dpkg-query -W -f='${Status}' kelnf)"
 while read -r file; do
     [ -d "$file" ] && continue
