@@ -75,6 +75,26 @@ TEST(StatusBits, EveryBitHasItsName) {
     EXPECT_EQ(kelhost::SummaryNames(0x03), "alarm, trouble");
 }
 
+TEST(StatusBits, AttentionComesFromTheBitsStillSet) {
+    using kelhost::Attention;
+    EXPECT_EQ(kelhost::PointAttention(0x0000), Attention::None);
+    EXPECT_EQ(kelhost::PointAttention(0x0001), Attention::Alarm);
+    EXPECT_EQ(kelhost::PointAttention(0x0002), Attention::Alarm);
+    EXPECT_EQ(kelhost::PointAttention(0x0042), Attention::Alarm) << "acknowledged, still in alarm";
+    EXPECT_EQ(kelhost::PointAttention(0x0021), Attention::Alarm);
+    EXPECT_EQ(kelhost::PointAttention(0x000A), Attention::Alarm) << "alarm and trouble";
+    for (uint16_t trouble : {0x0004, 0x0008, 0x0010, 0x0084, 0x0400})
+        EXPECT_EQ(kelhost::PointAttention(trouble), Attention::Trouble) << trouble;
+    for (uint16_t cleared : {0x0020, 0x0040, 0x0080, 0x0100, 0x0200, 0x03E0})
+        EXPECT_EQ(kelhost::PointAttention(cleared), Attention::None) << "acknowledgements alone: " << cleared;
+    EXPECT_EQ(kelhost::TroubleAttention(0x0001), Attention::Trouble);
+    EXPECT_EQ(kelhost::TroubleAttention(0x0003), Attention::Trouble);
+    EXPECT_EQ(kelhost::TroubleAttention(0x0002), Attention::None);
+    EXPECT_EQ(kelhost::SummaryAttention(0x00), Attention::None);
+    EXPECT_EQ(kelhost::SummaryAttention(0x02), Attention::Trouble);
+    EXPECT_EQ(kelhost::SummaryAttention(0x03), Attention::Alarm);
+}
+
 TEST(CodePage437, BoxDrawingAndShadesBecomeUtf8AndAsciiStays) {
     EXPECT_EQ(kelhost::Cp437ToUtf8("KelNF 0.1"), "KelNF 0.1");
     EXPECT_EQ(kelhost::Cp437ToUtf8("\xC9\xCD\xBB"), "\u2554\u2550\u2557");

@@ -1,9 +1,48 @@
 #!/usr/bin/env bash
-# Every test in one command: installs what the build needs (as root, from Debian's archive),
-# then configures, builds into build/default and runs every suite, with the 32-bit Linux and
-# Windows stages where their toolchains are installed (skipped with the reason otherwise).
-set -euo pipefail
+# Every test in one command: installs what every stage needs (as root, from Debian's archive),
+# configures, builds into build/default and runs every suite, with the 32-bit Linux and the
+# Windows builds as stages, the install and package tests, and ends with a summary of the
+# stages and package tests, each skipped one with its reason.
+#
+#   bash tools/run-tests.sh           everything
+#   bash tools/run-tests.sh --quick   the host build alone: no other stage, only its packages
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-packages.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev libncurses-dev
-cmake --workflow --preset default
+quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) quick=true ;;
+  -h | --help)
+    sed -n '2,8s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+  *)
+    echo "run-tests.sh: unknown option $1 (--quick, --help)" >&2
+    exit 64
+    ;;
+esac
+
+# The host build, its tests, the packages and the host project built against them.
+host_packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev libncurses-dev
+  pkg-config dpkg-dev file groff-base)
+# The stages: the 32-bit Linux build (qemu runs its programs on a kernel without 32-bit x86
+# support) and the Windows builds with their suites under wine. A stage whose packages are
+# missing is skipped with its reason.
+stage_packages=(g++-multilib mingw-w64 wine wine32:i386 wine64 socat qemu-user-static)
+
+bash tools/install-packages.sh "${host_packages[@]}" || exit 1
+rm -f build/default/Testing/Temporary/LastTest.log
+if $quick; then
+  cmake --preset default -DKELNF_RUN_OTHER_STAGES=OFF &&
+    cmake --build --preset default &&
+    ctest --preset default
+  status=$?
+else
+  bash tools/install-packages.sh --optional "${stage_packages[@]}"
+  cmake --workflow --preset default
+  status=$?
+fi
+bash tools/test-summary.sh build/default
+$quick && echo "  the stages (Stage.m32, Stage.windows, Stage.windows-x64) were left out: --quick"
+exit $status

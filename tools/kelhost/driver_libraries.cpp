@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <dlfcn.h>
+#include <filesystem>
 #include <unistd.h>
+#include <vector>
 
 namespace kelhost {
 namespace {
@@ -27,7 +29,24 @@ std::string ProgramFolder() {
     return size > 0 ? FolderOf(std::string(path, static_cast<std::size_t>(size))) : ".";
 }
 
-std::string DefaultDriverPath() { return ProgramFolder() + "/../lib/libkelnf.so"; }
+std::string DriverPathBeside(const std::string &programFolder) {
+    namespace fs = std::filesystem;
+    // The installed layout first (the library folder this build installs into, then Debian's
+    // multiarch folder), then the build's own bin and lib folders.
+    std::vector<std::string> folders = {KELHOST_LIBDIR_FROM_BINDIR};
+    if (!std::string(KELHOST_LIBRARY_ARCHITECTURE).empty())
+        folders.push_back(std::string("../lib/") + KELHOST_LIBRARY_ARCHITECTURE);
+    folders.push_back("../lib");
+    std::error_code error;
+    for (const std::string &folder : folders) {
+        fs::path candidate = (fs::path(programFolder) / folder / "libkelnf.so").lexically_normal();
+        if (fs::exists(candidate, error))
+            return candidate.string();
+    }
+    return (fs::path(programFolder) / folders.front() / "libkelnf.so").lexically_normal().string();
+}
+
+std::string DefaultDriverPath() { return DriverPathBeside(ProgramFolder()); }
 
 bool LoadDriverLibraries(const std::string &driverPath, DriverLibraries &libraries, std::string &error) {
     std::string orbkitPath = FolderOf(driverPath) + "/liborbkit.so";

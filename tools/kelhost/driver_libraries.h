@@ -17,7 +17,12 @@ struct DriverLibraries {
     std::string driverPath;
 };
 
-// libkelnf.so in the lib folder beside the program's bin folder, as the build lays them out.
+// libkelnf.so in the library folder beside `programFolder`, as an installed tree lays them out
+// (../lib, or Debian's ../lib/x86_64-linux-gnu) or as the build does (../lib): the first that
+// exists, or the installed tree's if none does.
+std::string DriverPathBeside(const std::string &programFolder);
+
+// DriverPathBeside for the running program's folder.
 std::string DefaultDriverPath();
 
 // Loads liborbkit.so from the driver's folder, then the driver. False with `error` set if

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "common/line_names.h"
+#include "common/line_validators.h"
 #include "kelhost/clock_text.h"
 #include "kelhost/code_page_437.h"
 #include "kelhost/demo.h"
@@ -19,12 +21,24 @@
 
 namespace {
 
+// Exit status, as the --help footer and the README list them.
+constexpr int kExitDone = 0;        // done; a stop by Ctrl-C is a clean end
+constexpr int kExitChannel = 1;     // the driver refused or failed the start, or a stop took too long
+constexpr int kExitSetup = 2;       // libraries, port path or the demo's simulator
+constexpr int kExitUsage = 64;      // the command line is wrong
+
+constexpr const char *kExitStatusText =
+    "Exit status: 0 done, Ctrl-C included; 1 the driver refused or failed to start the channel,\n"
+    "or its receive thread did not end in time; 2 the driver or liborbkit could not be loaded,\n"
+    "the port leads to no serial device, or the demo's simulator did not start; 64 a wrong\n"
+    "command line.";
+
 struct ChannelOptions {
     std::string port;
     unsigned baud = 9600;
     unsigned dataBits = 8;
-    unsigned stopBits = 0;
-    unsigned parity = 0;
+    std::string stopBits = "1";
+    std::string parity = "none";
     unsigned timeout = 4;
     int instance = 1;
     double watchdogSeconds = 5;
@@ -33,28 +47,47 @@ struct ChannelOptions {
     bool lines = false;
 };
 
+void AddPortOption(CLI::App *command, ChannelOptions &options) {
+    command->add_option("--port", options.port,
+                        "The panel's serial port: a name the driver knows (ttyUSB0, COM1) or any path that "
+                        "leads to the device, such as /dev/serial/by-id/...")
+        ->type_name("PORT")->required();
+}
+
 void AddLineOptions(CLI::App *command, ChannelOptions &options) {
-    command->add_option("--baud", options.baud, "Baud rate")->capture_default_str()->check(CLI::Range(1, 65535));
-    command->add_option("--data-bits", options.dataBits, "Data bits, 5 to 8")->capture_default_str()->check(CLI::Range(5, 8));
-    command->add_option("--stop-bits", options.stopBits, "Stop-bits code: 0 one, 1 one and a half, 2 two")
-        ->capture_default_str()->check(CLI::Range(0, 2));
-    command->add_option("--parity", options.parity, "Parity code: 0 none, 1 odd, 2 even, 3 mark, 4 space")
-        ->capture_default_str()->check(CLI::Range(0, 4));
-    command->add_option("--timeout", options.timeout, "Read timeout in units of 10 ms")->capture_default_str();
-    command->add_option("--instance", options.instance, "Instance number (names the client \"KelNF No_NN\")")
-        ->capture_default_str()->check(CLI::Range(0, 99));
+    command->add_option("--baud", options.baud,
+                        "Baud rate: 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, "
+                        "38400 or 57600")
+        ->type_name("RATE")->capture_default_str()->check(tools::DriverBaud());
+    command->add_option("--data-bits", options.dataBits, "Data bits: 5, 6, 7 or 8")
+        ->type_name("BITS")->capture_default_str()->check(CLI::Range(5, 8).description(""));
+    command->add_option("--stop-bits", options.stopBits, "Stop bits: 1, 1.5 (only with 5 data bits) or 2 (not with 5)")
+        ->type_name("BITS")->capture_default_str()->check(tools::StopBitsName());
+    command->add_option("--parity", options.parity, "Parity: none, odd, even, mark or space")
+        ->type_name("NAME")->capture_default_str()->check(tools::ParityName());
+    command->add_option("--timeout", options.timeout,
+                        "Read timeout in tens of milliseconds: how long a record's bytes may pause on the line "
+                        "before the driver drops the record")
+        ->type_name("TENS-OF-MS")->capture_default_str();
+    command->add_option("--instance", options.instance,
+                        "Instance number, 0 to 99: names the driver's messaging client \"KelNF No_NN\"")
+        ->type_name("N")->capture_default_str()->check(CLI::Range(0, 99).description(""));
 }
 
 void AddViewOptions(CLI::App *command, ChannelOptions &options) {
     command->add_option("--watchdog", options.watchdogSeconds,
-                        "Seconds without a poll or record before the link counts as silent (0: off); "
-                        "keep it above the panel's poll interval")->capture_default_str()->check(CLI::Range(0.0, 3600.0));
+                        "Seconds without a poll or record before the link counts as silent and the port is "
+                        "opened again (0: no watchdog); keep it above the panel's poll interval")
+        ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.0, 3600.0).description(""));
     command->add_option("--retry-max", options.longestRetrySeconds,
-                        "Longest pause between attempts to open a silent port again, in seconds")
-        ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
-    command->add_option("--seconds", options.seconds, "Stop after this many seconds (0: at Ctrl-C)")
-        ->capture_default_str()->check(CLI::Range(0.0, 1e6));
-    command->add_flag("--lines", options.lines, "One line per change even on a terminal");
+                        "Longest pause between attempts to open a silent port again; they start one watchdog "
+                        "period apart and double")
+        ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.1, 3600.0).description(""));
+    command->add_option("--seconds", options.seconds, "Stop after this many seconds (0: only at q or Ctrl-C)")
+        ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.0, 1e6).description(""));
+    command->add_flag("--lines", options.lines,
+                      "One time-stamped line per change on stdout even on a terminal, instead of the full-screen "
+                      "view");
 }
 
 std::chrono::milliseconds Milliseconds(double seconds) {
@@ -77,11 +110,12 @@ int Info(const kelhost::DriverLibraries &libraries) {
     std::printf("driver type      %d\n", static_cast<int>(info.driverType));
     std::printf("library          %s\n", libraries.driverPath.c_str());
     std::printf("instance block   %u bytes\n", static_cast<unsigned>(info.instanceSize));
-    std::printf("default line     %u baud, %u data bits, stop-bits code %u, parity code %u\n",
-                info.defaultLine.baud, info.defaultLine.dataBits, info.defaultLine.stopBits, info.defaultLine.parity);
+    std::printf("default line     %u baud, %u data bits, %s stop bit%s, parity %s\n", info.defaultLine.baud,
+                info.defaultLine.dataBits, tools::StopBitsName(info.defaultLine.stopBits).c_str(),
+                info.defaultLine.stopBits == 0 ? "" : "s", tools::ParityName(info.defaultLine.parity).c_str());
     std::printf("read timeout     %u (x 10 ms)\n", static_cast<unsigned>(info.defaultReadTimeout));
     std::printf("control flags    %u\n", static_cast<unsigned>(info.controlFlags));
-    return 0;
+    return kExitDone;
 }
 
 // Starts the channel on the port the user named. Returns 0, or the exit code with `error` set.
@@ -90,19 +124,20 @@ int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options,
     kelhost::PortName port = kelhost::ResolvePortPath(options.port);
     if (!port.ok) {
         error = port.error;
-        return 2;
+        return kExitSetup;
     }
     if (log != nullptr)
         log->Add("kelhost: starting client " + channel.clientName() + " on " + port.name +
                  (port.name == options.port ? "" : " (" + options.port + ")"));
-    LineSettings line{static_cast<uint16_t>(options.baud), static_cast<uint16_t>(options.dataBits),
-                      static_cast<uint16_t>(options.stopBits), static_cast<uint16_t>(options.parity)};
+    LineSettings line{static_cast<uint16_t>(options.baud), static_cast<uint16_t>(options.dataBits), 0, 0};
+    tools::StopBitsCode(options.stopBits, line.stopBits); // both checked as the command line was read
+    tools::ParityCode(options.parity, line.parity);
     int32_t result = channel.Start(port.name, line, options.timeout);
     if (result != KEL_RESULT_DONE) {
         error = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result);
-        return 1;
+        return kExitChannel;
     }
-    return 0;
+    return kExitDone;
 }
 
 int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, kelhost::LogFeed &log) {
@@ -131,35 +166,55 @@ int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &opt
             std::printf("%s %s\n", line.time.c_str(), line.text.c_str());
         std::fflush(stdout);
     }
-    return removed ? 0 : 1;
+    return removed ? kExitDone : kExitChannel;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"kelhost: the reference host for the KelNF fire alarm panel driver"};
+    CLI::App app{"kelhost: the reference host for the KelNF fire alarm panel driver. It loads the driver and "
+                 "liborbkit as a supervisory host does and runs one panel channel."};
+    app.set_version_flag("--version", std::string("kelhost ") + KELNF_VERSION, "Print the version and exit");
     app.require_subcommand(1);
     std::string libraryPath = kelhost::DefaultDriverPath();
-    app.add_option("--library", libraryPath, "The driver library; liborbkit.so is loaded from its folder")
-        ->capture_default_str();
+    app.add_option("--library", libraryPath,
+                   "The driver library, given before the command; liborbkit.so is loaded from its folder")
+        ->type_name("PATH")->capture_default_str();
+    app.footer(std::string("Run kelhost COMMAND --help for a command's options.\n") + kExitStatusText);
 
     ChannelOptions options;
     CLI::App *info = app.add_subcommand("info", "Show the driver's self-description and banner");
+    info->footer(kExitStatusText);
     CLI::App *monitor = app.add_subcommand("monitor", "Start a channel and show the live status image");
-    monitor->add_option("--port", options.port, "The panel's port: a name (ttyUSB0, COM1) or any path")->required();
+    AddPortOption(monitor, options);
     AddLineOptions(monitor, options);
     AddViewOptions(monitor, options);
+    monitor->footer(std::string(
+        "On a terminal the status image fills the screen: every point and trouble entry with a bit set,\n"
+        "alarms in bold red and troubles in yellow where the terminal has colour, the G, R and C\n"
+        "registers, the link and the latest log lines. Keys: a acknowledge (writes 1 to !A; ~L to the\n"
+        "panel), r reset (!R; ~N), s silence (!S; ~M), q quit. Elsewhere, or with --lines, one\n"
+        "time-stamped line per change. --library PATH before the command names the driver.\n") +
+        kExitStatusText);
     CLI::App *shell = app.add_subcommand("shell", "Start a channel and answer commands on stdin, a line each");
-    shell->add_option("--port", options.port, "The panel's port: a name (ttyUSB0, COM1) or any path")->required();
+    AddPortOption(shell, options);
     AddLineOptions(shell, options);
+    shell->footer(std::string("Commands: check ADDRESS, read ADDRESS, write ADDRESS VALUE, op 2|11|12|13, op 15 PORT\n"
+                              "[BAUD DATA-BITS STOP-BITS-CODE PARITY-CODE], status, help, quit. Each answer starts\n"
+                              "with the driver's result: 0 done, 1 refused, 2 failed.\n") +
+                  kExitStatusText);
     CLI::App *demo = app.add_subcommand("demo", "Play the simulated panel's scenario and monitor it");
     AddViewOptions(demo, options);
-    CLI11_PARSE(app, argc, argv);
+    demo->footer(std::string("panelsim, beside kelhost, plays the panel on a pseudo-terminal; the view and its keys are "
+                             "monitor's.\n") +
+                 kExitStatusText);
+    if (int exit = tools::Parse(app, argc, argv, kExitUsage); exit >= 0)
+        return exit;
 
     kelhost::CatchStopSignals();
     kelhost::DriverLibraries libraries;
     if (!Load(libraryPath, libraries))
-        return 2;
+        return kExitSetup;
     if (*info)
         return Info(libraries);
 
@@ -176,9 +231,9 @@ int main(int argc, char **argv) {
         kelhost::Shell commands(channel);
         kelhost::RunShell(commands);
         if (!channel.Stop())
-            return 1;
+            return kExitChannel;
         log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
-        return 0;
+        return kExitDone;
     }
 
     kelhost::LogFeed log(libraries);
@@ -189,7 +244,7 @@ int main(int argc, char **argv) {
             return Monitor(libraries, options, log);
         } catch (const std::exception &failure) {
             std::fprintf(stderr, "kelhost: %s\n", failure.what());
-            return 2;
+            return kExitSetup;
         }
     }
     return Monitor(libraries, options, log);

@@ -1,6 +1,7 @@
 // The full-screen monitor: the set points and trouble entries with their bits named, the
 // registers, the link, recent log lines and the command keys. Redrawn in place every tenth of
-// a second and on every resize.
+// a second and on every resize. Alarms show bold (and red) and troubles yellow, as their bits
+// say, where the terminal has colour.
 #include <curses.h>
 
 #include <chrono>
@@ -31,20 +32,50 @@ void PutLine(int row, const std::string &text, attr_t attributes = A_NORMAL) {
     attroff(attributes);
 }
 
-std::vector<std::string> ImageLines(const ImageSnapshot &image) {
-    std::vector<std::string> lines;
+// Colour pairs, set up where the terminal has colour.
+constexpr short kAlarmPair = 1;
+constexpr short kTroublePair = 2;
+bool colours = false;
+
+void StartColours() {
+    colours = has_colors();
+    if (!colours)
+        return;
+    start_color();
+    // The terminal's own background where it lets us keep it.
+    short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
+    init_pair(kAlarmPair, COLOR_RED, background);
+    init_pair(kTroublePair, COLOR_YELLOW, background);
+}
+
+attr_t AttributesFor(Attention attention) {
+    switch (attention) {
+    case Attention::Alarm: return A_BOLD | (colours ? COLOR_PAIR(kAlarmPair) : A_NORMAL);
+    case Attention::Trouble: return colours ? COLOR_PAIR(kTroublePair) : A_NORMAL;
+    case Attention::None: break;
+    }
+    return A_NORMAL;
+}
+
+struct ImageLine {
+    std::string text;
+    Attention attention;
+};
+
+std::vector<ImageLine> ImageLines(const ImageSnapshot &image) {
+    std::vector<ImageLine> lines;
     char text[200];
     for (std::size_t i = 0; i < image.points.size(); ++i)
         if (image.points[i] != 0) {
             std::snprintf(text, sizeof text, " %s  0x%04x  %s", PointAddress(i).c_str(), image.points[i],
                           PointBitNames(image.points[i]).c_str());
-            lines.emplace_back(text);
+            lines.push_back({text, PointAttention(image.points[i])});
         }
     for (std::size_t i = 0; i < image.troubles.size(); ++i)
         if (image.troubles[i] != 0) {
             std::snprintf(text, sizeof text, " %s  0x%04x  %s", TroubleAddress(i).c_str(), image.troubles[i],
                           TroubleBitNames(image.troubles[i]).c_str());
-            lines.emplace_back(text);
+            lines.push_back({text, TroubleAttention(image.troubles[i])});
         }
     return lines;
 }
@@ -66,13 +97,13 @@ void Draw(MonitorSession &session, const std::string &portArgument, const std::s
     char registers[160];
     std::snprintf(registers, sizeof registers, " G 0x%02x %-16s R %u%-14s C %u", image.summary,
                   SummaryNames(image.summary).c_str(), image.reset, image.reset ? " reset seen" : "", activity);
-    PutLine(1, registers, image.summary & KEL_SUMMARY_ALARM ? A_BOLD : A_NORMAL);
+    PutLine(1, registers, AttributesFor(SummaryAttention(image.summary)));
 
     // Rows: 2 heading, the image list, a log heading, the log, the key line.
     int logRows = LINES >= 20 ? 6 : LINES >= 14 ? 3 : 1;
     int listTop = 3;
     int listRows = LINES - listTop - 1 - logRows - 1;
-    std::vector<std::string> lines = ImageLines(image);
+    std::vector<ImageLine> lines = ImageLines(image);
     PutLine(2, lines.empty() ? " Points and trouble entries: none set"
                              : " Points and trouble entries set: " + std::to_string(lines.size()),
             A_UNDERLINE);
@@ -81,12 +112,10 @@ void Draw(MonitorSession &session, const std::string &portArgument, const std::s
         bool lastRowOfMore = row == listRows - 1 && lines.size() > static_cast<std::size_t>(listRows);
         if (lastRowOfMore)
             PutLine(listTop + row, " ... and " + std::to_string(lines.size() - index) + " more");
+        else if (index < lines.size())
+            PutLine(listTop + row, lines[index].text, AttributesFor(lines[index].attention));
         else
-            PutLine(listTop + row, index < lines.size() ? lines[index] : "",
-                    index < lines.size() && (lines[index].find("alarm") != std::string::npos &&
-                                             lines[index].find("alarm ack") == std::string::npos)
-                        ? A_BOLD
-                        : A_NORMAL);
+            PutLine(listTop + row, "");
     }
 
     int logTop = listTop + (listRows > 0 ? listRows : 0);
@@ -110,6 +139,7 @@ void RunScreenView(MonitorSession &session, const std::string &portArgument, dou
     noecho();
     keypad(stdscr, TRUE);
     curs_set(0);
+    StartColours();
     timeout(100);
     auto started = std::chrono::steady_clock::now();
     auto limit = std::chrono::duration<double>(seconds);

@@ -65,4 +65,20 @@ std::string SummaryNames(uint8_t summary) {
     return "normal";
 }
 
+Attention PointAttention(uint16_t word) {
+    if (word & (KEL_POINT_ALARM | KEL_POINT_MONITOR_ALARM))
+        return Attention::Alarm;
+    if (word & (KEL_POINT_TROUBLE | KEL_POINT_MONITOR_TROUBLE | KEL_POINT_CONTROL_TROUBLE | KEL_POINT_PRE_ALARM))
+        return Attention::Trouble;
+    return Attention::None;
+}
+
+Attention TroubleAttention(uint16_t word) { return word & KEL_TROUBLE_ACTIVE ? Attention::Trouble : Attention::None; }
+
+Attention SummaryAttention(uint8_t summary) {
+    if (summary & KEL_SUMMARY_ALARM)
+        return Attention::Alarm;
+    return summary & KEL_SUMMARY_TROUBLE ? Attention::Trouble : Attention::None;
+}
+
 } // namespace kelhost

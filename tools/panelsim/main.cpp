@@ -13,10 +13,17 @@
 #include <mutex>
 #include <thread>
 
+#include "common/line_validators.h"
 #include "panelsim/panel_line.h"
 #include "panelsim/scenario.h"
 
 namespace {
+
+// Exit status, as the --help footer and the README list them.
+constexpr int kExitDone = 0;    // stopped, or --check found every line a step
+constexpr int kExitScenario = 1; // a scenario line is not a step
+constexpr int kExitSetup = 2;   // the scenario file, the pseudo-terminal or the link
+constexpr int kExitUsage = 64;  // the command line is wrong
 
 std::atomic<bool> stopRequested{false};
 
@@ -70,12 +77,12 @@ class Player {
   public:
     Player(panelsim::PanelLine &line, bool quiet) : line_(line), quiet_(quiet) {}
 
-    // Plays one scenario line; false if the line is not a step.
-    bool Play(const std::string &text) {
+    // Plays one scenario line; false if the line is not a step, said with where it is.
+    bool Play(const std::string &text, const std::string &source, std::size_t lineNumber) {
         panelsim::ScenarioStep step;
         std::string error;
         if (!panelsim::ParseScenarioLine(text, step, error)) {
-            std::fprintf(stderr, "panelsim: %s\n", error.c_str());
+            std::fprintf(stderr, "%s\n", panelsim::WhereError(source, lineNumber, error).c_str());
             return false;
         }
         if (step.kind == panelsim::ScenarioStep::Kind::Wait)
@@ -105,15 +112,19 @@ class Player {
 
 bool PlayStream(Player &player, std::istream &in) {
     bool clean = true;
+    std::size_t lineNumber = 0;
     for (std::string text; !stopRequested && std::getline(in, text);)
-        clean = player.Play(text) && clean;
+        clean = player.Play(text, "<stdin>", ++lineNumber) && clean;
     return clean;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"panelsim: a fire alarm panel on a pseudo-terminal, for the KelNF driver to talk to"};
+    CLI::App app{"panelsim: plays a fire alarm panel on a pseudo-terminal, for the KelNF driver to talk to. The "
+                 "line's path is the first line on stdout; each command the driver sends follows as a line "
+                 "(~~, ~L, ~N, ~M)."};
+    app.set_version_flag("--version", std::string("panelsim ") + KELNF_VERSION, "Print the version and exit");
     std::string scenarioPath;
     std::string linkPath;
     unsigned baud = 0;
@@ -124,48 +135,61 @@ int main(int argc, char **argv) {
     bool check = false;
     bool waitForDriver = false;
     app.add_option("scenario", scenarioPath,
-                   "Scenario file, one step a line; \"-\" reads stdin. Without it, the built-in scenario.");
-    app.add_option("--link", linkPath, "Also make PATH a symbolic link to the line's slave");
-    app.add_option("--baud", baud, "Pace what is sent at this baud rate (10 bit times a byte); 0 sends at once");
+                   "Scenario file, one step a line; \"-\" reads the steps from stdin as they come. Without it, "
+                   "the built-in scenario")
+        ->type_name("SCENARIO");
+    app.add_option("--link", linkPath, "Also make PATH a symbolic link to the line's slave, removed at the end")
+        ->type_name("PATH");
+    app.add_option("--baud", baud,
+                   "Pace what is sent at this rate, 10 bit times a byte: one the driver takes (50 to 57600); "
+                   "0 sends at once")
+        ->type_name("RATE")->capture_default_str()->check(tools::DriverBaud(true));
     app.add_option("--poll-every", pollEvery, "Send the poll byte every MS milliseconds (0: only when the scenario says)")
-        ->check(CLI::Range(0, 3600000));
-    app.add_flag("--loop", loop, "Play the scenario again and again");
+        ->type_name("MS")->capture_default_str()->check(CLI::Range(0, 3600000).description(""));
+    app.add_flag("--loop", loop, "Play the scenario again and again (not with stdin)");
     app.add_flag("--exit", exitWhenDone, "Exit once the scenario is played and the driver has read it all");
     app.add_flag("--wait-for-driver", waitForDriver, "Play nothing until a driver has opened the line");
     app.add_flag("--quiet", quiet, "Do not report each step sent on stderr");
-    app.add_flag("--check", check, "Only check the scenario and exit (0 if every line is a step)");
+    app.add_flag("--check", check, "Only check the scenario and exit: each line that is not a step is named as FILE:LINE");
     app.footer("Steps: alarm|ack-alarm|clear-alarm|clear-ack-alarm|status POINT [KIND [LABEL...]],\n"
                "       trouble|ack-trouble|clear-trouble|clear-ack-trouble POINT [KIND [LABEL...]] | Tnn,\n"
                "       reset, normal, poll, variant [4 hex bytes], wait MS, raw HEX...\n"
-               "Kinds: monitor, control, or another word of up to 7 letters (default smoke).");
-    CLI11_PARSE(app, argc, argv);
+               "Kinds: monitor, control, or another word of up to 7 letters (default smoke).\n"
+               "Exit status: 0 stopped (Ctrl-C, or --exit) or every line a step; 1 a scenario line is not a\n"
+               "step; 2 the scenario file cannot be read or the pseudo-terminal or link cannot be made;\n"
+               "64 a wrong command line.");
+    if (int exit = tools::Parse(app, argc, argv, kExitUsage); exit >= 0)
+        return exit;
 
     std::vector<std::string> scenario;
     bool fromStdin = scenarioPath == "-";
+    // Where a step comes from, as messages name it.
+    const std::string source = scenarioPath.empty() ? "<built-in>" : fromStdin ? "<stdin>" : scenarioPath;
     if (scenarioPath.empty()) {
         scenario = panelsim::DefaultScenario();
-    } else if (!fromStdin) {
+    } else if (fromStdin) {
+        // Played as the lines come; only a check reads them all first.
+        for (std::string text; check && std::getline(std::cin, text);)
+            scenario.push_back(text);
+    } else {
         std::ifstream file(scenarioPath);
         if (!file) {
             std::fprintf(stderr, "panelsim: cannot read %s\n", scenarioPath.c_str());
-            return 2;
+            return kExitSetup;
         }
         for (std::string text; std::getline(file, text);)
             scenario.push_back(text);
     }
-    bool clean = true;
-    for (const std::string &text : scenario) {
-        panelsim::ScenarioStep step;
-        std::string error;
-        if (!panelsim::ParseScenarioLine(text, step, error)) {
-            std::fprintf(stderr, "panelsim: %s: %s\n", text.c_str(), error.c_str());
-            clean = false;
-        }
-    }
-    if (!clean || check)
-        return clean ? 0 : 1;
+    std::vector<std::string> errors = panelsim::ScenarioErrors(scenario, source);
+    for (const std::string &error : errors)
+        std::fprintf(stderr, "%s\n", error.c_str());
+    if (!errors.empty())
+        return kExitScenario;
+    if (check)
+        return kExitDone;
 
     CatchStopSignals();
+    bool clean = true;
     try {
         panelsim::PanelLine line(linkPath, baud);
         PrintLine(line.slavePath());
@@ -185,13 +209,10 @@ int main(int argc, char **argv) {
 
         do {
             if (fromStdin) {
-                PlayStream(player, std::cin);
+                clean = PlayStream(player, std::cin) && clean;
             } else {
-                for (const std::string &text : scenario) {
-                    if (stopRequested)
-                        break;
-                    player.Play(text);
-                }
+                for (std::size_t i = 0; i < scenario.size() && !stopRequested; ++i)
+                    player.Play(scenario[i], source, i + 1);
             }
         } while (loop && !fromStdin && !stopRequested);
 
@@ -207,7 +228,7 @@ int main(int argc, char **argv) {
         reporter.join();
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "panelsim: %s\n", failure.what());
-        return 2;
+        return kExitSetup;
     }
-    return 0;
+    return clean ? kExitDone : kExitScenario;
 }

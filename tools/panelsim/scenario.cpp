@@ -174,6 +174,21 @@ bool ParseScenarioLine(std::string_view line, ScenarioStep &step, std::string &e
     return false;
 }
 
+std::vector<std::string> ScenarioErrors(const std::vector<std::string> &lines, const std::string &source) {
+    std::vector<std::string> errors;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ScenarioStep step;
+        std::string error;
+        if (!ParseScenarioLine(lines[i], step, error))
+            errors.push_back(WhereError(source, i + 1, error));
+    }
+    return errors;
+}
+
+std::string WhereError(const std::string &source, std::size_t lineNumber, const std::string &error) {
+    return source + ":" + std::to_string(lineNumber) + ": " + error;
+}
+
 const std::vector<std::string> &DefaultScenario() {
     static const std::vector<std::string> steps = {
         "# The panel comes up and polls.",

@@ -32,6 +32,13 @@ struct ScenarioStep {
 // Parses one line. False with `error` set when the line is not a step.
 bool ParseScenarioLine(std::string_view line, ScenarioStep &step, std::string &error);
 
+// One message for each line that is not a step, naming where it is as compilers do:
+// "scenario.txt:12: unknown step "frobnicate"". Lines count from 1.
+std::vector<std::string> ScenarioErrors(const std::vector<std::string> &lines, const std::string &source);
+
+// "SOURCE:LINE: ERROR".
+std::string WhereError(const std::string &source, std::size_t lineNumber, const std::string &error);
+
 // The built-in scenario: every kind of event, paced for a person watching.
 const std::vector<std::string> &DefaultScenario();
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/line_validators.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/port_path.h"
 #include "kelnf_line.h"
@@ -146,20 +147,26 @@ long Compare(kelhost::DriverChannel &channel, const soak::ImageModel &model, boo
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"kelsoak: the KelNF driver against the panel simulator, checked against a model"};
+    CLI::App app{"kelsoak: the KelNF driver against the panel simulator for as long as asked, checked against a "
+                 "model of the status image at every quiet moment"};
+    app.set_version_flag("--version", std::string("kelsoak ") + KELNF_VERSION, "Print the version and exit");
     double minutes = 1;
     unsigned baud = 9600;
     unsigned seed = 20261212;
     uint32_t readTimeout = kDefaultReadTimeout;
-    app.add_option("--minutes", minutes, "How long to run")->capture_default_str();
-    app.add_option("--baud", baud, "The line's rate; records go out at its full pace")
-        ->check(CLI::IsMember({1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u}))
-        ->capture_default_str();
-    app.add_option("--seed", seed, "Seed of the random events")->capture_default_str();
+    app.add_option("--minutes", minutes, "How long to run")->type_name("MINUTES")->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--baud", baud, "The line's rate, one the driver takes (50 to 57600); records go out at its full pace")
+        ->type_name("RATE")->capture_default_str()->check(tools::DriverBaud());
+    app.add_option("--seed", seed, "Seed of the random events; the same seed plays the same events")
+        ->type_name("N")->capture_default_str();
     app.add_option("--read-timeout", readTimeout, "The channel's read timeout, in units of 10 ms")
-        ->check(CLI::Range(1, 1000))
-        ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+        ->type_name("UNITS")->capture_default_str()->check(CLI::Range(1, 1000));
+    app.footer("Exit status: 0 nothing differed and every poll and command was answered; 1 a mismatch, a\n"
+               "missed answer or a channel that did not stop; 2 the driver could not be loaded or started;\n"
+               "64 a wrong command line.");
+    if (int exit = tools::Parse(app, argc, argv, 64); exit >= 0)
+        return exit;
 
     kelhost::DriverLibraries libraries;
     std::string error;
