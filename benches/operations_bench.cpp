@@ -47,6 +47,38 @@ void Read_DirectArrayRead(benchmark::State &state) {
 }
 BENCHMARK(Read_DirectArrayRead);
 
+// The least any entry point can cost a host: a call through the address it looked up, to a
+// function that takes the same request, checks the index and reads the word. Operation 5 is
+// held against this floor; the inline read above shows what the call itself costs.
+using EntryPoint = int32_t (*)(DriverRequest *);
+
+__attribute__((noinline)) int32_t ReadWordOnly(DriverRequest *request) {
+    auto &instance = *static_cast<DriverInstance *>(request->instance);
+    auto &access = *static_cast<TagAccess *>(request->args);
+    if (access.index < 0 || access.index >= kPointWords)
+        return KEL_RESULT_REFUSED;
+    access.value->value = std::atomic_ref<uint16_t>(instance.image.points[access.index]).load(std::memory_order_relaxed);
+    return KEL_RESULT_DONE;
+}
+
+void Read_CallReadingTheWordOnly(benchmark::State &state) {
+    Host host;
+    EntryPoint volatile entry = ReadWordOnly;
+    DriverRequest request{host.instance.get(), KEL_OP_READ, 0, 0, &host.access};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(entry(&request));
+}
+BENCHMARK(Read_CallReadingTheWordOnly);
+
+void Read_KelMainThroughItsAddress(benchmark::State &state) {
+    Host host;
+    EntryPoint volatile entry = KelMain;
+    DriverRequest request{host.instance.get(), KEL_OP_READ, 0, 0, &host.access};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(entry(&request));
+}
+BENCHMARK(Read_KelMainThroughItsAddress);
+
 void Write_KelMain(benchmark::State &state) {
     Host host;
     for (auto _ : state)

@@ -10,8 +10,9 @@ namespace {
 
 constexpr Operation kNotSupported = {nullptr, false, false};
 
-// Indexed by operation code; entry 0 stands for no code.
-constexpr Operation kOperations[kLastOperation + 1] = {
+} // namespace
+
+constinit const Operation kOperations[kLastOperation + 1] = {
     kNotSupported,                      // 0
     {StartChannel, true, true},         // 1  start the channel
     {DiscardPendingInput, true, false}, // 2  discard pending input
@@ -29,13 +30,5 @@ constexpr Operation kOperations[kLastOperation + 1] = {
     {Describe, false, true},            // 14 self-description; needs no instance
     {ReconfigurePort, true, true},      // 15 reconfigure the port
 };
-
-} // namespace
-
-const Operation *FindOperation(int32_t code) {
-    if (code < 0 || code > kLastOperation)
-        return nullptr;
-    return &kOperations[code];
-}
 
 } // namespace kelnf

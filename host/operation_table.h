@@ -17,7 +17,15 @@ struct Operation {
 
 constexpr int32_t kLastOperation = 15;
 
-// The entry for `code`, or null for a code outside the table.
-const Operation *FindOperation(int32_t code);
+// Indexed by operation code; entry 0 stands for no code.
+extern const Operation kOperations[kLastOperation + 1];
+
+// The entry for `code`, or null for a code outside the table. Inline: every call a host makes
+// passes through it.
+inline const Operation *FindOperation(int32_t code) {
+    if (code < 0 || code > kLastOperation)
+        return nullptr;
+    return &kOperations[code];
+}
 
 } // namespace kelnf

@@ -6,6 +6,8 @@
 // host write and a panel change to the same word never lose each other's bits.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "kelnf.h"
@@ -25,16 +27,40 @@ struct StatusImage {
     uint8_t C;
 };
 
-// Bounded accessors: an index outside the table reads 0 and changes nothing.
-uint16_t PointRead(const StatusImage &image, int32_t index);
+// Bounded accessors: an index outside the table reads 0 and changes nothing. The reads are
+// inline because a host's read of one word is the call it makes most often.
+namespace image_word {
+
+template <typename Word> Word Load(const Word &word) {
+    return std::atomic_ref<Word>(const_cast<Word &>(word)).load(std::memory_order_relaxed);
+}
+
+template <typename Word> void Store(Word &word, Word value) {
+    std::atomic_ref<Word>(word).store(value, std::memory_order_relaxed);
+}
+
+template <std::size_t Words> bool InTable(const uint16_t (&)[Words], int32_t index) {
+    return static_cast<uint32_t>(index) < Words; // a negative index wraps to a large one
+}
+
+template <std::size_t Words> uint16_t Read(const uint16_t (&table)[Words], int32_t index) {
+    return InTable(table, index) ? Load(table[index]) : 0;
+}
+
+} // namespace image_word
+
+inline uint16_t PointRead(const StatusImage &image, int32_t index) { return image_word::Read(image.points, index); }
+inline uint16_t TroubleRead(const StatusImage &image, int32_t index) {
+    return image_word::Read(image.troubles, index);
+}
+
 void PointSet(StatusImage &image, int32_t index, uint16_t bits);
 void PointClear(StatusImage &image, int32_t index, uint16_t bits);
-uint16_t TroubleRead(const StatusImage &image, int32_t index);
 void TroubleSet(StatusImage &image, int32_t index, uint16_t bits);
 void TroubleClear(StatusImage &image, int32_t index, uint16_t bits);
 
-uint8_t RegisterRead(const uint8_t &reg);
-void RegisterWrite(uint8_t &reg, uint8_t value);
+inline uint8_t RegisterRead(const uint8_t &reg) { return image_word::Load(reg); }
+inline void RegisterWrite(uint8_t &reg, uint8_t value) { image_word::Store(reg, value); }
 
 // Zeroes point words 0 to 999, every trouble word and G; R, C and point word 1000 are kept.
 void ImageClear(StatusImage &image);

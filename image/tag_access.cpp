@@ -4,28 +4,6 @@
 
 namespace kelnf {
 
-int32_t ReadTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t *value) {
-    switch (type) {
-    case KEL_TAG_POINT:
-        *value = PointRead(image, index);
-        return KEL_RESULT_DONE;
-    case KEL_TAG_TROUBLE:
-        *value = TroubleRead(image, index);
-        return KEL_RESULT_DONE;
-    case KEL_TAG_REGISTER_G:
-        *value = ImageSummary(image);
-        return KEL_RESULT_DONE;
-    case KEL_TAG_REGISTER_R:
-        *value = RegisterRead(image.R);
-        return KEL_RESULT_DONE;
-    case KEL_TAG_REGISTER_C:
-        *value = RegisterRead(image.C);
-        return KEL_RESULT_DONE;
-    default: // the command letters have nothing to read
-        return KEL_RESULT_REFUSED;
-    }
-}
-
 TagCommand WriteTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t value) {
     const auto lowByte = static_cast<uint8_t>(value & 0xFF);
     const bool commandValue = value == 1;

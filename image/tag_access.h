@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "image/status_image.h"
+#include "kelnf.h"
 
 namespace kelnf {
 
@@ -13,8 +14,29 @@ namespace kelnf {
 enum class TagCommand { None, Acknowledge, Reset, Silence };
 
 // KEL_RESULT_DONE with `*value` filled for points, trouble entries, G, R and C;
-// KEL_RESULT_REFUSED with `*value` untouched for any other type.
-int32_t ReadTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t *value);
+// KEL_RESULT_REFUSED with `*value` untouched for any other type. Inline, as the word reads
+// are: it is most of operation 5.
+inline int32_t ReadTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t *value) {
+    switch (type) {
+    case KEL_TAG_POINT:
+        *value = PointRead(image, index);
+        return KEL_RESULT_DONE;
+    case KEL_TAG_TROUBLE:
+        *value = TroubleRead(image, index);
+        return KEL_RESULT_DONE;
+    case KEL_TAG_REGISTER_G:
+        *value = ImageSummary(image);
+        return KEL_RESULT_DONE;
+    case KEL_TAG_REGISTER_R:
+        *value = RegisterRead(image.R);
+        return KEL_RESULT_DONE;
+    case KEL_TAG_REGISTER_C:
+        *value = RegisterRead(image.C);
+        return KEL_RESULT_DONE;
+    default: // the command letters have nothing to read
+        return KEL_RESULT_REFUSED;
+    }
+}
 
 // Points and trouble entries take the low byte ORed in; G, C and R take the low byte. A value
 // of exactly 1 to !R, !A or !S asks for the reset, acknowledge or silence command; !R stores
