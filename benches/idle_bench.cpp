@@ -1,16 +1,21 @@
 // What quiet lines cost: receive threads on pseudo-terminals where the panel sends nothing,
 // beside the floor of the same number of threads doing nothing but the host library's timed
-// wait at the same tick, in the same run. Each figure is the process's CPU time over a window
-// of wall time, as a share of one core, per thread.
+// wait at the same tick. Both groups run at the same time in one process, and each thread's
+// own CPU time is read from the kernel's scheduler statistics, so whatever else the machine
+// is doing falls on both groups alike and their ratio holds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "instance/driver_instance.h"
@@ -21,24 +26,35 @@
 namespace {
 
 using namespace kelnf;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kWindow = std::chrono::seconds(2);
+constexpr auto kWindow = std::chrono::seconds(4);
 
-double ProcessCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+std::set<pid_t> ThreadsOfThisProcess() {
+    std::set<pid_t> threads;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return threads;
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.')
+            threads.insert(static_cast<pid_t>(std::stol(entry->d_name)));
+    }
+    closedir(tasks);
+    return threads;
 }
 
-// The share of one core the process used over the window, per thread.
-double CorePercentPerThread(int threads) {
-    const double cpuBefore = ProcessCpuSeconds();
-    const Clock::time_point wallBefore = Clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const double cpu = ProcessCpuSeconds() - cpuBefore;
-    const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
-    return 100.0 * cpu / wall / threads;
+// Nanoseconds the thread has run, as the scheduler counts them.
+long long RunNanoseconds(pid_t thread) {
+    std::ifstream stats("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+    long long running = 0;
+    stats >> running;
+    return running;
+}
+
+long long RunNanoseconds(const std::vector<pid_t> &threads) {
+    long long total = 0;
+    for (pid_t thread : threads)
+        total += RunNanoseconds(thread);
+    return total;
 }
 
 std::string ClientName(int number) {
@@ -47,11 +63,25 @@ std::string ClientName(int number) {
     return name;
 }
 
-void IdleReceiveThreads(benchmark::State &state) {
+// Receive threads take client numbers 0 to 99; the floor's threads take names of their own.
+std::string FloorClientName(int number) { return "floor " + std::to_string(number); }
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void QuietLines_ReceiveThreadsBesideTimedWaitFloor(benchmark::State &state) {
     const int count = static_cast<int>(state.range(0));
+    RaiseDescriptorLimit();
     OrbKitSetLogSink([](int, const char *, void *) {}, nullptr);
+
     std::vector<std::unique_ptr<test::PseudoTerminal>> lines;
     std::vector<std::unique_ptr<DriverInstance>> instances;
+    const std::set<pid_t> before = ThreadsOfThisProcess();
     for (int number = 0; number < count; ++number) {
         lines.push_back(std::make_unique<test::PseudoTerminal>());
         instances.push_back(std::make_unique<DriverInstance>());
@@ -66,46 +96,65 @@ void IdleReceiveThreads(benchmark::State &state) {
             return;
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // past the threads' first pause
-    double percent = 0;
-    for (auto _ : state)
-        percent = CorePercentPerThread(count);
-    state.counters["core_percent_per_thread"] = percent;
-    for (int number = 0; number < count; ++number)
-        OrbKitStopClient(ClientName(number).c_str());
-    for (int number = 0; number < count; ++number) {
-        OrbKitWaitRemoved(ClientName(number).c_str(), 20000);
-        DriverRequest request{instances[static_cast<std::size_t>(number)].get(), KEL_OP_CLOSE_PORT, number, 0, nullptr};
-        KelMain(&request);
-    }
-}
-BENCHMARK(IdleReceiveThreads)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    std::vector<pid_t> receiveThreads;
+    for (pid_t thread : ThreadsOfThisProcess())
+        if (before.count(thread) == 0)
+            receiveThreads.push_back(thread);
 
-void IdleTimedWaitFloor(benchmark::State &state) {
-    const int count = static_cast<int>(state.range(0));
-    std::vector<std::thread> threads;
+    std::vector<pid_t> floorThreads(static_cast<std::size_t>(count));
+    std::vector<std::thread> floor;
     for (int number = 0; number < count; ++number) {
         uint8_t client = 0;
-        if (Orb5MkClient(ClientName(number).c_str(), 1, 0, &client) != 0) {
-            state.SkipWithError("no client");
+        if (Orb5MkClient(FloorClientName(number).c_str(), 1, 0, &client) != 0) {
+            state.SkipWithError("no client for the floor");
             break;
         }
-        threads.emplace_back([client] {
+        floor.emplace_back([client, &tid = floorThreads[static_cast<std::size_t>(number)]] {
+            tid = gettid();
             uint8_t message[ORBKIT_MESSAGE_BYTES];
             while (Orb5WaitMsg(client, message, 1) != 0) {
             }
             Orb5RmClient(client);
         });
     }
-    double percent = 0;
-    for (auto _ : state)
-        percent = CorePercentPerThread(count);
-    state.counters["core_percent_per_thread"] = percent;
-    for (int number = 0; number < count; ++number)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past the receive threads' first pause
+
+    double driverPercent = 0, floorPercent = 0;
+    for (auto _ : state) {
+        const long long driverBefore = RunNanoseconds(receiveThreads);
+        const long long floorBefore = RunNanoseconds(floorThreads);
+        const auto wallBefore = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const double wall = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
+        driverPercent = 100.0 * static_cast<double>(RunNanoseconds(receiveThreads) - driverBefore) / wall /
+                        static_cast<double>(receiveThreads.size());
+        floorPercent = 100.0 * static_cast<double>(RunNanoseconds(floorThreads) - floorBefore) / wall /
+                       static_cast<double>(count);
+    }
+    state.counters["receive_threads"] = static_cast<double>(receiveThreads.size());
+    state.counters["driver_core_percent_per_thread"] = driverPercent;
+    state.counters["floor_core_percent_per_thread"] = floorPercent;
+    state.counters["ratio_to_floor"] = floorPercent > 0 ? driverPercent / floorPercent : 0;
+
+    for (int number = 0; number < count; ++number) {
         OrbKitStopClient(ClientName(number).c_str());
-    for (std::thread &thread : threads)
+        OrbKitStopClient(FloorClientName(number).c_str());
+    }
+    for (std::thread &thread : floor)
         thread.join();
+    for (int number = 0; number < count; ++number) {
+        OrbKitWaitRemoved(ClientName(number).c_str(), 20000);
+        DriverRequest request{instances[static_cast<std::size_t>(number)].get(), KEL_OP_CLOSE_PORT, number, 0, nullptr};
+        KelMain(&request);
+    }
 }
-BENCHMARK(IdleTimedWaitFloor)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(QuietLines_ReceiveThreadsBesideTimedWaitFloor)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
