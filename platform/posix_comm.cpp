@@ -34,6 +34,14 @@ bool LoadTimeouts(CommHandle handle, CommTimeouts *timeouts) {
     return PosixDevices().WithKept(handle, [&](const PosixKeptState &kept) { *timeouts = kept.timeouts; });
 }
 
+// The timeouts and the line's rate, for a read, in one visit to the kept state.
+bool LoadReadSettings(CommHandle handle, CommTimeouts *timeouts, uint32_t *baudRate) {
+    return PosixDevices().WithKept(handle, [&](const PosixKeptState &kept) {
+        *timeouts = kept.timeouts;
+        *baudRate = kept.state.baudRate;
+    });
+}
+
 bool StoreTimeouts(CommHandle handle, const CommTimeouts &timeouts) {
     return PosixDevices().WithKept(handle, [&](PosixKeptState &kept) { kept.timeouts = timeouts; });
 }
@@ -87,6 +95,29 @@ int PollTimeoutUntil(Deadline deadline) {
 }
 
 enum class Readiness { Ready, TimedOut, Ended };
+
+// How long `bytes` take on a line at `baudRate`: ten bit times a byte (start, eight bits, stop;
+// a parity bit or a second stop bit makes the real time a little longer, never shorter).
+Clock::duration LineTime(uint32_t bytes, uint32_t baudRate) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(uint64_t{bytes} * 10'000'000'000ULL / baudRate));
+}
+
+// Sleeps until the deadline unless the handle is closed first: Ended if it was.
+Readiness SleepUnlessClosed(const PosixDevice &device, Clock::time_point until) {
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (now >= until)
+            return Readiness::TimedOut;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+        const timespec timeout = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        pollfd wake = {device.wakeRead, POLLIN, 0};
+        int ready = ppoll(&wake, 1, &timeout, nullptr);
+        if (ready > 0)
+            return Readiness::Ended;
+        if (ready < 0 && errno != EINTR)
+            return Readiness::Ended;
+    }
+}
 
 // Waits until the device is ready for `events`, the deadline passes, the handle is closed or
 // the line hangs up. Retries after signals with the time that is left.
@@ -274,7 +305,8 @@ bool PosixRead(CommHandle handle, void *buffer, uint32_t count, uint32_t *moved)
     *moved = 0;
     DeviceHold hold(PosixDevices(), handle);
     CommTimeouts timeouts{};
-    if (!hold.held() || !LoadTimeouts(handle, &timeouts))
+    uint32_t baudRate = 0;
+    if (!hold.held() || !LoadReadSettings(handle, &timeouts, &baudRate))
         return false;
     if (count == 0)
         return true;
@@ -285,11 +317,23 @@ bool PosixRead(CommHandle handle, void *buffer, uint32_t count, uint32_t *moved)
     uint64_t totalLimit = uint64_t{timeouts.readTotalMultiplier} * count + timeouts.readTotalConstant;
     Deadline total = DeadlineAfter(start, totalLimit);
     bool intervalBounded = timeouts.readInterval != 0 && timeouts.readInterval != kReadReturnAtOnce;
+    // Without an interval timeout nothing depends on when each byte arrived, only on whether
+    // all of them came by the deadline. So once a block has begun to arrive, the rest is
+    // waited for by its line time instead of waking for every byte: a record costs a few
+    // wakes, not one per byte.
+    bool pacedByLine = !atOnce && !intervalBounded && baudRate > 0;
 
     uint8_t *bytes = static_cast<uint8_t *>(buffer);
     uint32_t received = 0;
     Clock::time_point lastByte = start;
     while (received < count) {
+        if (pacedByLine && received > 0) {
+            Clock::time_point restArrives = Clock::now() + LineTime(count - received, baudRate);
+            if (total.bounded && total.at < restArrives)
+                restArrives = total.at;
+            if (SleepUnlessClosed(hold.device(), restArrives) == Readiness::Ended)
+                return true; // closed under this call: what came is delivered, the next call fails
+        }
         Deadline deadline = total;
         if (intervalBounded && received > 0)
             deadline = Earlier(total, DeadlineAfter(lastByte, timeouts.readInterval));

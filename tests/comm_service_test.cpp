@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using test::Eventually;
 using test::PseudoTerminal;
 
-// A raw 9600 8N1 line on the slave, with the given timeouts.
-CommHandle OpenLine(const PseudoTerminal &line, const CommTimeouts &timeouts) {
+// A raw 8N1 line on the slave, 9600 baud unless asked, with the given timeouts.
+CommHandle OpenLine(const PseudoTerminal &line, const CommTimeouts &timeouts, uint32_t baudRate = 9600) {
     CommHandle handle = CommOpen(line.portName().c_str());
     EXPECT_NE(handle, nullptr);
     CommState state{};
     EXPECT_TRUE(CommGetState(handle, &state));
-    state.baudRate = 9600;
+    state.baudRate = baudRate;
     state.byteSize = 8;
     state.parity = kParityNone;
     state.stopBits = kStopBitsOne;
@@ -172,44 +172,53 @@ struct ReadOutcome {
 // handle closes. The close returns with the read ended and the line given back: the line is no
 // longer marked exclusive and opens again at once, round after round. The read reports the
 // byte it had; the old handle fails every later call.
+// The read has its first byte and waits for the rest: at 9600 baud by watching the line, and on
+// a slow line asked for a long block by sleeping out the block's line time (51 s at 50 baud).
+// Either way the close ends it at once.
 TEST(CommService, CloseUnderAnUnboundedReadReturnsWithTheLineFree) {
-    PseudoTerminal line;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        CommHandle handle = OpenLine(line, {0, 0, 0, 0, 0});
-        ASSERT_NE(handle, nullptr);
-        line.Send("a");
-        ASSERT_TRUE(line.AwaitPendingTowardsDriver(1));
-        std::future<ReadOutcome> reader = std::async(std::launch::async, [handle] {
-            char buffer[2];
-            uint32_t moved = 0;
-            bool ok = CommRead(handle, buffer, sizeof buffer, &moved);
-            return ReadOutcome{ok, moved};
-        });
-        // Once its first byte is taken, the read waits for the second inside the service.
-        ASSERT_TRUE(Eventually([&] { return line.PendingTowardsDriver() == 0; }));
-        {
-            Backstop backstop(line, "b");
-            EXPECT_TRUE(CommClose(handle));
-            EXPECT_FALSE(line.Exclusive()) << "the close returned with the line still held";
-            CommHandle again = CommOpen(line.portName().c_str());
-            EXPECT_NE(again, nullptr) << "the line did not open again right after the close";
-            if (again != nullptr) {
-                EXPECT_TRUE(CommClose(again));
+    struct Case {
+        uint32_t baudRate;
+        uint32_t asked;
+    };
+    for (const Case c : {Case{9600, 2}, Case{50, 256}}) {
+        PseudoTerminal line;
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(testing::Message() << c.baudRate << " baud, round " << round);
+            CommHandle handle = OpenLine(line, {0, 0, 0, 0, 0}, c.baudRate);
+            ASSERT_NE(handle, nullptr);
+            line.Send("a");
+            ASSERT_TRUE(line.AwaitPendingTowardsDriver(1));
+            std::future<ReadOutcome> reader = std::async(std::launch::async, [handle, c] {
+                char buffer[256];
+                uint32_t moved = 0;
+                bool ok = CommRead(handle, buffer, c.asked, &moved);
+                return ReadOutcome{ok, moved};
+            });
+            // Once its first byte is taken, the read waits for the rest inside the service.
+            ASSERT_TRUE(Eventually([&] { return line.PendingTowardsDriver() == 0; }));
+            {
+                Backstop backstop(line, std::string(c.asked - 1, 'b'));
+                EXPECT_TRUE(CommClose(handle));
+                EXPECT_FALSE(line.Exclusive()) << "the close returned with the line still held";
+                CommHandle again = CommOpen(line.portName().c_str());
+                EXPECT_NE(again, nullptr) << "the line did not open again right after the close";
+                if (again != nullptr) {
+                    EXPECT_TRUE(CommClose(again));
+                }
             }
-        }
-        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-        const ReadOutcome outcome = reader.get();
-        EXPECT_TRUE(outcome.ok);
-        EXPECT_EQ(outcome.moved, 1u) << "2: the close did not end the read";
+            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+            const ReadOutcome outcome = reader.get();
+            EXPECT_TRUE(outcome.ok);
+            EXPECT_EQ(outcome.moved, 1u) << "more: the close did not end the read";
 
-        char byte = 0;
-        uint32_t moved = 0;
-        CommTimeouts timeouts{};
-        EXPECT_FALSE(CommRead(handle, &byte, 1, &moved));
-        EXPECT_FALSE(CommGetTimeouts(handle, &timeouts));
-        EXPECT_FALSE(CommLock(handle));
-        EXPECT_FALSE(CommClose(handle));
+            char byte = 0;
+            uint32_t moved = 0;
+            CommTimeouts timeouts{};
+            EXPECT_FALSE(CommRead(handle, &byte, 1, &moved));
+            EXPECT_FALSE(CommGetTimeouts(handle, &timeouts));
+            EXPECT_FALSE(CommLock(handle));
+            EXPECT_FALSE(CommClose(handle));
+        }
     }
 }
 
