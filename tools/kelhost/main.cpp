@@ -12,6 +12,7 @@
 #include "kelhost/demo.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
+#include "kelhost/journal_history.h"
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"
 #include "kelhost/monitor_session.h"
@@ -24,14 +25,14 @@ namespace {
 // Exit status, as the --help footer and the README list them.
 constexpr int kExitDone = 0;        // done; a stop by Ctrl-C is a clean end
 constexpr int kExitChannel = 1;     // the driver refused or failed the start, or a stop took too long
-constexpr int kExitSetup = 2;       // libraries, port path or the demo's simulator
+constexpr int kExitSetup = 2;       // libraries, port path, the demo's simulator or the journal file
 constexpr int kExitUsage = 64;      // the command line is wrong
 
 constexpr const char *kExitStatusText =
     "Exit status: 0 done, Ctrl-C included; 1 the driver refused or failed to start the channel,\n"
     "or its receive thread did not end in time; 2 the driver or liborbkit could not be loaded,\n"
-    "the port leads to no serial device, or the demo's simulator did not start; 64 a wrong\n"
-    "command line.";
+    "the port leads to no serial device, the demo's simulator did not start, or the journal is\n"
+    "missing or not a journal; 64 a wrong command line.";
 
 struct ChannelOptions {
     std::string port;
@@ -208,8 +209,37 @@ int main(int argc, char **argv) {
     demo->footer(std::string("panelsim, beside kelhost, plays the panel on a pseudo-terminal; the view and its keys are "
                              "monitor's.\n") +
                  kExitStatusText);
+    // history reads the event journal alone: no driver is loaded.
+    kelhost::HistoryQuery historyQuery;
+    CLI::App *history = app.add_subcommand("history", "List the event journal's rows, oldest first");
+    history->add_option("--journal", historyQuery.journalPath, "The journal file, as kelhost serve records it")
+        ->type_name("FILE")->required();
+    history->add_option("--since", historyQuery.since,
+                        "Only rows from this UTC time on: 2026-12-12T16:00:00Z, 2026-12-12 16:00:00, "
+                        "2026-12-12 16:00 or 2026-12-12; seconds may have a fraction, and an offset such as "
+                        "+01:00 is turned into UTC")
+        ->type_name("TIME")
+        ->transform(CLI::Validator([](std::string &text) -> std::string {
+            return kelhost::JournalTime(text, text) ? "" : "\"" + text + "\" is not a time such as 2026-12-12T16:00:00Z";
+        }, ""));
+    history->add_option("--address", historyQuery.address,
+                        "Only rows of this address: a point (045), a trouble entry (T05), a register or command "
+                        "(!G, !R, !C, !A, !S)")
+        ->type_name("ADDRESS")
+        ->transform(CLI::Validator([](std::string &text) -> std::string {
+            return kelhost::JournalAddress(text, text) ? "" : "\"" + text + "\" is not an address: 045, T05, !G...";
+        }, ""));
+    history->add_flag("--csv", historyQuery.csv, "CSV (RFC 4180) with a header row, instead of an aligned table");
+    history->footer(kExitStatusText);
     if (int exit = tools::Parse(app, argc, argv, kExitUsage); exit >= 0)
         return exit;
+    if (*history) {
+        std::string error;
+        if (kelhost::WriteHistory(historyQuery, stdout, error))
+            return kExitDone;
+        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+        return kExitSetup;
+    }
 
     kelhost::CatchStopSignals();
     kelhost::DriverLibraries libraries;
