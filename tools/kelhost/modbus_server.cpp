@@ -173,7 +173,10 @@ void ModbusServer::AcceptClients() {
             continue;
         std::string peer = PeerName(fd);
         std::lock_guard<std::mutex> hold(connectionsLock_);
-        if (static_cast<int>(connections_.size()) >= settings_.maxClients) {
+        int open = 0; // a client whose thread is still ending counts no more
+        for (const auto &connection : connections_)
+            open += connection->fd >= 0;
+        if (open >= settings_.maxClients) {
             close(fd);
             notice_("modbus: refused " + peer + ": " + std::to_string(settings_.maxClients) +
                     " clients are connected already");
