@@ -309,11 +309,11 @@ int main(int argc, char **argv) {
     AddViewOptions(serve, options);
     AddServeOptions(serve, serveOptions);
     serve->footer(std::string(
-        "Input registers 0-999 are the point words, 1000-1099 the trouble words T00-T99, 1100 G,\n"
-        "1101 R, 1102 C, 1103 the link (1 heard, 0 silent); holding registers 1101 and 1102 are R\n"
-        "and C to read and write; writing ON to coil 0, 1 or 2 sends acknowledge, reset or silence.\n"
-        "Any unit id. One time-stamped line per change, command and client on stdout, each recorded\n"
-        "in the journal first. Ctrl-C or SIGTERM stops it.\n") +
+        "Modbus map (any unit id): input registers 0-999 are the point words, 1000-1099 the\n"
+        "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
+        "holding registers 1101 and 1102 are R and C to read and write; writing ON to coil 0, 1\n"
+        "or 2 sends acknowledge, reset or silence. One time-stamped line per change, command and\n"
+        "client on stdout, each recorded in the journal first. Ctrl-C or SIGTERM stops it.\n") +
         kExitStatusText);
     CLI::App *demo = app.add_subcommand("demo", "Play the simulated panel's scenario and monitor it");
     AddViewOptions(demo, options);
