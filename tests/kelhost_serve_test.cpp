@@ -3,11 +3,14 @@
 // sends) read it, write commands, get the standard exceptions, and misbehave.
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/journal_file.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -325,6 +329,98 @@ TEST(KelhostServe, ACommandThatCannotBeSentAnswersServerDeviceFailure) {
 
     served.serve().Signal(SIGTERM);
     EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+}
+
+// What serve cannot set up stops it before any channel starts: the port is left free.
+TEST(KelhostServe, AnAddressOrJournalItCannotUseStopsItBeforeTheChannelStarts) {
+    TemporaryFolder folder;
+    std::string link = folder.Path("panel");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", link});
+    ASSERT_EQ(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    std::string takenEndpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::string notAJournal = folder.Path("notes.txt");
+    FILE *notes = std::fopen(notAJournal.c_str(), "w");
+    ASSERT_NE(notes, nullptr);
+    std::fputs("not a journal, and long enough to be read as something other than a database\n", notes);
+    std::fclose(notes);
+
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--modbus", "localhost:1502"}, 64, "is not an IPv4 address and a port"},
+        {{"--modbus", "127.0.0.1"}, 64, "is not an IPv4 address and a port"},
+        {{"--modbus", "127.0.0.1:65536"}, 64, "is not an IPv4 address and a port"},
+        {{"--modbus", "::1:1502"}, 64, "is not an IPv4 address and a port"},
+        {{"--poll-ms", "5"}, 64, "--poll-ms"},
+        {{"--modbus", takenEndpoint}, 2, "cannot listen for Modbus TCP on " + takenEndpoint},
+        {{"--modbus", "127.0.0.1:0", "--journal", notAJournal}, 2, notAJournal},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--port", link};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ChildProcess serve(arguments);
+        int status = serve.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << c.options[1] << serve.Transcript();
+        EXPECT_GE(serve.WaitForError(c.message), 0) << serve.Transcript();
+        EXPECT_LT(serve.WaitForOutput("starting client", 0, std::chrono::milliseconds(0)), 0) << serve.Transcript();
+    }
+    close(taken);
+    // The line was never taken: a channel starts on it now.
+    ChildProcess shell({KELHOST_PATH, "shell", "--port", link});
+    EXPECT_GE(shell.WaitForError("started on pts/"), 0) << shell.Transcript();
+    shell.WriteLine("quit");
+    EXPECT_TRUE(ExitedCleanly(shell.Wait())) << shell.Transcript();
+}
+
+// Killed outright in the middle of a burst of records, serve leaves a sound journal holding
+// every change it had printed: each look's rows are committed before its lines are printed.
+TEST(KelhostServe, KilledMidBurstItsJournalHoldsEveryChangeItPrinted) {
+    ServedPanel served({"--poll-ms", "10"});
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+    for (int point = 0; point < 1000; ++point) {
+        served.panel().WriteLine("alarm " + std::to_string(point));
+        served.panel().WriteLine("wait 10");
+    }
+    auto printedPoints = [&] {
+        int count = 0;
+        for (const std::string &line : served.serve().OutputLines())
+            count += line.find(" point ") != std::string::npos;
+        return count;
+    };
+    ASSERT_TRUE(Eventually([&] { return printedPoints() >= 50; })) << served.Transcripts();
+    served.serve().Signal(SIGKILL);
+    served.serve().Wait();
+    int printed = printedPoints();
+    EXPECT_LT(printed, 1000) << "the kill came after the burst";
+
+    EXPECT_EQ(QueryJournalValue(served.journal(), "PRAGMA integrity_check"), "ok");
+    Rows rows = QueryJournal(served.journal(),
+                             "SELECT address, new_value FROM events WHERE kind = 'change' AND address GLOB '[0-9]*'");
+    std::set<std::string> recorded;
+    for (const std::vector<std::string> &row : rows)
+        recorded.insert(row.at(0) + " " + row.at(1));
+    std::regex change(R"( point (\d{3}) 0x([0-9a-f]{4}) )");
+    int checked = 0;
+    for (const std::string &line : served.serve().OutputLines()) {
+        std::smatch match;
+        if (!std::regex_search(line, match, change))
+            continue;
+        ++checked;
+        std::string row = match[1].str() + " " + std::to_string(std::stoi(match[2].str(), nullptr, 16));
+        EXPECT_TRUE(recorded.count(row)) << "printed but not in the journal: " << line;
+    }
+    EXPECT_EQ(checked, printed);
 }
 
 } // namespace
