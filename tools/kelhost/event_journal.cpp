@@ -1,6 +1,7 @@
 #include "kelhost/event_journal.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -28,9 +29,12 @@ constexpr const char *kInsertRow =
     "INSERT INTO events (time, port, kind, address, old_value, new_value, bits, source, result, text)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
+// Names the bits set in a word: PointBitNames, TroubleBitNames and the registers' below.
+using BitNamer = std::string (*)(uint16_t);
+
 // "set: monitor alarm; cleared: trouble": the bits that came and went, each part only when
 // there are such bits.
-template <typename Names> std::string ChangedBits(uint16_t before, uint16_t after, Names names) {
+std::string ChangedBits(uint16_t before, uint16_t after, BitNamer names) {
     const auto set = static_cast<uint16_t>(after & ~before);
     const auto cleared = static_cast<uint16_t>(before & ~after);
     std::string text;
@@ -45,8 +49,8 @@ std::string SummaryBitNames(uint16_t bits) { return SummaryNames(static_cast<uin
 std::string ResetBitNames(uint16_t) { return "system reset"; }
 std::string ResetValueNames(uint16_t value) { return value != 0 ? "system reset" : "clear"; }
 
-template <typename Names> Row ChangeRow(std::string address, uint16_t before, uint16_t after, Names names,
-                                        std::string (*valueNames)(uint16_t)) {
+// A change: the bits that came and went, and every bit now set (`valueNames`).
+Row ChangeRow(std::string address, uint16_t before, uint16_t after, BitNamer names, BitNamer valueNames) {
     return Row{"change", std::move(address), before, after, ChangedBits(before, after, names), {}, {},
                valueNames(after)};
 }
@@ -72,6 +76,7 @@ std::string CommandText(const std::string &address, uint16_t value, int32_t resu
     }
 }
 
+// An empty text is stored as NULL: a column that does not apply to the row's kind.
 void BindText(sqlite3_stmt *statement, int index, const std::string &text) {
     if (text.empty())
         sqlite3_bind_null(statement, index);
