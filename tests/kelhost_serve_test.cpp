@@ -124,10 +124,11 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     EXPECT_EQ(registers[999 - 979], 0x0002) << "point 999";
     EXPECT_EQ(registers[1005 - 979], 0x0001) << "T05";
     EXPECT_EQ(registers[1100 - 979], 0x03) << "G";
-    EXPECT_EQ(registers[1102 - 979], 1) << "C";
     EXPECT_EQ(registers[1103 - 979], 1) << "link";
     ASSERT_EQ(modbus_read_registers(client.get(), 1101, 2, registers), 2);
     EXPECT_EQ(registers[0], 1) << "R";
+    // C: every poll sets it and the watchdog clears it every 5 s.
+    EXPECT_TRUE(client.InputBecomes(1102, 1)) << served.Transcripts();
 
     // Coils: ON sends the command, OFF sends nothing, and they read 0.
     ASSERT_EQ(modbus_write_bit(client.get(), 0, 1), 1) << modbus_strerror(errno);
