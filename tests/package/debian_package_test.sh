@@ -71,7 +71,7 @@ for file in /usr/bin/kelhost /usr/bin/panelsim /usr/bin/kelsoak \
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libc6 libstdc++6 libtinfo6; do
+for package in libc6 libstdc++6 libtinfo6 libsqlite3-0 libmodbus5; do
     sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends" | grep -qxF "$package" || fail "Depends lacks $package: $depends"
 done
 

@@ -41,7 +41,7 @@ check_page() { # PROGRAM HELP-TEXT
 }
 
 help=$("$bin/kelhost" --help)
-for command in info monitor shell demo; do
+for command in info monitor shell demo serve history; do
     help+=$'\n'$("$bin/kelhost" $command --help)
 done
 check_page kelhost "$help"

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "kelhost/monitor_session.h"
@@ -6,14 +8,26 @@
 
 namespace kelhost {
 
-void RunChangeLines(MonitorSession &session, double seconds) {
+void PrintStampedLines(const std::vector<StampedLine> &lines) {
+    static std::mutex printing;
+    std::lock_guard<std::mutex> hold(printing);
+    for (const StampedLine &line : lines)
+        std::printf("%s %s\n", line.time.c_str(), line.text.c_str());
+    std::fflush(stdout);
+}
+
+void RunChangeLines(MonitorSession &session, double seconds, std::chrono::milliseconds period,
+                    const std::function<void()> &afterLook) {
     auto started = std::chrono::steady_clock::now();
     auto limit = std::chrono::duration<double>(seconds);
+    auto nextLook = started;
     while (!StopRequested() && (seconds <= 0 || std::chrono::steady_clock::now() - started < limit)) {
-        for (const StampedLine &line : session.Refresh())
-            std::printf("%s %s\n", line.time.c_str(), line.text.c_str());
-        std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PrintStampedLines(session.Refresh());
+        if (afterLook)
+            afterLook();
+        // Looks keep their pace; one that ran late is followed at once, not made up for.
+        nextLook = std::max(nextLook + period, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(nextLook);
     }
 }
 

@@ -15,4 +15,7 @@ namespace kelhost {
 // "15:02:03".
 std::string ClockTextShort();
 
+// "2026-12-11T15:02:03.123Z": UTC, so the text sorts in time order whatever the local zone.
+std::string UtcClockText();
+
 } // namespace kelhost

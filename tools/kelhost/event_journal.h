@@ -11,6 +11,7 @@
 #include "kelhost/image_snapshot.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kelhost {
 
@@ -34,9 +35,14 @@ class EventJournal {
     // The link became silent (`ok` false) or came back, with the watchdog's words.
     bool RecordLink(const std::string &port, bool ok, const std::string &text);
 
+    // Why the last Record call that failed did, for the caller to show ("database or disk is full").
+    std::string LastError();
+
   private:
     std::mutex mutex_;
     sqlite3 *database_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr;
+    std::string lastError_;
 };
 
 } // namespace kelhost

@@ -12,8 +12,11 @@
 #include "kelhost/demo.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
+#include "kelhost/event_journal.h"
+#include "kelhost/journal_history.h"
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"
+#include "kelhost/modbus_server.h"
 #include "kelhost/monitor_session.h"
 #include "kelhost/port_path.h"
 #include "kelhost/shell.h"
@@ -24,14 +27,15 @@ namespace {
 // Exit status, as the --help footer and the README list them.
 constexpr int kExitDone = 0;        // done; a stop by Ctrl-C is a clean end
 constexpr int kExitChannel = 1;     // the driver refused or failed the start, or a stop took too long
-constexpr int kExitSetup = 2;       // libraries, port path or the demo's simulator
+constexpr int kExitSetup = 2;       // libraries, port path, the demo's simulator or the journal file
 constexpr int kExitUsage = 64;      // the command line is wrong
 
 constexpr const char *kExitStatusText =
     "Exit status: 0 done, Ctrl-C included; 1 the driver refused or failed to start the channel,\n"
     "or its receive thread did not end in time; 2 the driver or liborbkit could not be loaded,\n"
-    "the port leads to no serial device, or the demo's simulator did not start; 64 a wrong\n"
-    "command line.";
+    "the port leads to no serial device, the demo's simulator did not start, the journal is\n"
+    "missing or not a journal, or serve could not open its journal or listen on its Modbus\n"
+    "address; 64 a wrong command line.";
 
 struct ChannelOptions {
     std::string port;
@@ -45,6 +49,13 @@ struct ChannelOptions {
     double longestRetrySeconds = 30;
     double seconds = 0;
     bool lines = false;
+};
+
+struct ServeOptions {
+    std::string modbus = "127.0.0.1:1502";
+    std::string journal;
+    bool readOnly = false;
+    unsigned pollMilliseconds = 50;
 };
 
 void AddPortOption(CLI::App *command, ChannelOptions &options) {
@@ -85,9 +96,36 @@ void AddViewOptions(CLI::App *command, ChannelOptions &options) {
         ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.1, 3600.0).description(""));
     command->add_option("--seconds", options.seconds, "Stop after this many seconds (0: only at q or Ctrl-C)")
         ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.0, 1e6).description(""));
+}
+
+void AddLinesOption(CLI::App *command, ChannelOptions &options) {
     command->add_flag("--lines", options.lines,
                       "One time-stamped line per change on stdout even on a terminal, instead of the full-screen "
                       "view");
+}
+
+void AddServeOptions(CLI::App *command, ServeOptions &serve) {
+    command->add_option("--modbus", serve.modbus,
+                        "The IPv4 address and TCP port to serve Modbus TCP on; 0.0.0.0 for every interface, port 0 "
+                        "for one the system picks (the serving line names it)")
+        ->type_name("ADDR:PORT")->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::string address;
+                int port = 0;
+                return kelhost::ParseModbusEndpoint(text, address, port)
+                           ? ""
+                           : "\"" + text + "\" is not an IPv4 address and a port, as 127.0.0.1:1502";
+            },
+            ""));
+    command->add_option("--journal", serve.journal,
+                        "The SQLite journal file to record every change, command and link notice in (made if new)")
+        ->type_name("FILE");
+    command->add_flag("--read-only", serve.readOnly,
+                      "Refuse every Modbus write (illegal function): no command reaches the panel through Modbus");
+    command->add_option("--poll-ms", serve.pollMilliseconds,
+                        "Milliseconds between looks at the status image; Modbus answers from the last look")
+        ->type_name("MS")->capture_default_str()->check(CLI::Range(10u, 10000u).description(""));
 }
 
 std::chrono::milliseconds Milliseconds(double seconds) {
@@ -140,6 +178,19 @@ int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options,
     return kExitDone;
 }
 
+// Stops the channel as a host must; with `printLines`, the log's last lines follow on stdout.
+int StopChannel(kelhost::DriverChannel &channel, kelhost::LogFeed &log, kelhost::MonitorSession &session,
+                bool printLines) {
+    bool removed = channel.Stop();
+    if (removed)
+        log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
+    if (printLines) {
+        log.Add(removed ? "kelhost: stopped" : "kelhost: the receive thread did not end in time");
+        kelhost::PrintStampedLines(session.TakeLogLines());
+    }
+    return removed ? kExitDone : kExitChannel;
+}
+
 int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, kelhost::LogFeed &log) {
     kelhost::DriverChannel channel(libraries, options.instance);
     std::string error;
@@ -157,16 +208,63 @@ int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &opt
     } else {
         kelhost::RunChangeLines(session, options.seconds);
     }
-    bool removed = channel.Stop();
-    if (removed)
-        log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
-    if (!isatty(STDOUT_FILENO) || options.lines) {
-        log.Add(removed ? "kelhost: stopped" : "kelhost: the receive thread did not end in time");
-        for (const kelhost::StampedLine &line : session.TakeLogLines())
-            std::printf("%s %s\n", line.time.c_str(), line.text.c_str());
-        std::fflush(stdout);
+    return StopChannel(channel, log, session, !isatty(STDOUT_FILENO) || options.lines);
+}
+
+// Serves the channel's status image on Modbus TCP, prints each change and records it in the
+// journal. The journal and the listening socket come first: a file that cannot be opened or
+// an address already taken costs no channel start.
+int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, const ServeOptions &serve,
+          kelhost::LogFeed &log) {
+    kelhost::EventJournal journal;
+    std::string error;
+    if (!serve.journal.empty() && !journal.Open(serve.journal, error)) {
+        std::fprintf(stderr, "kelhost: cannot open the journal %s: %s\n", serve.journal.c_str(), error.c_str());
+        return kExitSetup;
     }
-    return removed ? kExitDone : kExitChannel;
+    kelhost::ModbusServerSettings settings;
+    kelhost::ParseModbusEndpoint(serve.modbus, settings.address, settings.port); // checked as the line was read
+    settings.readOnly = serve.readOnly;
+    kelhost::MonitorSession *session = nullptr; // set before the server starts serving
+    auto print = [](const std::string &text) { kelhost::PrintStampedLines({{kelhost::ClockText(), text}}); };
+    kelhost::ModbusServer server(
+        settings,
+        [&session, &print](const std::string &address, uint16_t value, const std::string &source) {
+            std::string text;
+            int32_t result = session->WriteTag(address, value, source, text);
+            print(text);
+            return result;
+        },
+        print);
+    if (!server.Listen(error)) {
+        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+        return kExitSetup;
+    }
+
+    kelhost::DriverChannel channel(libraries, options.instance);
+    if (int failed = StartChannel(channel, options, &log, error)) {
+        for (const kelhost::StampedLine &line : log.TakeNew())
+            std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
+        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+        return failed;
+    }
+    kelhost::WatchdogSettings watch{Milliseconds(options.watchdogSeconds), Milliseconds(options.longestRetrySeconds)};
+    kelhost::LinkWatchdog watchdog(channel, options.port, watch, kelhost::LinkWatchdog::Clock::now());
+    kelhost::MonitorSession served(channel, log, watchdog);
+    if (journal.isOpen())
+        served.RecordInto(journal, options.port);
+    session = &served;
+    auto publish = [&] { server.Publish({served.image(), served.activity(), !served.linkSilent()}); };
+    // The first look is published before the first client is answered.
+    kelhost::PrintStampedLines(served.Refresh());
+    publish();
+    server.Start();
+    print("modbus: serving on " + settings.address + ":" + std::to_string(server.boundPort()) +
+          (settings.readOnly ? ", read-only" : "") + (journal.isOpen() ? ", journal " + serve.journal : "") +
+          ", a look every " + std::to_string(serve.pollMilliseconds) + " ms");
+    kelhost::RunChangeLines(served, options.seconds, std::chrono::milliseconds(serve.pollMilliseconds), publish);
+    server.Stop();
+    return StopChannel(channel, log, served, true);
 }
 
 } // namespace
@@ -189,6 +287,7 @@ int main(int argc, char **argv) {
     AddPortOption(monitor, options);
     AddLineOptions(monitor, options);
     AddViewOptions(monitor, options);
+    AddLinesOption(monitor, options);
     monitor->footer(std::string(
         "On a terminal the status image fills the screen: every point and trouble entry with a bit set,\n"
         "alarms in bold red and troubles in yellow where the terminal has colour, the G, R and C\n"
@@ -203,13 +302,56 @@ int main(int argc, char **argv) {
                               "[BAUD DATA-BITS STOP-BITS-CODE PARITY-CODE], status, help, quit. Each answer starts\n"
                               "with the driver's result: 0 done, 1 refused, 2 failed.\n") +
                   kExitStatusText);
+    ServeOptions serveOptions;
+    CLI::App *serve = app.add_subcommand("serve", "Start a channel and serve its status image on Modbus TCP");
+    AddPortOption(serve, options);
+    AddLineOptions(serve, options);
+    AddViewOptions(serve, options);
+    AddServeOptions(serve, serveOptions);
+    serve->footer(std::string(
+        "Modbus map (any unit id): input registers 0-999 are the point words, 1000-1099 the\n"
+        "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
+        "holding registers 1101 and 1102 are R and C to read and write; writing ON to coil 0, 1\n"
+        "or 2 sends acknowledge, reset or silence. One time-stamped line per change, command and\n"
+        "client on stdout, each recorded in the journal first. Ctrl-C or SIGTERM stops it.\n") +
+        kExitStatusText);
     CLI::App *demo = app.add_subcommand("demo", "Play the simulated panel's scenario and monitor it");
     AddViewOptions(demo, options);
+    AddLinesOption(demo, options);
     demo->footer(std::string("panelsim, beside kelhost, plays the panel on a pseudo-terminal; the view and its keys are "
                              "monitor's.\n") +
                  kExitStatusText);
+    // history reads the event journal alone: no driver is loaded.
+    kelhost::HistoryQuery historyQuery;
+    CLI::App *history = app.add_subcommand("history", "List the event journal's rows, oldest first");
+    history->add_option("--journal", historyQuery.journalPath, "The journal file, as kelhost serve records it")
+        ->type_name("FILE")->required();
+    history->add_option("--since", historyQuery.since,
+                        "Only rows from this UTC time on: 2026-12-12T16:00:00Z, 2026-12-12 16:00:00, "
+                        "2026-12-12 16:00 or 2026-12-12; seconds may have a fraction, and an offset such as "
+                        "+01:00 is turned into UTC")
+        ->type_name("TIME")
+        ->transform(CLI::Validator([](std::string &text) -> std::string {
+            return kelhost::JournalTime(text, text) ? "" : "\"" + text + "\" is not a time such as 2026-12-12T16:00:00Z";
+        }, ""));
+    history->add_option("--address", historyQuery.address,
+                        "Only rows of this address: a point (045), a trouble entry (T05), a register or command "
+                        "(!G, !R, !C, !A, !S)")
+        ->type_name("ADDRESS")
+        ->transform(CLI::Validator([](std::string &text) -> std::string {
+            return kelhost::JournalAddress(text, text) ? "" : "\"" + text + "\" is not an address: 045, T05, !G...";
+        }, ""));
+    history->add_flag("--csv", historyQuery.csv, "CSV (RFC 4180) with a header row, instead of an aligned table");
+    history->footer(kExitStatusText);
     if (int exit = tools::Parse(app, argc, argv, kExitUsage); exit >= 0)
         return exit;
+    if (*history) {
+        std::string error;
+        if (kelhost::WriteHistory(historyQuery, stdout, error))
+            return kExitDone;
+        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+        return kExitSetup;
+    }
 
     kelhost::CatchStopSignals();
     kelhost::DriverLibraries libraries;
@@ -237,6 +379,8 @@ int main(int argc, char **argv) {
     }
 
     kelhost::LogFeed log(libraries);
+    if (*serve)
+        return Serve(libraries, options, serveOptions, log);
     if (*demo) {
         try {
             kelhost::SimulatedPanel panel(log);

@@ -1,0 +1,258 @@
+// The event journal: what each Record call leaves in the file, several recorders at once, a
+// journal opened again, and files that are not journals.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelhost/event_journal.h"
+#include "support/child_process.h"
+#include "support/journal_file.h"
+#include "support/temporary_folder.h"
+
+namespace kelnf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kPort = "/dev/serial/by-id/usb-panel-port0";
+
+// The time now in the journal's form, from the test's own clock reading.
+std::string UtcNow() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+std::string FileBytes(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A local zone far from UTC, for the length of a test, so a local time cannot pass for UTC.
+class FarFromUtc {
+  public:
+    FarFromUtc() {
+        const char *zone = std::getenv("TZ");
+        had_ = zone != nullptr;
+        if (had_)
+            old_ = zone;
+        setenv("TZ", "KLT-05:30", 1);
+        tzset();
+    }
+    ~FarFromUtc() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST(EventJournal, EachChangeCommandAndLinkStateIsARowWithItsAddressValuesBitNamesAndUtcTime) {
+    FarFromUtc zone;
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    kelhost::EventJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+
+    kelhost::ImageSnapshot before, after;
+    before.points[0] = after.points[0] = 0x0001; // unchanged: no row
+    after.points[45] = 0x0001;
+    before.points[123] = 0x0002;
+    after.points[123] = 0x0042;
+    before.points[7] = 0x0004;
+    after.points[7] = 0x0400;
+    before.points[999] = 0x0021;
+    after.troubles[5] = 0x0001;
+    after.summary = 0x01;
+    after.reset = 1;
+    const std::string start = UtcNow();
+    ASSERT_TRUE(journal.RecordChanges(kPort, before, after)) << journal.LastError();
+    ASSERT_TRUE(journal.RecordChanges(kPort, after, after)) << "nothing changed: nothing to record";
+    ASSERT_TRUE(journal.RecordCommand(kPort, "!A", 1, "modbus 127.0.0.1:40112", 0)) << journal.LastError();
+    ASSERT_TRUE(journal.RecordCommand(kPort, "!R", 1, "kelhost", 2)) << journal.LastError();
+    ASSERT_TRUE(journal.RecordCommand(kPort, "!C", 0, "modbus 127.0.0.1:40112", 0)) << journal.LastError();
+    ASSERT_TRUE(journal.RecordLink(kPort, false, "link silent: no poll or record for 5.0 s")) << journal.LastError();
+    ASSERT_TRUE(journal.RecordLink(kPort, true, "link restored")) << journal.LastError();
+    const std::string end = UtcNow();
+
+    const Rows expected = {
+        {"change", "007", "4", "1024", "set: pre-alarm; cleared: trouble", "NULL", "NULL", "pre-alarm"},
+        {"change", "045", "0", "1", "set: alarm", "NULL", "NULL", "alarm"},
+        {"change", "123", "2", "66", "set: monitor alarm ack", "NULL", "NULL", "monitor alarm, monitor alarm ack"},
+        {"change", "999", "33", "0", "cleared: alarm, alarm ack", "NULL", "NULL", "clear"},
+        {"change", "T05", "0", "1", "set: trouble", "NULL", "NULL", "trouble"},
+        {"change", "!G", "0", "1", "set: alarm", "NULL", "NULL", "alarm"},
+        {"change", "!R", "0", "1", "set: system reset", "NULL", "NULL", "system reset"},
+        {"command", "!A", "NULL", "1", "NULL", "modbus 127.0.0.1:40112", "0", "acknowledge (~L): done"},
+        {"command", "!R", "NULL", "1", "NULL", "kelhost", "2", "reset (~N): failed"},
+        {"command", "!C", "NULL", "0", "NULL", "modbus 127.0.0.1:40112", "0", "write 0 to !C: done"},
+        {"link", "NULL", "1", "0", "NULL", "NULL", "NULL", "link silent: no poll or record for 5.0 s"},
+        {"link", "NULL", "0", "1", "NULL", "NULL", "NULL", "link restored"},
+    };
+    EXPECT_EQ(QueryJournal(path, "SELECT kind, address, old_value, new_value, bits, source, result, text "
+                                 "FROM events ORDER BY id"),
+              expected);
+
+    const Rows stamps = QueryJournal(path, "SELECT time, port FROM events ORDER BY id");
+    ASSERT_EQ(stamps.size(), expected.size());
+    const std::regex utcWithMillis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const std::vector<std::string> &stamp : stamps) {
+        EXPECT_TRUE(std::regex_match(stamp[0], utcWithMillis)) << stamp[0];
+        EXPECT_LE(start, stamp[0]) << "recorded in UTC, not the local zone";
+        EXPECT_LE(stamp[0], end) << "recorded in UTC, not the local zone";
+        EXPECT_EQ(stamp[1], kPort);
+    }
+    for (std::size_t i = 1; i < 7; ++i)
+        EXPECT_EQ(stamps[i][0], stamps[0][0]) << "the rows of one look share its time";
+}
+
+TEST(EventJournal, RecordersOnSeveralThreadsAndConnectionsAtOnceLoseNothing) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    kelhost::EventJournal shared, second; // two threads on one; a second connection, as another process
+    std::string error;
+    ASSERT_TRUE(shared.Open(path, error)) << error;
+    ASSERT_TRUE(second.Open(path, error)) << error;
+
+    constexpr int kCalls = 100;
+    std::vector<std::thread> recorders;
+    for (const char *source : {"thread a", "thread b"})
+        recorders.emplace_back([&shared, source] {
+            for (int i = 0; i < kCalls; ++i)
+                EXPECT_TRUE(shared.RecordCommand(kPort, "!A", static_cast<uint16_t>(i), source, 0))
+                    << shared.LastError();
+        });
+    recorders.emplace_back([&second] {
+        kelhost::ImageSnapshot before, after;
+        for (int i = 0; i < kCalls; ++i) {
+            after.points[static_cast<std::size_t>(i)] = 0x0001;
+            after.troubles[static_cast<std::size_t>(i)] = 0x0001;
+            after.summary = static_cast<uint8_t>(1 + i % 2);
+            EXPECT_TRUE(second.RecordChanges(kPort, before, after)) << second.LastError();
+            before = after;
+        }
+    });
+    for (std::thread &recorder : recorders)
+        recorder.join();
+
+    for (const char *source : {"thread a", "thread b"}) {
+        Rows values = QueryJournal(path, std::string("SELECT new_value FROM events WHERE source = '") + source +
+                                             "' ORDER BY id");
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(kCalls)) << source;
+        for (int i = 0; i < kCalls; ++i)
+            EXPECT_EQ(values[static_cast<std::size_t>(i)][0], std::to_string(i)) << source;
+    }
+    // Each RecordChanges is one transaction: its three rows are next to each other.
+    Rows changes = QueryJournal(path, "SELECT id, address, time FROM events WHERE kind = 'change' ORDER BY id");
+    ASSERT_EQ(changes.size(), static_cast<std::size_t>(3 * kCalls));
+    for (std::size_t call = 0; call < static_cast<std::size_t>(kCalls); ++call) {
+        const std::vector<std::string> &point = changes[3 * call], &trouble = changes[3 * call + 1],
+                                       &summary = changes[3 * call + 2];
+        EXPECT_EQ(point[1], kelhost::PointAddress(call));
+        EXPECT_EQ(trouble[1], kelhost::TroubleAddress(call));
+        EXPECT_EQ(summary[1], "!G");
+        EXPECT_EQ(std::stoll(trouble[0]), std::stoll(point[0]) + 1) << "call " << call << " was split";
+        EXPECT_EQ(std::stoll(summary[0]), std::stoll(point[0]) + 2) << "call " << call << " was split";
+        EXPECT_EQ(summary[2], point[2]);
+    }
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(EventJournal, AJournalOpenedAgainKeepsItsRowsLayoutAndWalMode) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    std::string error;
+    {
+        kelhost::EventJournal journal;
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        ASSERT_TRUE(journal.RecordLink(kPort, false, "link silent"));
+    }
+    const Rows layout = QueryJournal(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    {
+        kelhost::EventJournal journal;
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        ASSERT_TRUE(journal.RecordLink(kPort, true, "link restored"));
+    }
+    EXPECT_EQ(QueryJournal(path, "SELECT id, kind, text FROM events ORDER BY id"),
+              (Rows{{"1", "link", "link silent"}, {"2", "link", "link restored"}}));
+    EXPECT_EQ(QueryJournal(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), layout);
+    EXPECT_EQ(layout.size(), 3u) << "the table and its two indexes";
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA application_id"), "1262832714");
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
+}
+
+bool ExitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(EventJournal, FilesThatAreNotJournalsAreRefusedByTheRecorderAndByHistoryAndLeftAsTheyWere) {
+    TemporaryFolder folder;
+    struct Case {
+        const char *name;
+        const char *sql; // makes the file with SQLite; none: `text` is written as it is
+        const char *text;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"notes.txt", nullptr, "alarm on 045 at 16:00\n", "is not a kelhost journal: not an SQLite database"},
+        {"other.db", "CREATE TABLE events (id INTEGER PRIMARY KEY, time TEXT)", nullptr,
+         "is not a kelhost journal: an SQLite database of another kind"},
+        {"marked.db", "PRAGMA application_id = 42", nullptr,
+         "is not a kelhost journal: an SQLite database of another kind"},
+        {"newer.db", "PRAGMA application_id = 1262832714; PRAGMA user_version = 2; CREATE TABLE events (id)", nullptr,
+         "is a kelhost journal of layout 2; this kelhost knows layout 1"},
+    };
+    for (const Case &one : cases) {
+        const std::string path = folder.Path(one.name);
+        if (one.sql != nullptr) {
+            Rows made = QueryJournal(path, one.sql);
+            ASSERT_TRUE(made.empty()) << one.name << ": " << made[0][0];
+        } else {
+            std::ofstream(path) << one.text;
+        }
+        const std::string bytes = FileBytes(path);
+
+        kelhost::EventJournal journal;
+        std::string error;
+        EXPECT_FALSE(journal.Open(path, error)) << one.name;
+        EXPECT_EQ(error, path + " " + one.reason);
+
+        ChildProcess history({KELHOST_PATH, "history", "--journal", path});
+        EXPECT_TRUE(ExitedWith(history.Wait(), 2)) << history.Transcript();
+        EXPECT_GE(history.WaitForError("kelhost: " + path + " " + one.reason), 0) << history.Transcript();
+
+        EXPECT_EQ(FileBytes(path), bytes) << one.name;
+        EXPECT_FALSE(fs::exists(path + "-wal")) << one.name;
+    }
+
+    const std::string missing = folder.Path("missing.db");
+    ChildProcess history({KELHOST_PATH, "history", "--journal", missing});
+    EXPECT_TRUE(ExitedWith(history.Wait(), 2)) << history.Transcript();
+    EXPECT_GE(history.WaitForError("kelhost: " + missing + ": no such file"), 0) << history.Transcript();
+    EXPECT_FALSE(fs::exists(missing)) << "history made the file it was asked to read";
+}
+
+} // namespace
+} // namespace kelnf::test

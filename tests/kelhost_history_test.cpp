@@ -1,0 +1,194 @@
+// kelhost history, run as the program a user runs, on a journal the recorder made: the time and
+// address filters with the ways a person writes them, CSV quoting and the aligned table.
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelhost/event_journal.h"
+#include "support/child_process.h"
+#include "support/journal_file.h"
+#include "support/temporary_folder.h"
+
+namespace kelnf::test {
+namespace {
+
+constexpr const char *kPort = "/dev/ttyUSB0";
+
+struct HistoryRun {
+    int status = -1;
+    std::vector<std::string> output;
+    std::string transcript;
+};
+
+HistoryRun History(const std::string &journal, std::vector<std::string> options) {
+    std::vector<std::string> arguments{KELHOST_PATH, "history", "--journal", journal};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ChildProcess history(arguments);
+    HistoryRun run;
+    run.status = history.Wait();
+    run.output = history.OutputLines();
+    run.transcript = history.Transcript();
+    return run;
+}
+
+int ExitCode(const HistoryRun &run) { return run.status != -1 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1; }
+
+// The recorder's rows, then set to known times: the clock's own are checked elsewhere.
+void RecordAt(const std::string &path, const std::vector<std::string> &times,
+              void (*record)(kelhost::EventJournal &journal, std::size_t row)) {
+    {
+        kelhost::EventJournal journal;
+        std::string error;
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        for (std::size_t row = 0; row < times.size(); ++row)
+            record(journal, row);
+    }
+    for (std::size_t row = 0; row < times.size(); ++row)
+        QueryJournal(path, "UPDATE events SET time = '" + times[row] + "' WHERE id = " + std::to_string(row + 1));
+}
+
+void PointOrCommand(kelhost::EventJournal &journal, std::size_t row) {
+    kelhost::ImageSnapshot before, after;
+    switch (row) {
+    case 0:
+    case 3:
+        before.points[45] = row == 0 ? 0x0000 : 0x0001;
+        after.points[45] = row == 0 ? 0x0001 : 0x0021;
+        journal.RecordChanges(kPort, before, after);
+        break;
+    case 1:
+        after.troubles[5] = 0x0001;
+        journal.RecordChanges(kPort, before, after);
+        break;
+    default:
+        journal.RecordCommand(kPort, "!A", 1, "kelhost", 0);
+    }
+}
+
+// The ids of the CSV rows, after the header.
+std::vector<std::string> Ids(const HistoryRun &run) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 1; i < run.output.size(); ++i)
+        ids.push_back(run.output[i].substr(0, run.output[i].find(',')));
+    return ids;
+}
+
+TEST(KelhostHistory, SinceAndAddressPickRowsAsAPersonWritesThem) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    RecordAt(path,
+             {"2026-12-12T15:59:59.999Z", "2026-12-12T16:00:00.000Z", "2026-12-12T16:30:00.500Z",
+              "2026-12-13T00:00:00.000Z"},
+             PointOrCommand);
+
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {{}, {"1", "2", "3", "4"}},
+        {{"--since", "2026-12-12T16:00:00Z"}, {"2", "3", "4"}},
+        {{"--since", "2026-12-12 16:00:00"}, {"2", "3", "4"}},
+        {{"--since", "2026-12-12 16:00"}, {"2", "3", "4"}},
+        {{"--since", "2026-12-12T16:00:00.001"}, {"3", "4"}},
+        {{"--since", "2026-12-12T16:30:00,5z"}, {"3", "4"}},
+        {{"--since", "2026-12-12T16:30:00.501Z"}, {"4"}},
+        {{"--since", "2026-12-12 11:00-05:00"}, {"2", "3", "4"}},
+        {{"--since", "2026-12-13T01:00+0100"}, {"4"}},
+        {{"--since", "2026-12-13"}, {"4"}},
+        {{"--since", "2026-12-14"}, {}},
+        {{"--address", "045"}, {"1", "4"}},
+        {{"--address", "45"}, {"1", "4"}},
+        {{"--address", "t5"}, {"2"}},
+        {{"--address", "!a"}, {"3"}},
+        {{"--address", "999"}, {}},
+        {{"--since", "2026-12-12T16:00:00Z", "--address", "045"}, {"4"}},
+    };
+    for (const Case &one : cases) {
+        std::vector<std::string> options = one.options;
+        options.push_back("--csv");
+        HistoryRun run = History(path, options);
+        ASSERT_EQ(ExitCode(run), 0) << run.transcript;
+        ASSERT_FALSE(run.output.empty()) << run.transcript;
+        EXPECT_EQ(run.output[0], "id,time,port,kind,address,old_value,new_value,bits,source,result,text");
+        EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
+    }
+
+    const std::vector<std::string> wrong[] = {
+        {"--since", "2026-02-30"},       {"--since", "2026-12-12T24:00"}, {"--since", "yesterday"},
+        {"--since", "2026-12-12T16:00+15:00"}, {"--since", "12/12/2026"},   {"--address", "1000"},
+        {"--address", "T100"},           {"--address", "!X"},             {"--address", "point 45"},
+    };
+    for (const std::vector<std::string> &options : wrong) {
+        HistoryRun run = History(path, options);
+        EXPECT_EQ(ExitCode(run), 64) << testing::PrintToString(options) << "\n" << run.transcript;
+        EXPECT_NE(run.transcript.find("\"" + options[1] + "\" is not a"), std::string::npos) << run.transcript;
+    }
+}
+
+void QuotedFields(kelhost::EventJournal &journal, std::size_t row) {
+    if (row == 0) {
+        journal.RecordCommand(kPort, "!S", 1, "desk \"B\", 2nd floor", 0);
+    } else if (row == 1) {
+        journal.RecordLink(kPort, false, "link silent:\nno poll, no record");
+    } else {
+        kelhost::ImageSnapshot before, after;
+        before.points[45] = 0x0004;
+        after.points[45] = 0x0401;
+        journal.RecordChanges(kPort, before, after);
+    }
+}
+
+TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    RecordAt(path, {"2026-12-12T16:00:00.000Z", "2026-12-12T16:00:01.250Z", "2026-12-12T16:00:02.500Z"},
+             QuotedFields);
+
+    HistoryRun csv = History(path, {"--csv"});
+    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    EXPECT_EQ(csv.output, (std::vector<std::string>{
+                              "id,time,port,kind,address,old_value,new_value,bits,source,result,text",
+                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,command,!S,,1,,\"desk \"\"B\"\", 2nd floor\",0,"
+                              "silence (~M): done",
+                              "2,2026-12-12T16:00:01.250Z,/dev/ttyUSB0,link,,1,0,,,,\"link silent:",
+                              "no poll, no record\"",
+                              "3,2026-12-12T16:00:02.500Z,/dev/ttyUSB0,change,045,4,1025,"
+                              "\"set: alarm, pre-alarm; cleared: trouble\",,,\"alarm, pre-alarm\"",
+                          }));
+
+    HistoryRun table = History(path, {});
+    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    ASSERT_EQ(table.output.size(), 4u) << table.transcript;
+    const std::string &header = table.output[0];
+    EXPECT_EQ(header.find("id"), 0u);
+    // Each value starts under its column's name.
+    struct Cell {
+        std::size_t row;
+        const char *column;
+        const char *value;
+    };
+    const Cell cells[] = {
+        {1, "time", "2026-12-12T16:00:00.000Z"},
+        {1, "source", "desk \"B\", 2nd floor"},
+        {1, "text", "silence (~M): done"},
+        {2, "kind", "link"},
+        {2, "text", "link silent: no poll, no record"},
+        {3, "address", "045"},
+        {3, "old_value", "0x0004"},
+        {3, "new_value", "0x0401"},
+        {3, "bits", "set: alarm, pre-alarm; cleared: trouble"},
+        {3, "text", "alarm, pre-alarm"},
+    };
+    for (const Cell &cell : cells) {
+        const std::size_t at = header.find(cell.column);
+        ASSERT_NE(at, std::string::npos) << cell.column;
+        EXPECT_EQ(table.output[cell.row].compare(at, std::string(cell.value).size(), cell.value), 0)
+            << cell.column << " of row " << cell.row << ":\n" << header << "\n" << table.output[cell.row];
+    }
+}
+
+} // namespace
+} // namespace kelnf::test

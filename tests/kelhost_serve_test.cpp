@@ -1,0 +1,428 @@
+// kelhost serve as a user runs it: panelsim plays the panel, kelhost serves the image on Modbus
+// TCP, and Modbus clients (libmodbus's own client, and raw sockets for what no client library
+// sends) read it, write commands, get the standard exceptions, and misbehave.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/journal_file.h"
+#include "support/temporary_folder.h"
+
+namespace kelnf::test {
+namespace {
+
+bool ExitedCleanly(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// panelsim on a fresh line, its steps from stdin, and kelhost serve on it with a journal and a
+// port the system picks.
+class ServedPanel {
+  public:
+    explicit ServedPanel(std::vector<std::string> serveOptions = {}) {
+        link_ = folder_.Path("panel");
+        journal_ = folder_.Path("journal.db");
+        panel_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{PANELSIM_PATH, "-", "--link", link_, "--poll-every", "200"});
+        if (panel_->WaitForOutput("/dev/pts/") != 0)
+            return;
+        std::vector<std::string> arguments = {KELHOST_PATH, "serve",   "--port",    link_, "--modbus",
+                                              "127.0.0.1:0",  "--journal", journal_};
+        arguments.insert(arguments.end(), serveOptions.begin(), serveOptions.end());
+        serve_ = std::make_unique<ChildProcess>(arguments);
+        int line = serve_->WaitForOutput("modbus: serving on 127.0.0.1:");
+        if (line < 0)
+            return;
+        std::string text = serve_->OutputLines()[static_cast<std::size_t>(line)];
+        port_ = std::stoi(text.substr(text.find("127.0.0.1:") + 10));
+    }
+
+    int port() const { return port_; }
+    ChildProcess &panel() { return *panel_; }
+    ChildProcess &serve() { return *serve_; }
+    const std::string &journal() const { return journal_; }
+    std::string Transcripts() const {
+        return "--- serve\n" + (serve_ ? serve_->Transcript() : "") + "--- panel\n" + panel_->Transcript();
+    }
+
+    // The commands the panel received, polls' answers left out.
+    std::vector<std::string> Commands() const {
+        std::vector<std::string> commands;
+        for (const std::string &line : panel_->OutputLines())
+            if (line.size() == 2 && line[0] == '~' && line != "~~")
+                commands.push_back(line);
+        return commands;
+    }
+
+  private:
+    TemporaryFolder folder_;
+    std::string link_, journal_;
+    std::unique_ptr<ChildProcess> panel_, serve_;
+    int port_ = 0;
+};
+
+// A libmodbus client on the loopback, with a generous answer limit.
+class Client {
+  public:
+    explicit Client(int port) : context_(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_response_timeout(context_, 10, 0);
+        modbus_set_slave(context_, 1);
+        connected_ = modbus_connect(context_) == 0;
+    }
+    ~Client() {
+        modbus_close(context_);
+        modbus_free(context_);
+    }
+    bool connected() const { return connected_; }
+    modbus_t *get() { return context_; }
+
+    // One input register, or -1 - errno on an error.
+    int Input(int address) {
+        uint16_t value = 0;
+        return modbus_read_input_registers(context_, address, 1, &value) == 1 ? value : -1 - errno;
+    }
+    bool InputBecomes(int address, int expected) {
+        return Eventually([&] { return Input(address) == expected; });
+    }
+
+  private:
+    modbus_t *context_;
+    bool connected_ = false;
+};
+
+// errno after a refused request, as libmodbus reports the exception.
+template <typename Call> int Refusal(Call call) { return call() == -1 ? errno : 0; }
+
+TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
+    ServedPanel served;
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+    Client client(served.port());
+    ASSERT_TRUE(client.connected()) << served.Transcripts();
+
+    served.panel().WriteLine("alarm 45 control");
+    served.panel().WriteLine("trouble T05");
+    served.panel().WriteLine("alarm 999 monitor");
+    served.panel().WriteLine("reset");
+    EXPECT_TRUE(client.InputBecomes(45, 0x0001)) << served.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(1101, 1)) << served.Transcripts();
+    uint16_t registers[125] = {};
+    ASSERT_EQ(modbus_read_input_registers(client.get(), 979, 125, registers), 125);
+    EXPECT_EQ(registers[999 - 979], 0x0002) << "point 999";
+    EXPECT_EQ(registers[1005 - 979], 0x0001) << "T05";
+    EXPECT_EQ(registers[1100 - 979], 0x03) << "G";
+    EXPECT_EQ(registers[1103 - 979], 1) << "link";
+    ASSERT_EQ(modbus_read_registers(client.get(), 1101, 2, registers), 2);
+    EXPECT_EQ(registers[0], 1) << "R";
+    // C: every poll sets it and the watchdog clears it every 5 s.
+    EXPECT_TRUE(client.InputBecomes(1102, 1)) << served.Transcripts();
+
+    // Coils: ON sends the command, OFF sends nothing, and they read 0.
+    ASSERT_EQ(modbus_write_bit(client.get(), 0, 1), 1) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(client.get(), 1, 0), 1) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(client.get(), 1, 1), 1) << modbus_strerror(errno);
+    const uint8_t onOffOn[3] = {1, 0, 1};
+    ASSERT_EQ(modbus_write_bits(client.get(), 0, 3, onOffOn), 3) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(client.get(), 2, 1), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(Eventually([&] { return served.Commands().size() >= 5; })) << served.Transcripts();
+    EXPECT_EQ(served.Commands(), (std::vector<std::string>{"~L", "~N", "~L", "~M", "~M"})) << served.Transcripts();
+    uint8_t coils[3] = {9, 9, 9};
+    ASSERT_EQ(modbus_read_bits(client.get(), 0, 3, coils), 3);
+    EXPECT_EQ(coils[0] + coils[1] + coils[2], 0);
+
+    // Holding registers are R and C as the tag addresses write them.
+    ASSERT_EQ(modbus_write_register(client.get(), 1101, 0), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(client.InputBecomes(1101, 0)) << served.Transcripts();
+    const uint16_t resetAndActivity[2] = {1, 0};
+    ASSERT_EQ(modbus_write_registers(client.get(), 1101, 2, resetAndActivity), 2) << modbus_strerror(errno);
+    EXPECT_TRUE(client.InputBecomes(1101, 1)) << served.Transcripts();
+    EXPECT_TRUE(Eventually([&] { return served.Commands().size() >= 6; })) << served.Transcripts();
+    EXPECT_EQ(served.Commands().back(), "~N") << "a write of 1 to R sends the reset";
+
+    struct Refused {
+        const char *what;
+        std::function<int()> call;
+        int error;
+    };
+    modbus_t *m = client.get();
+    uint16_t word = 0;
+    uint8_t bit = 0;
+    uint8_t reply[MODBUS_MAX_PDU_LENGTH];
+    const Refused refusals[] = {
+        {"input register 1104", [&] { return modbus_read_input_registers(m, 1104, 1, &word); }, EMBXILADD},
+        {"input registers 1100-1104", [&] { return modbus_read_input_registers(m, 1100, 5, registers); }, EMBXILADD},
+        {"holding register 1100", [&] { return modbus_read_registers(m, 1100, 1, &word); }, EMBXILADD},
+        {"holding register 1103", [&] { return modbus_read_registers(m, 1103, 1, &word); }, EMBXILADD},
+        {"coil 3", [&] { return modbus_read_bits(m, 3, 1, &bit); }, EMBXILADD},
+        {"write coil 3", [&] { return modbus_write_bit(m, 3, 1); }, EMBXILADD},
+        {"write register 1100", [&] { return modbus_write_register(m, 1100, 0); }, EMBXILADD},
+        {"write registers 1102-1103", [&] { return modbus_write_registers(m, 1102, 2, resetAndActivity); },
+         EMBXILADD},
+        {"discrete inputs", [&] { return modbus_read_input_bits(m, 0, 1, &bit); }, EMBXILFUN},
+        {"mask write", [&] { return modbus_mask_write_register(m, 1101, 0xFF, 0); }, EMBXILFUN},
+        {"report server id", [&] { return modbus_report_slave_id(m, sizeof reply, reply); }, EMBXILFUN},
+    };
+    for (const Refused &refused : refusals)
+        EXPECT_EQ(Refusal(refused.call), refused.error) << refused.what << ": " << modbus_strerror(errno);
+    EXPECT_EQ(served.Commands().size(), 6u) << "no refused request sent anything";
+    EXPECT_EQ(client.Input(45), 0x0001) << "and the connection still serves";
+
+    served.serve().Signal(SIGTERM);
+    EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+    ChildProcess history({KELHOST_PATH, "history", "--journal", served.journal(), "--csv"});
+    EXPECT_TRUE(ExitedCleanly(history.Wait())) << history.Transcript();
+    bool alarm = false, acknowledge = false;
+    for (const std::string &row : history.OutputLines()) {
+        alarm = alarm || (row.find(",045,") != std::string::npos && row.find("alarm") != std::string::npos);
+        acknowledge = acknowledge || (row.find("!A") != std::string::npos && row.find("modbus 127.0.0.1:") != std::string::npos);
+    }
+    EXPECT_TRUE(alarm) << history.Transcript();
+    EXPECT_TRUE(acknowledge) << history.Transcript();
+}
+
+// A plain TCP connection for bytes no client library sends.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval patience{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { Close(); }
+    bool connected() const { return connected_; }
+    bool Send(const std::vector<uint8_t> &bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // True once the server has closed the connection (within the receive limit), whatever
+    // it sent before.
+    bool ClosedByServer() {
+        uint8_t buffer[512];
+        for (;;) {
+            ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET))
+                return true;
+            if (got < 0)
+                return false;
+        }
+    }
+    void Close() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Write coil 0 ON (an acknowledge) for unit 1, as bytes.
+const std::vector<uint8_t> kAcknowledgeFrame = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x00, 0xFF, 0x00};
+
+TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOrCrowdIn) {
+    ServedPanel served;
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+    Client client(served.port());
+    ASSERT_TRUE(client.connected()) << served.Transcripts();
+    served.panel().WriteLine("alarm 45 control");
+    ASSERT_TRUE(client.InputBecomes(45, 0x0001)) << served.Transcripts();
+
+    RawConnection garbage(served.port()), vanishing(served.port()), stalled(served.port());
+    ASSERT_TRUE(garbage.connected() && vanishing.connected() && stalled.connected());
+    const std::vector<uint8_t> halfFrame(kAcknowledgeFrame.begin(), kAcknowledgeFrame.begin() + 9);
+    ASSERT_TRUE(garbage.Send({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'}));
+    ASSERT_TRUE(vanishing.Send(halfFrame));
+    vanishing.Close();
+    ASSERT_TRUE(stalled.Send(halfFrame));
+    for (int read = 0; read < 50; ++read)
+        ASSERT_EQ(client.Input(45), 0x0001) << read << served.Transcripts();
+    EXPECT_TRUE(garbage.ClosedByServer()) << "a header that is not Modbus TCP's ends the connection";
+    EXPECT_TRUE(stalled.ClosedByServer()) << "a frame cut short ends the connection";
+
+    // As many clients as the server takes, and one more, which it closes at once.
+    EXPECT_TRUE(Eventually([&] {
+        int closed = 0;
+        for (const std::string &line : served.serve().OutputLines())
+            closed += line.find(" closed: ") != std::string::npos;
+        return closed == 3;
+    })) << "the garbage, the vanished and the stalled client are gone" << served.Transcripts();
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 15; ++i) { // with the client above, 16
+        crowd.push_back(std::make_unique<Client>(served.port()));
+        EXPECT_EQ(crowd.back()->Input(45), 0x0001) << i << served.Transcripts();
+    }
+    Client oneTooMany(served.port());
+    EXPECT_LT(oneTooMany.Input(45), 0) << served.Transcripts();
+    EXPECT_EQ(client.Input(45), 0x0001) << "the connected client is still served";
+    crowd.clear();
+
+    // The channel is free: a command still goes through at once, and nothing of the half
+    // frames was sent.
+    ASSERT_EQ(modbus_write_bit(client.get(), 2, 1), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(Eventually([&] { return !served.Commands().empty(); })) << served.Transcripts();
+    EXPECT_EQ(served.Commands(), std::vector<std::string>{"~M"}) << served.Transcripts();
+    EXPECT_TRUE(Eventually([&] { return Client(served.port()).Input(45) == 0x0001; }))
+        << "the crowd's slots are free again" << served.Transcripts();
+
+    served.serve().Signal(SIGINT);
+    EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+}
+
+TEST(KelhostServe, ReadOnlyRefusesEveryWriteWithIllegalFunctionAndStillReads) {
+    ServedPanel served({"--read-only"});
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+    Client client(served.port());
+    ASSERT_TRUE(client.connected()) << served.Transcripts();
+    served.panel().WriteLine("alarm 45 control");
+    EXPECT_TRUE(client.InputBecomes(45, 0x0001)) << served.Transcripts();
+
+    modbus_t *m = client.get();
+    const uint8_t bits[3] = {1, 1, 1};
+    const uint16_t words[2] = {1, 0};
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), EMBXILFUN);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 1, 0); }), EMBXILFUN);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bits(m, 0, 3, bits); }), EMBXILFUN);
+    EXPECT_EQ(Refusal([&] { return modbus_write_register(m, 1101, 1); }), EMBXILFUN);
+    EXPECT_EQ(Refusal([&] { return modbus_write_registers(m, 1101, 2, words); }), EMBXILFUN);
+    uint16_t reset = 9;
+    EXPECT_EQ(modbus_read_registers(m, 1101, 1, &reset), 1);
+    EXPECT_EQ(reset, 0);
+
+    served.serve().Signal(SIGTERM);
+    EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+    EXPECT_TRUE(served.Commands().empty()) << served.Transcripts();
+    for (const std::string &line : served.serve().OutputLines())
+        EXPECT_EQ(line.find(": write "), std::string::npos) << line;
+}
+
+TEST(KelhostServe, ACommandThatCannotBeSentAnswersServerDeviceFailure) {
+    ServedPanel served({"--watchdog", "0"});
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+    Client client(served.port());
+    ASSERT_TRUE(client.connected()) << served.Transcripts();
+    ASSERT_EQ(modbus_write_bit(client.get(), 0, 1), 1) << modbus_strerror(errno);
+    ASSERT_GE(served.panel().WaitForOutput("~L"), 0) << served.Transcripts();
+
+    // The panel's end of the line goes away: writes on the driver's end fail.
+    served.panel().Signal(SIGTERM);
+    ASSERT_TRUE(ExitedCleanly(served.panel().Wait())) << served.Transcripts();
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(client.get(), 0, 1); }), EMBXSFAIL);
+    EXPECT_EQ(Refusal([&] { return modbus_write_register(client.get(), 1101, 1); }), EMBXSFAIL);
+    EXPECT_EQ(modbus_write_bit(client.get(), 0, 0), 1) << "OFF sends nothing, so nothing fails";
+    EXPECT_GE(served.serve().WaitForOutput(": write 1 to !A, result 2"), 0) << served.Transcripts();
+
+    served.serve().Signal(SIGTERM);
+    EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+}
+
+// What serve cannot set up stops it before any channel starts: the port is left free.
+TEST(KelhostServe, AnAddressOrJournalItCannotUseStopsItBeforeTheChannelStarts) {
+    TemporaryFolder folder;
+    std::string link = folder.Path("panel");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", link});
+    ASSERT_EQ(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    std::string takenEndpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::string notAJournal = folder.Path("notes.txt");
+    FILE *notes = std::fopen(notAJournal.c_str(), "w");
+    ASSERT_NE(notes, nullptr);
+    std::fputs("not a journal, and long enough to be read as something other than a database\n", notes);
+    std::fclose(notes);
+
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--modbus", "localhost:1502"}, 64, "is not an IPv4 address and a port"},
+        {{"--modbus", "127.0.0.1"}, 64, "is not an IPv4 address and a port"},
+        {{"--modbus", "127.0.0.1:65536"}, 64, "is not an IPv4 address and a port"},
+        {{"--modbus", "::1:1502"}, 64, "is not an IPv4 address and a port"},
+        {{"--poll-ms", "5"}, 64, "--poll-ms"},
+        {{"--modbus", takenEndpoint}, 2, "cannot listen for Modbus TCP on " + takenEndpoint},
+        {{"--modbus", "127.0.0.1:0", "--journal", notAJournal}, 2, notAJournal},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--port", link};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ChildProcess serve(arguments);
+        int status = serve.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << c.options[1] << serve.Transcript();
+        EXPECT_GE(serve.WaitForError(c.message), 0) << serve.Transcript();
+        EXPECT_LT(serve.WaitForOutput("starting client", 0, std::chrono::milliseconds(0)), 0) << serve.Transcript();
+    }
+    close(taken);
+    // The line was never taken: a channel starts on it now.
+    ChildProcess shell({KELHOST_PATH, "shell", "--port", link});
+    EXPECT_GE(shell.WaitForError("started on pts/"), 0) << shell.Transcript();
+    shell.WriteLine("quit");
+    EXPECT_TRUE(ExitedCleanly(shell.Wait())) << shell.Transcript();
+}
+
+// Killed outright in the middle of a burst of records, serve leaves a sound journal holding
+// every change it had printed: each look's rows are committed before its lines are printed.
+TEST(KelhostServe, KilledMidBurstItsJournalHoldsEveryChangeItPrinted) {
+    ServedPanel served({"--poll-ms", "10"});
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+    for (int point = 0; point < 1000; ++point) {
+        served.panel().WriteLine("alarm " + std::to_string(point));
+        served.panel().WriteLine("wait 10");
+    }
+    auto printedPoints = [&] {
+        int count = 0;
+        for (const std::string &line : served.serve().OutputLines())
+            count += line.find(" point ") != std::string::npos;
+        return count;
+    };
+    ASSERT_TRUE(Eventually([&] { return printedPoints() >= 50; })) << served.Transcripts();
+    served.serve().Signal(SIGKILL);
+    served.serve().Wait();
+    int printed = printedPoints();
+    EXPECT_LT(printed, 1000) << "the kill came after the burst";
+
+    EXPECT_EQ(QueryJournalValue(served.journal(), "PRAGMA integrity_check"), "ok");
+    Rows rows = QueryJournal(served.journal(),
+                             "SELECT address, new_value FROM events WHERE kind = 'change' AND address GLOB '[0-9]*'");
+    std::set<std::string> recorded;
+    for (const std::vector<std::string> &row : rows)
+        recorded.insert(row.at(0) + " " + row.at(1));
+    std::regex change(R"( point (\d{3}) 0x([0-9a-f]{4}) )");
+    int checked = 0;
+    for (const std::string &line : served.serve().OutputLines()) {
+        std::smatch match;
+        if (!std::regex_search(line, match, change))
+            continue;
+        ++checked;
+        std::string row = match[1].str() + " " + std::to_string(std::stoi(match[2].str(), nullptr, 16));
+        EXPECT_TRUE(recorded.count(row)) << "printed but not in the journal: " << line;
+    }
+    EXPECT_EQ(checked, printed);
+}
+
+} // namespace
+} // namespace kelnf::test

@@ -1,0 +1,303 @@
+#include "kelhost/journal_history.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "kelhost/journal_schema.h"
+
+namespace kelhost {
+namespace {
+
+// The columns, in the table's order, as the header names them.
+constexpr const char *kColumns[] = {"id",  "time", "port",   "kind",   "address", "old_value",
+                                    "new_value", "bits", "source", "result", "text"};
+constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+// Which rows: by time (?1) and address (?2), each only when asked for. Ordered by id, the
+// order the rows were committed, which a clock set back cannot upset.
+constexpr const char *kQueries[2][2] = {
+    {"SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
+     " ORDER BY id",
+     "SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
+     " WHERE address = ?2 ORDER BY id"},
+    {"SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
+     " WHERE time >= ?1 ORDER BY id",
+     "SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
+     " WHERE time >= ?1 AND address = ?2 ORDER BY id"},
+};
+
+// Reads `count` digits at `at`.
+bool ReadDigits(const std::string &text, std::size_t &at, int count, int &value) {
+    value = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+        if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at])))
+            return false;
+        value = value * 10 + (text[at] - '0');
+    }
+    return true;
+}
+
+bool Skip(const std::string &text, std::size_t &at, char expected) {
+    if (at >= text.size() || text[at] != expected)
+        return false;
+    ++at;
+    return true;
+}
+
+// Milliseconds from the digits of a fraction of a second; digits past the third are dropped.
+bool ReadFraction(const std::string &text, std::size_t &at, int &millis) {
+    int digits = 0;
+    millis = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, ++digits)
+        if (digits < 3)
+            millis = millis * 10 + (text[at] - '0');
+    for (int padding = digits; padding < 3; ++padding)
+        millis *= 10;
+    return digits > 0;
+}
+
+// "Z", or +HH[:MM] / -HH[MM] as minutes east of UTC.
+bool ReadZone(const std::string &text, std::size_t &at, int &minutesEast) {
+    minutesEast = 0;
+    if (at == text.size())
+        return true;
+    if (text[at] == 'Z' || text[at] == 'z')
+        return ++at == text.size();
+    if (text[at] != '+' && text[at] != '-')
+        return false;
+    const int sign = text[at++] == '-' ? -1 : 1;
+    int hours = 0, minutes = 0;
+    if (!ReadDigits(text, at, 2, hours))
+        return false;
+    if (at < text.size()) {
+        Skip(text, at, ':');
+        if (!ReadDigits(text, at, 2, minutes))
+            return false;
+    }
+    minutesEast = sign * (hours * 60 + minutes);
+    return at == text.size() && hours <= 14 && minutes < 60;
+}
+
+// Width as the terminal shows it: UTF-8 continuation bytes take no column.
+std::size_t Columns(const std::string &text) {
+    std::size_t columns = 0;
+    for (char c : text)
+        columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return columns;
+}
+
+std::string ColumnText(sqlite3_stmt *row, int column) {
+    const unsigned char *text = sqlite3_column_text(row, column);
+    return text != nullptr ? reinterpret_cast<const char *>(text) : "";
+}
+
+// One row's cells. The table shows point and trouble words in hex, as the bit table reads,
+// and keeps each row on one line; CSV keeps every number as the journal holds it, in decimal,
+// and every text as it is.
+std::vector<std::string> Cells(sqlite3_stmt *row, bool csv) {
+    std::vector<std::string> cells;
+    for (int column = 0; column < kColumnCount; ++column) {
+        cells.push_back(ColumnText(row, column));
+        if (!csv)
+            for (char &c : cells.back())
+                if (static_cast<unsigned char>(c) < 0x20)
+                    c = ' ';
+    }
+    const std::string &address = cells[4];
+    const bool word = cells[3] == "change" && !address.empty() && address[0] != '!';
+    if (!csv && word)
+        for (int column : {5, 6}) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%04llx",
+                          static_cast<unsigned long long>(sqlite3_column_int64(row, column)));
+            cells[static_cast<std::size_t>(column)] = hex;
+        }
+    return cells;
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
+std::string CsvField(const std::string &field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos)
+        return field;
+    std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+void WriteCsvLine(const std::vector<std::string> &cells, std::FILE *out) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        line += (i == 0 ? "" : ",") + CsvField(cells[i]);
+    line += '\n';
+    std::fputs(line.c_str(), out);
+}
+
+void WriteTableLine(const std::vector<std::string> &cells, const std::vector<std::size_t> &widths, std::FILE *out) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        line += cells[i];
+        if (i + 1 < cells.size())
+            line += std::string(widths[i] - Columns(cells[i]) + 2, ' ');
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    line += '\n';
+    std::fputs(line.c_str(), out);
+}
+
+// Runs the query once, handing each row's cells to `use`.
+template <typename Use>
+bool EachRow(sqlite3 *database, const HistoryQuery &query, std::string &error, Use use) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(database, kQueries[!query.since.empty()][!query.address.empty()], -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(database);
+        return false;
+    }
+    if (!query.since.empty())
+        sqlite3_bind_text(statement, 1, query.since.c_str(), -1, SQLITE_TRANSIENT);
+    if (!query.address.empty())
+        sqlite3_bind_text(statement, 2, query.address.c_str(), -1, SQLITE_TRANSIENT);
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+        use(Cells(statement, query.csv));
+    if (step != SQLITE_DONE)
+        error = sqlite3_errmsg(database);
+    sqlite3_finalize(statement);
+    return step == SQLITE_DONE;
+}
+
+bool WriteRows(sqlite3 *database, const HistoryQuery &query, std::FILE *out, std::string &error) {
+    const std::vector<std::string> header(kColumns, kColumns + kColumnCount);
+    if (query.csv) {
+        WriteCsvLine(header, out);
+        return EachRow(database, query, error, [out](const std::vector<std::string> &cells) { WriteCsvLine(cells, out); });
+    }
+    // Two passes, the widths first, so a long journal is never held in memory; both read the
+    // same snapshot, as they run in one read transaction.
+    std::vector<std::size_t> widths;
+    for (const std::string &name : header)
+        widths.push_back(Columns(name));
+    if (!EachRow(database, query, error, [&widths](const std::vector<std::string> &cells) {
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                widths[i] = std::max(widths[i], Columns(cells[i]));
+        }))
+        return false;
+    WriteTableLine(header, widths, out);
+    return EachRow(database, query, error,
+                   [&widths, out](const std::vector<std::string> &cells) { WriteTableLine(cells, widths, out); });
+}
+
+} // namespace
+
+bool JournalTime(const std::string &text, std::string &journalTime) {
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0, minutesEast = 0;
+    if (!ReadDigits(text, at, 4, year) || !Skip(text, at, '-') || !ReadDigits(text, at, 2, month) ||
+        !Skip(text, at, '-') || !ReadDigits(text, at, 2, day))
+        return false;
+    if (Skip(text, at, 'T') || Skip(text, at, 't') || Skip(text, at, ' ')) {
+        if (!ReadDigits(text, at, 2, hour) || !Skip(text, at, ':') || !ReadDigits(text, at, 2, minute))
+            return false;
+        if (Skip(text, at, ':')) {
+            if (!ReadDigits(text, at, 2, second))
+                return false;
+            if ((Skip(text, at, '.') || Skip(text, at, ',')) && !ReadFraction(text, at, millis))
+                return false;
+        }
+    }
+    if (!ReadZone(text, at, minutesEast))
+        return false;
+
+    // Through the calendar and back: a date or time that does not exist comes back different.
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    std::time_t seconds = timegm(&fields);
+    if (fields.tm_year != year - 1900 || fields.tm_mon != month - 1 || fields.tm_mday != day ||
+        fields.tm_hour != hour || fields.tm_min != minute || fields.tm_sec != second)
+        return false;
+    seconds -= static_cast<std::time_t>(minutesEast) * 60;
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr || utc.tm_year + 1900 < 1000 || utc.tm_year + 1900 > 9999)
+        return false;
+    char formatted[64];
+    std::snprintf(formatted, sizeof formatted, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    journalTime = formatted;
+    return true;
+}
+
+bool JournalAddress(const std::string &text, std::string &address) {
+    auto allDigits = [](const std::string &digits) {
+        for (char c : digits)
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return false;
+        return !digits.empty();
+    };
+    if (text.size() <= 3 && allDigits(text)) {
+        address = std::string(3 - text.size(), '0') + text;
+        return true;
+    }
+    if (text.size() >= 2 && text.size() <= 3 && (text[0] == 'T' || text[0] == 't') && allDigits(text.substr(1))) {
+        address = "T" + std::string(3 - text.size(), '0') + text.substr(1);
+        return true;
+    }
+    if (text.size() == 2 && text[0] == '!') {
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+        if (std::string("GRCAS").find(letter) == std::string::npos)
+            return false;
+        address = std::string("!") + letter;
+        return true;
+    }
+    return false;
+}
+
+bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error) {
+    // Read-only, so a file that is not a journal is left exactly as it was; and an open that
+    // would create a missing file is never tried.
+    std::error_code ignored;
+    if (!std::filesystem::exists(query.journalPath, ignored)) {
+        error = query.journalPath + ": no such file";
+        return false;
+    }
+    sqlite3 *database = nullptr;
+    if (sqlite3_open_v2(query.journalPath.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = query.journalPath + " cannot be read: " + sqlite3_errmsg(database);
+        sqlite3_close(database);
+        return false;
+    }
+    sqlite3_busy_timeout(database, kJournalBusyTimeoutMs);
+    std::string reason;
+    bool done = false;
+    switch (IdentifyJournal(database, reason)) {
+    case JournalIdentity::Journal:
+        done = ExecuteSql(database, "BEGIN", reason) && WriteRows(database, query, out, reason);
+        if (!done)
+            error = query.journalPath + " cannot be read: " + reason;
+        break;
+    case JournalIdentity::EmptyDatabase:
+        error = query.journalPath + " is not a kelhost journal: an empty database";
+        break;
+    case JournalIdentity::Other:
+        error = query.journalPath + " " + reason;
+        break;
+    }
+    sqlite3_close(database); // ends the read transaction
+    return done;
+}
+
+} // namespace kelhost

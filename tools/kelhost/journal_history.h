@@ -1,0 +1,32 @@
+// kelhost history: the event journal's rows for a person (an aligned table) or a program (CSV),
+// by time and by address, in the order they were recorded.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace kelhost {
+
+struct HistoryQuery {
+    std::string journalPath;
+    std::string since;   // in the journal's form (from JournalTime), or empty for every row
+    std::string address; // as the host writes it (from JournalAddress), or empty for every row
+    bool csv = false;
+};
+
+// A UTC time as a person writes it, in the journal's form "2026-12-12T16:00:00.000Z". Taken:
+// the date, then optionally a time after "T" or a space (HH:MM, HH:MM:SS, with a fraction of
+// a second after "." or ","), then optionally "Z" or an offset (+01:00, -0500, +01) that is
+// turned into UTC; without either the time is UTC. False when `text` is none of these or no
+// real date and time ("2026-02-30", "24:00").
+bool JournalTime(const std::string &text, std::string &journalTime);
+
+// An address as the host writes it: "045" (or 45), "T05" (or t5), "!G" (or !g); the registers
+// and commands are !G, !R, !C, !A and !S. False for anything that is not an address.
+bool JournalAddress(const std::string &text, std::string &address);
+
+// Writes the matching rows to `out`, oldest first, under a header naming the columns. False
+// with `error` when the file is missing, cannot be read or is not a journal.
+bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error);
+
+} // namespace kelhost

@@ -1,0 +1,49 @@
+// Where the status image sits in Modbus's tables, zero-based, the same for every unit id.
+//
+//   input registers 0-999      point words 000-999
+//   input registers 1000-1099  trouble words T00-T99
+//   input register 1100        G (summary)
+//   input register 1101        R (system reset seen)
+//   input register 1102        C (activity)
+//   input register 1103        link: 1 the panel is heard, 0 the watchdog calls it silent
+//   holding registers 1101, 1102  R and C, read and written as the tag addresses !R and !C
+//   coils 0, 1, 2              writing ON sends acknowledge, reset, silence; they read 0
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "kelhost/image_snapshot.h"
+
+namespace kelhost {
+
+constexpr int kPointRegisters = 0;
+constexpr int kTroubleRegisters = 1000;
+constexpr int kSummaryRegister = 1100;
+constexpr int kResetRegister = 1101;
+constexpr int kActivityRegister = 1102;
+constexpr int kLinkRegister = 1103;
+constexpr int kInputRegisterCount = 1104;
+
+constexpr int kFirstHoldingRegister = kResetRegister;
+constexpr int kHoldingRegisterCount = 2;
+
+constexpr int kCoilCount = 3;
+
+// The tag address a coil's ON or a holding register's write goes to.
+const char *CoilCommandAddress(int coil);        // "!A", "!R", "!S"
+const char *CoilCommandName(int coil);           // "acknowledge", "reset", "silence"
+const char *HoldingRegisterAddress(int address); // "!R", "!C"
+
+// What the server answers from: the image as the last poll saw it.
+struct ServedImage {
+    ImageSnapshot image;
+    uint8_t activity = 0; // !C
+    bool linkOk = true;
+};
+
+using InputRegisters = std::array<uint16_t, kInputRegisterCount>;
+
+InputRegisters LayOutInputRegisters(const ServedImage &served);
+
+} // namespace kelhost
