@@ -80,11 +80,11 @@ std::string RateRun(const kelhost::DriverLibraries &libraries, const KernelCalls
     const double lineBytes = static_cast<double>(result.recordBytes + result.strayBytes + result.pollBytes);
     std::printf("%6u baud, tick %u ms: %zu records sent, %zu seen (%zu lost); latency p50 %.3f p99 %.3f max %.3f of "
                 "the record's %.1f ms; receive thread CPU %.1f us a record (%.5f of its line time), %.1f us above "
-                "the quiet ticks; polls %zu answered %ld; commands %ld seen %ld; slow sends %ld\n",
+                "the quiet ticks; polls %zu answered %ld; commands %ld seen %ld; slow sends %ld (%ld of them lost)\n",
                 baud, tick, result.sent, result.seen, result.sent - result.seen, p50 / lineTime, p99 / lineTime,
                 largest / lineTime, lineTime * 1e3, cpuPerRecord * 1e6, cpuPerRecord / lineTime,
                 busyCpuPerRecord * 1e6, result.pollBytes, result.pollReplies, result.commandsWritten,
-                result.commandsSeen, result.slowRecords);
+                result.commandsSeen, result.slowRecords, result.lostAfterSlowSend);
     std::fflush(stdout);
     return JsonObject()
         .Add("baud", baud)
@@ -112,6 +112,7 @@ std::string RateRun(const kelhost::DriverLibraries &libraries, const KernelCalls
         .Add("commands_seen", result.commandsSeen)
         .Add("commands_failed", result.commandsFailed)
         .Add("slow_sends", result.slowRecords)
+        .Add("lost_after_slow_send", result.lostAfterSlowSend)
         .Add("channel_stopped", stopped)
         .Text();
 }

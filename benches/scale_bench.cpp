@@ -117,8 +117,13 @@ int Idle(const kelhost::DriverLibraries &libraries, const KernelCalls &kernel, c
     for (unsigned tick : ticks) {
         kernel.setTick(tick);
         for (int count : counts) {
+            // The floor on both sides of the channels, so a change in the machine's other load
+            // during the row weighs on both alike.
+            const Load floorBefore = TimedWaitFloor(libraries, kernel, count, window);
             const Load channels = QuietChannels(libraries, count, window);
-            const Load floor = TimedWaitFloor(libraries, kernel, count, window);
+            const Load floorAfter = TimedWaitFloor(libraries, kernel, count, window);
+            Load floor = floorBefore;
+            floor.corePercentPerThread = (floorBefore.corePercentPerThread + floorAfter.corePercentPerThread) / 2;
             const double ratio = floor.corePercentPerThread > 0 ? channels.corePercentPerThread / floor.corePercentPerThread : 0;
             std::printf("  tick %u ms, %3d asked, %3d started: %.4f %% of a core each (floor %.4f %%, %.2fx), "
                         "%.1f KiB resident each (floor %.1f KiB)\n",
@@ -132,6 +137,8 @@ int Idle(const kelhost::DriverLibraries &libraries, const KernelCalls &kernel, c
                                .Add("floor_threads_started", floor.started)
                                .Add("core_percent_per_instance", channels.corePercentPerThread)
                                .Add("floor_core_percent_per_thread", floor.corePercentPerThread)
+                               .Add("floor_core_percent_before", floorBefore.corePercentPerThread)
+                               .Add("floor_core_percent_after", floorAfter.corePercentPerThread)
                                .Add("ratio_to_floor", ratio)
                                .Add("resident_kib_per_instance", channels.residentKiBPerThread)
                                .Add("floor_resident_kib_per_thread", floor.residentKiBPerThread)
@@ -141,13 +148,13 @@ int Idle(const kelhost::DriverLibraries &libraries, const KernelCalls &kernel, c
     return 0;
 }
 
-int Stream(const kelhost::DriverLibraries &libraries, int count, unsigned baud, double seconds, double strayShare,
-           unsigned seed, std::vector<std::string> &rows) {
+int Stream(const kelhost::DriverLibraries &libraries, int count, unsigned baud, std::size_t chunk, double seconds,
+           double strayShare, unsigned seed, std::vector<std::string> &rows) {
     const double perRecord = static_cast<double>(KEL_FRAME_BYTES) * 10.0 / baud / (1 - strayShare);
     const std::size_t records = static_cast<std::size_t>(seconds / perRecord) + 1;
     std::vector<std::unique_ptr<LineChannel>> channels;
     for (int number = 0; number < count; ++number) {
-        channels.push_back(std::make_unique<LineChannel>(libraries, number, baud, baud));
+        channels.push_back(std::make_unique<LineChannel>(libraries, number, chunk > 0 ? 0 : baud, baud));
         if (!channels.back()->Start(kReadTimeout)) {
             std::fprintf(stderr, "kelnf_scale_bench: channel %d did not start\n", number);
             return 1;
@@ -166,6 +173,8 @@ int Stream(const kelhost::DriverLibraries &libraries, int count, unsigned baud, 
             options.pollEvery = std::chrono::milliseconds(1000);
             options.hostCommands = true;
             options.watchEvery = std::chrono::milliseconds(1); // many watchers: counts, not fine latency
+            options.chunkBytes = chunk;
+            options.chunkBaud = baud;
             options.seed = seed + static_cast<unsigned>(number);
             results[at] = channels[at]->Play(plans[at], options);
         });
@@ -179,17 +188,19 @@ int Stream(const kelhost::DriverLibraries &libraries, int count, unsigned baud, 
 
     const double lineTime = static_cast<double>(KEL_FRAME_BYTES) * 10.0 / baud;
     std::size_t sent = 0, seen = 0;
-    std::printf("%d channels streaming at %u baud at once, %.0f %% stray bytes:\n", count, baud, strayShare * 100);
+    std::printf("%d channels streaming at %u baud at once, %.0f %% stray bytes, %s:\n", count, baud, strayShare * 100,
+                chunk > 0 ? (std::to_string(chunk) + " bytes a write").c_str() : "every byte paced");
     for (int number = 0; number < count; ++number) {
         const PlayResult &result = results[static_cast<std::size_t>(number)];
         sent += result.sent;
         seen += result.seen;
         const double p99 = Percentile(result.latencySeconds, 99);
         std::printf("  channel %2d: %zu sent, %zu seen, p99 %.3f of the record's line time, receive thread %.1f us a "
-                    "record, polls %zu answered %ld, commands %ld seen %ld, slow sends %ld\n",
+                    "record, polls %zu answered %ld, commands %ld seen %ld, slow sends %ld (%ld of them lost)\n",
                     number, result.sent, result.seen, p99 / lineTime,
                     result.receiveCpuSeconds / static_cast<double>(result.sent) * 1e6, result.pollBytes,
-                    result.pollReplies, result.commandsWritten, result.commandsSeen, result.slowRecords);
+                    result.pollReplies, result.commandsWritten, result.commandsSeen, result.slowRecords,
+                    result.lostAfterSlowSend);
         rows.push_back(JsonObject()
                            .Add("instance", number)
                            .Add("baud", baud)
@@ -203,6 +214,7 @@ int Stream(const kelhost::DriverLibraries &libraries, int count, unsigned baud, 
                            .Add("commands_written", result.commandsWritten)
                            .Add("commands_seen", result.commandsSeen)
                            .Add("slow_sends", result.slowRecords)
+                           .Add("lost_after_slow_send", result.lostAfterSlowSend)
                            .Text());
     }
     std::printf("  in all %zu sent, %zu seen, %zu lost\n", sent, seen, sent - seen);
@@ -222,7 +234,7 @@ int main(int argc, char **argv) {
     CLI::App *idle = app.add_subcommand("idle", "Quiet channels beside the bare timed-wait floor");
     std::vector<int> counts = {1, 16, 64, 256};
     std::vector<unsigned> ticks = {5, 1};
-    int window = 3;
+    int window = 2;
     idle->add_option("--counts", counts, "Numbers of channels")->delimiter(',')->capture_default_str();
     idle->add_option("--ticks", ticks, "Ticks of the kernel library's timed wait, in ms")->delimiter(',')->capture_default_str();
     idle->add_option("--window", window, "Seconds each figure is measured over")->capture_default_str();
@@ -231,10 +243,13 @@ int main(int argc, char **argv) {
     int channels = 16;
     unsigned baud = 57600, tick = 5, seed = 20261212;
     double seconds = 10, strayShare = 0.25;
+    std::size_t chunk = 16;
     stream->add_option("--channels", channels, "Channels streaming at once")->capture_default_str();
     stream->add_option("--baud", baud, "Their rate")->capture_default_str();
     stream->add_option("--seconds", seconds, "Line time of each channel's records")->capture_default_str();
     stream->add_option("--stray-share", strayShare, "Share of the line's bytes that are stray")->capture_default_str();
+    stream->add_option("--chunk", chunk, "Bytes written at a time, each chunk when its line time is due (0: the "
+                                         "simulator paces every byte)")->capture_default_str();
     stream->add_option("--tick", tick, "Tick of the kernel library's timed wait, in ms")->capture_default_str();
     stream->add_option("--seed", seed, "Seed of the records and stray bytes")->capture_default_str();
     addCommon(stream);
@@ -255,7 +270,7 @@ int main(int argc, char **argv) {
         exit = Idle(libraries, kernel, counts, ticks, window, rows);
     } else {
         kernel.setTick(tick);
-        exit = Stream(libraries, channels, baud, seconds, strayShare, seed, rows);
+        exit = Stream(libraries, channels, baud, chunk, seconds, strayShare, seed, rows);
     }
     if (!json.empty() &&
         !WriteFile(json, JsonObject().Add("descriptor_limit", descriptors).AddJson("rows", JsonArray(rows)).Text() + "\n")) {

@@ -151,26 +151,47 @@ PlayResult LineChannel::Play(const std::vector<PlannedRecord> &plan, const PlayO
     const Clock::time_point firstByte = Clock::now();
     Clock::time_point lastPoll = firstByte;
     const std::string pollByte(1, KEL_LINE_POLL);
+    // Chunks go out on their own schedule, carried from one call to the next.
+    Clock::time_point chunkDue = firstByte;
+    const unsigned pace = options.chunkBytes > 0 ? options.chunkBaud : panelBaud_;
+    const auto byteTime = std::chrono::nanoseconds(pace == 0 ? 0 : 10'000'000'000LL / pace);
+    auto send = [&](const std::string &bytes) {
+        if (options.chunkBytes == 0) {
+            line_.Send(bytes);
+            return;
+        }
+        for (std::size_t at = 0; at < bytes.size(); at += options.chunkBytes) {
+            const std::string chunk = bytes.substr(at, options.chunkBytes);
+            chunkDue = std::max<Clock::time_point>(chunkDue + byteTime * static_cast<long>(chunk.size()), Clock::now());
+            std::this_thread::sleep_until(chunkDue);
+            line_.Send(chunk);
+        }
+    };
+    std::vector<bool> slow(plan.size(), false);
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const PlannedRecord &record = plan[i];
         if (options.pollEvery.count() > 0 && Clock::now() - lastPoll >= options.pollEvery) {
             lastPoll = Clock::now();
-            line_.Send(pollByte);
+            send(pollByte);
             ++result.pollBytes;
         }
         const std::string allButLast = record.strayBefore + record.frame.substr(0, record.frame.size() - 1);
         const Clock::time_point began = Clock::now();
-        line_.Send(allButLast);
+        send(allButLast);
+        if (options.chunkBytes > 0) // the last byte goes when its line time is due
+            std::this_thread::sleep_until(chunkDue + byteTime);
         progress.lastByte[i] = Clock::now();
         progress.stamped.store(i + 1, std::memory_order_release);
-        line_.Send(record.frame.substr(record.frame.size() - 1));
+        send(record.frame.substr(record.frame.size() - 1));
         result.recordBytes += record.frame.size();
         result.strayBytes += record.strayBefore.size();
         // A pause longer than the read timeout inside a record can cut it: the simulator's, not
         // the driver's. Counted, so a lost record can be told apart.
-        const double lineTime = panelBaud_ == 0 ? 0 : LineSeconds(allButLast.size() + 1, panelBaud_);
-        if (SecondsBetween(began, Clock::now()) > lineTime + readTimeout_ * 0.010)
+        const double lineTime = pace == 0 ? 0 : LineSeconds(allButLast.size() + 1, pace);
+        if (SecondsBetween(began, Clock::now()) > lineTime + readTimeout_ * 0.010) {
             ++result.slowRecords;
+            slow[i] = true;
+        }
         if (options.oneAtATime) {
             while (!progress.seen[i].load(std::memory_order_acquire) &&
                    Clock::now() - progress.lastByte[i] <= options.giveUp)
@@ -189,8 +210,11 @@ PlayResult LineChannel::Play(const std::vector<PlannedRecord> &plan, const PlayO
 
     Clock::time_point lastSeen = firstByte;
     for (std::size_t i = 0; i < plan.size(); ++i) {
-        if (!progress.seen[i].load())
+        if (!progress.seen[i].load()) {
+            if (slow[i])
+                ++result.lostAfterSlowSend;
             continue;
+        }
         ++result.seen;
         result.latencySeconds.push_back(SecondsBetween(progress.lastByte[i], progress.seenAt[i]));
         lastSeen = std::max(lastSeen, progress.seenAt[i]);

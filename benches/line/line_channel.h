@@ -24,6 +24,11 @@ struct PlayOptions {
     bool oneAtATime = false;                   // each record only once the previous one is seen
     std::chrono::microseconds watchEvery{50};  // the watching thread's pause between reads
     std::chrono::milliseconds giveUp{3000};    // a record not seen this long after its last byte is lost
+    // 0: the simulator paces every byte. N: the line is written N bytes at a time, each chunk
+    // when its bytes' line time at `chunkBaud` has passed, as a UART's receive FIFO or a USB
+    // adapter hands bytes over; the channel's simulator must then be unpaced (baud 0).
+    std::size_t chunkBytes = 0;
+    unsigned chunkBaud = 0;
     unsigned seed = 1;
 };
 
@@ -32,7 +37,8 @@ struct PlayResult {
     std::vector<double> latencySeconds; // from a record's last byte until its word shows it, seen ones
     std::size_t recordBytes = 0, strayBytes = 0, pollBytes = 0;
     long pollReplies = 0, commandsWritten = 0, commandsSeen = 0, commandsFailed = 0;
-    long slowRecords = 0;               // records whose sending took a tenth longer than their line time
+    long slowRecords = 0;               // records whose sending paused longer than the read timeout
+    long lostAfterSlowSend = 0;         // lost records among those
     double receiveCpuSeconds = 0;       // the receive thread's CPU over the run
     double seconds = 0;                 // from the first byte sent until the last record seen
 };
