@@ -81,6 +81,8 @@ def machine():
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": commit,
         "load": text_of("/proc/loadavg").split(" ")[:3],
+        # How much of the last minutes runnable threads spent waiting for a core.
+        "pressure": text_of("/proc/pressure/cpu").splitlines()[0] if text_of("/proc/pressure/cpu") else "n/a",
     }
 
 
@@ -307,6 +309,20 @@ def operation_rows(data):
     return rows
 
 
+def pressure_share(results):
+    """The share of the benchmarks' wall time in which some runnable thread waited for a core."""
+    def total(name):
+        for line in text_of(os.path.join(results, name)).splitlines():
+            if line.startswith("some"):
+                return int(line.rsplit("total=", 1)[1])
+        return None
+    start, end = total("pressure-start.txt"), total("pressure-end.txt")
+    runs = dict(durations(results)).get("runs")
+    if start is None or end is None or not runs:
+        return None
+    return (end - start) / 1e6 / int(runs)
+
+
 def durations(results):
     lines = text_of(os.path.join(results, "durations.txt")).splitlines()
     return [line.split() for line in lines if len(line.split()) == 2]
@@ -342,6 +358,9 @@ def main():
     out.append(table(["", ""], [
         ("Machine", f"{about['cores']} cores, {about['model']}, Linux {about['kernel']}"),
         ("Load average at the report", " ".join(about["load"])),
+        ("Threads waiting for a core (CPU pressure, some)",
+         (f"{pressure_share(results) * 100:.0f} % of the benchmarks' time; " if pressure_share(results) is not None
+          else "") + f"at the report `{about['pressure']}`"),
         ("Date", about["date"]),
         ("Commit", about["commit"]),
         ("Build", "`bench` preset: Release, `-O2 -DNDEBUG`"),

@@ -58,6 +58,8 @@ else
   echo "No git history with $drain_commit here: the noisy-line case runs on this tree's driver alone"
 fi
 built=$(date +%s)
+# How long threads waited for a core while the benchmarks ran: other work on the machine.
+cat /proc/pressure/cpu >"$results/pressure-start.txt" 2>/dev/null || true
 
 run() { # name command...: runs one benchmark, its output shown and kept, and times it
   local name=$1
@@ -87,6 +89,7 @@ if [ -n "$before_library" ]; then
 fi
 run scale_idle "$bin/kelnf_scale_bench" idle --json "$results/scale_idle.json"
 run scale_stream "$bin/kelnf_scale_bench" stream --json "$results/scale_stream.json"
+cat /proc/pressure/cpu >"$results/pressure-end.txt" 2>/dev/null || true
 echo "build $((built - started))" >>"$results/durations.txt"
 echo "runs $(($(date +%s) - built))" >>"$results/durations.txt"
 
