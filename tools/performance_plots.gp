@@ -12,11 +12,13 @@ set ylabel "Latency / the record's line time"
 set logscale xy
 set xtics ("9600" 9600, "19200" 19200, "38400" 38400, "57600" 57600)
 set xrange [8000:70000]
-plot results.'/latency.dat' index 0 using 1:3 with linespoints lw 2 pt 7 title "p99, tick 5 ms", \
-     '' index 0 using 1:2 with linespoints dt 2 pt 6 title "median, tick 5 ms", \
+set key bottom right
+set yrange [0.0001:20]
+plot results.'/latency.dat' index 0 using 1:3 with linespoints lw 2 pt 7 lc rgb "dark-violet" title "p99, tick 5 ms", \
+     '' index 0 using 1:2 with linespoints dt 2 pt 6 lc rgb "dark-violet" title "median, tick 5 ms", \
      '' index 0 using 1:5 with lines lw 2 lc rgb "red" title "target: line time + tick (5 ms)", \
-     '' index 1 using 1:3 with linespoints lw 2 pt 5 title "p99, tick 1 ms", \
-     '' index 1 using 1:2 with linespoints dt 2 pt 4 title "median, tick 1 ms", \
+     '' index 1 using 1:3 with linespoints lw 2 pt 5 lc rgb "dark-green" title "p99, tick 1 ms", \
+     '' index 1 using 1:2 with linespoints dt 2 pt 4 lc rgb "dark-green" title "median, tick 1 ms", \
      '' index 1 using 1:5 with lines dt 3 lc rgb "red" title "target: line time + tick (1 ms)"
 
 # Idle CPU per instance against the instances: blocks 0 (tick 5 ms) and 1 (tick 1 ms).
@@ -26,7 +28,7 @@ set xlabel "Instances"
 set ylabel "% of one core per instance"
 set logscale xy
 set xrange [0.8:320]
-set yrange [*:*]
+set yrange [0.01:20]
 set xtics ("1" 1, "16" 16, "64" 64, "255" 255)
 set key top right
 plot results.'/idle.dat' index 0 using 1:2 with linespoints lw 2 pt 7 title "receive threads, tick 5 ms", \

@@ -120,8 +120,11 @@ def targets(data):
     if rates:
         sent = sum(r["records_sent"] for r in rates)
         lost = sum(r["records_sent"] - r["records_seen"] for r in rates)
+        paused = sum(r.get("lost_after_slow_send", 0) for r in rates)
         rows.append(("No record lost at any rate up to 57600 with 25 % stray bytes",
-                     f"{lost} lost of {sent} (every rate and tick)", f"{lost}/{sent}", lost == 0))
+                     f"{lost} lost of {sent} (every rate and tick)" +
+                     (f"; {paused} of them sent with a pause longer than the read timeout inside (a slow send)"
+                      if lost else ""), f"{lost}/{sent}", lost == 0))
         worst = max(rates, key=lambda r: r["latency_p99_seconds"] / (r["record_line_seconds"] + r["tick_ms"] / 1000))
         ratio = worst["latency_p99_seconds"] / (worst["record_line_seconds"] + worst["tick_ms"] / 1000)
         rows.append(("p99 latency within the record's line time plus one tick",
@@ -135,8 +138,10 @@ def targets(data):
     if stream:
         sent = sum(r["records_sent"] for r in stream)
         lost = sum(r["records_sent"] - r["records_seen"] for r in stream)
+        paused = sum(r.get("lost_after_slow_send", 0) for r in stream)
         rows.append((f"No record lost with {len(stream)} instances streaming at once",
-                     f"{lost} lost of {sent}", f"{lost}/{sent}", lost == 0))
+                     f"{lost} lost of {sent}" + (f"; {paused} of them after a slow send" if lost else ""),
+                     f"{lost}/{sent}", lost == 0))
     else:
         rows.append(("No record lost with 16 instances streaming at once", "n/a", "n/a", None))
     after = data["noisy_after"]
