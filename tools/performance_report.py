@@ -346,6 +346,9 @@ def main():
              "noisy_before", "scale_idle", "scale_stream"]
     data = {name: load(results, name + ".json") for name in names}
     about = machine()
+    measured = text_of(os.path.join(results, "commit.txt"))
+    if measured:
+        about["commit"] = measured.replace("-dirty", " with changes not yet committed")
     before_commit = text_of(os.path.join(results, "before-commit.txt"))
     write_data(results, data)
     plotted = plot(results, images)

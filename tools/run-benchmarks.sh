@@ -39,6 +39,8 @@ bin=build/bench/bin
 results=build/bench/results
 rm -rf "$results"
 mkdir -p "$results"
+# The commit measured, as the tree was when the run began.
+git describe --always --dirty >"$results/commit.txt" 2>/dev/null || true
 
 # The driver before the drain, built with the bench preset's options. Only the two libraries:
 # the line benchmark of this tree loads them.
