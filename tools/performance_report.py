@@ -1,0 +1,469 @@
+#!/usr/bin/env python3
+"""Writes docs/performance.md and its plots from the results tools/run-benchmarks.sh leaves.
+
+    performance_report.py --results build/bench/results --docs docs
+
+Reads the JSON of every benchmark, puts each target beside what was measured, draws the plots
+with gnuplot (tools/performance_plots.gp) and takes the hand-written explanations from
+docs/performance-notes.md as they are.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TOOLS)
+
+# The operations benchmark's pairs: the driver's path and its floor, matched by the start of
+# the benchmark's name, so arguments or suffixes added to a name still match. The one place
+# that knows those names.
+OPERATION_PAIRS = [
+    ("operation 5, read a point word", "Read_KelMain", "Read_DirectArrayRead"),
+    ("operation 7, write a point word", "Write_KelMain", "Write_DirectAtomicOr"),
+    ("operation 3, check an address", "CheckAddress_KelMain", "CheckAddress_BareDigits"),
+    ("a record interpreted", "Record_Interpret", "Record_Copy"),
+    ("the G summary", "Summary_ImageSummary", "Summary_PlainWalk"),
+]
+OPERATION_5 = OPERATION_PAIRS[0]
+
+DEFAULT_TICK_MS = 5
+FASTEST_BAUD = 57600
+BURST_TARGET = 670.0
+IDLE_TARGET = 1.25
+IDLE_TARGET_INSTANCES = 64
+CPU_TARGET = 1 / 1000
+OP5_TARGET = 2.0
+
+
+def load(results, name):
+    path = os.path.join(results, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as file:
+        try:
+            return json.load(file)
+        except json.JSONDecodeError:
+            return None
+
+
+def text_of(path, default=""):
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except OSError:
+        return default
+
+
+def run(command):
+    try:
+        return subprocess.run(command, cwd=ROOT, capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def machine():
+    model, cores = "unknown", os.cpu_count()
+    for line in text_of("/proc/cpuinfo").splitlines():
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    commit = run(["git", "rev-parse", "--short", "HEAD"]) or "unknown (no git history)"
+    if run(["git", "status", "--porcelain", "--untracked-files=no"]):
+        commit += " with changes not yet committed"
+    return {
+        "model": model,
+        "cores": cores,
+        "kernel": platform.release(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": commit,
+        "load": text_of("/proc/loadavg").split(" ")[:3],
+        # How much of the last minutes runnable threads spent waiting for a core.
+        "pressure": text_of("/proc/pressure/cpu").splitlines()[0] if text_of("/proc/pressure/cpu") else "n/a",
+    }
+
+
+def benchmark_time(report, prefix):
+    """Real time in ns of the first benchmark whose name starts with `prefix`."""
+    if not report:
+        return None
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    for entry in report.get("benchmarks", []):
+        if entry["name"].startswith(prefix) and entry.get("run_type", "iteration") == "iteration":
+            return entry["real_time"] * scale[entry.get("time_unit", "ns")]
+    return None
+
+
+def fmt(value, digits=3):
+    if value is None:
+        return "n/a"
+    if value == 0:
+        return "0"
+    if abs(value) >= 1000:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}g}"
+
+
+def verdict(met):
+    if met is None:
+        return "not measured"
+    return "met" if met else "**missed**"
+
+
+def targets(data):
+    """Each target: what it asks, what was measured, the ratio to the target, met or not."""
+    rows = []
+    rates = (data["line_rates"] or {}).get("runs", [])
+    if rates:
+        sent = sum(r["records_sent"] for r in rates)
+        lost = sum(r["records_sent"] - r["records_seen"] for r in rates)
+        paused = sum(r.get("lost_after_slow_send", 0) for r in rates)
+        rows.append(("No record lost at any rate up to 57600 with 25 % stray bytes",
+                     f"{lost} lost of {sent} (every rate and tick)" +
+                     (f"; {paused} of them sent with a pause longer than the read timeout inside (a slow send)"
+                      if lost else ""), f"{lost}/{sent}", lost == 0))
+        worst = max(rates, key=lambda r: r["latency_p99_seconds"] / (r["record_line_seconds"] + r["tick_ms"] / 1000))
+        ratio = worst["latency_p99_seconds"] / (worst["record_line_seconds"] + worst["tick_ms"] / 1000)
+        rows.append(("p99 latency within the record's line time plus one tick",
+                     f"worst: {worst['latency_p99_seconds'] * 1e3:.2f} ms at {worst['baud']} baud, tick "
+                     f"{worst['tick_ms']} ms, against {(worst['record_line_seconds'] * 1e3 + worst['tick_ms']):.1f} ms",
+                     f"{ratio:.3f}", ratio <= 1))
+    else:
+        rows.append(("No record lost at any rate up to 57600 with 25 % stray bytes", "n/a", "n/a", None))
+        rows.append(("p99 latency within the record's line time plus one tick", "n/a", "n/a", None))
+    stream = (data["scale_stream"] or {}).get("rows", [])
+    if stream:
+        sent = sum(r["records_sent"] for r in stream)
+        lost = sum(r["records_sent"] - r["records_seen"] for r in stream)
+        paused = sum(r.get("lost_after_slow_send", 0) for r in stream)
+        rows.append((f"No record lost with {len(stream)} instances streaming at once",
+                     f"{lost} lost of {sent}" + (f"; {paused} of them after a slow send" if lost else ""),
+                     f"{lost}/{sent}", lost == 0))
+    else:
+        rows.append(("No record lost with 16 instances streaming at once", "n/a", "n/a", None))
+    after = data["noisy_after"]
+    if after:
+        stray = after["behind_stray_bytes"]
+        ticks = stray["latency_max_ticks"] if stray["records_seen"] == stray["trials"] else float("inf")
+        rows.append((f"A record behind {stray['stray_bytes']} stray bytes visible within one tick of its last byte",
+                     f"max {stray['latency_max_seconds'] * 1e3:.2f} ms, tick {after['tick_ms']} ms",
+                     f"{ticks:.3f}", ticks <= 1))
+        burst = after["burst"]
+        rate = burst["records_per_second"] if burst["records_seen"] == burst["records_sent"] else 0
+        rows.append((f"A burst of {burst['records_sent']} records drains at {BURST_TARGET:.0f} records/s or more",
+                     f"{rate:,.0f} records/s", f"{rate / BURST_TARGET:.2f}", rate >= BURST_TARGET))
+    else:
+        rows.append(("A record behind 2000 stray bytes visible within one tick", "n/a", "n/a", None))
+        rows.append(("A burst drains at 670 records/s or more", "n/a", "n/a", None))
+    idle = [r for r in (data["scale_idle"] or {}).get("rows", [])
+            if r["instances_asked"] == IDLE_TARGET_INSTANCES and r["tick_ms"] == DEFAULT_TICK_MS]
+    if idle:
+        r = idle[0]
+        rows.append((f"Idle CPU per instance within {IDLE_TARGET}x the bare timed-wait floor "
+                     f"({IDLE_TARGET_INSTANCES} instances, tick {DEFAULT_TICK_MS} ms)",
+                     f"{r['core_percent_per_instance']:.4f} % of a core, floor "
+                     f"{r['floor_core_percent_per_thread']:.4f} %: {r['ratio_to_floor']:.2f}x",
+                     f"{r['ratio_to_floor'] / IDLE_TARGET:.2f}", r["ratio_to_floor"] <= IDLE_TARGET))
+    else:
+        rows.append(("Idle CPU per instance within 1.25x the floor (64 instances)", "n/a", "n/a", None))
+    fastest = [r for r in rates if r["baud"] == FASTEST_BAUD and r["tick_ms"] == DEFAULT_TICK_MS]
+    if fastest:
+        r = fastest[0]
+        rows.append((f"Driver CPU per record below 1/1000 of its line time at {FASTEST_BAUD} "
+                     f"(tick {DEFAULT_TICK_MS} ms)",
+                     f"{r['cpu_per_record_seconds'] * 1e6:.1f} us a record against "
+                     f"{r['record_line_seconds'] * 1e6 * CPU_TARGET:.1f} us",
+                     f"{r['cpu_per_record_ratio'] / CPU_TARGET:.1f}", r["cpu_per_record_ratio"] < CPU_TARGET))
+    else:
+        rows.append(("Driver CPU per record below 1/1000 of its line time at 57600", "n/a", "n/a", None))
+    read = benchmark_time(data["operations"], OPERATION_5[1])
+    floor = benchmark_time(data["operations"], OPERATION_5[2])
+    if read and floor:
+        rows.append((f"Operation 5 within {OP5_TARGET:.0f}x the direct array read",
+                     f"{read:.2f} ns against {floor:.2f} ns: {read / floor:.1f}x",
+                     f"{read / floor / OP5_TARGET:.2f}", read / floor <= OP5_TARGET))
+    else:
+        rows.append(("Operation 5 within 2x the direct array read",
+                     f"no benchmark named {OPERATION_5[1]}* and {OPERATION_5[2]}*", "n/a", None))
+    allocation = data["allocation"]
+    if allocation:
+        tests, failures = allocation.get("tests", 0), allocation.get("failures", 0) + allocation.get("errors", 0)
+        rows.append(("No heap allocation in the host's repeated operations and the receive thread's passes",
+                     f"allocation test: {tests - failures} of {tests} cases passed", f"{failures} failed",
+                     failures == 0 and tests > 0))
+    else:
+        rows.append(("No heap allocation", "allocation test did not run", "n/a", None))
+    return rows
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def write_data(results, data):
+    """Columns for gnuplot, one file a plot."""
+    rates = (data["line_rates"] or {}).get("runs", [])
+    with open(os.path.join(results, "latency.dat"), "w") as out:
+        for tick in sorted({r["tick_ms"] for r in rates}, reverse=True):
+            out.write(f"# tick {tick} ms: baud p50 p99 max target\n")
+            for r in sorted((r for r in rates if r["tick_ms"] == tick), key=lambda r: r["baud"]):
+                target = 1 + tick / 1000 / r["record_line_seconds"]
+                out.write(f"{r['baud']} {r['latency_p50_ratio']:.6g} {r['latency_p99_ratio']:.6g} "
+                          f"{r['latency_max_ratio']:.6g} {target:.6g}\n")
+            out.write("\n\n")
+    idle = (data["scale_idle"] or {}).get("rows", [])
+    with open(os.path.join(results, "idle.dat"), "w") as out:
+        for tick in sorted({r["tick_ms"] for r in idle}, reverse=True):
+            out.write(f"# tick {tick} ms: instances driver floor\n")
+            for r in sorted((r for r in idle if r["tick_ms"] == tick), key=lambda r: r["instances_started"]):
+                out.write(f"{r['instances_started']} {r['core_percent_per_instance']:.6g} "
+                          f"{r['floor_core_percent_per_thread']:.6g}\n")
+            out.write("\n\n")
+    with open(os.path.join(results, "noisy.dat"), "w") as out:
+        out.write("# driver latency_ms drain_records_per_second\n")
+        for label, report in (("before", data["noisy_before"]), ("after", data["noisy_after"])):
+            if report:
+                out.write(f"\"{label}\" {report['behind_stray_bytes']['latency_max_seconds'] * 1e3:.6g} "
+                          f"{report['burst']['records_per_second']:.6g}\n")
+
+
+def plot(results, images):
+    tick = DEFAULT_TICK_MS
+    command = ["gnuplot", "-e", f"results='{results}'; images='{images}'; tick={tick}; burst_target={BURST_TARGET}",
+               os.path.join(TOOLS, "performance_plots.gp")]
+    try:
+        subprocess.run(command, check=True)
+        return True
+    except (OSError, subprocess.CalledProcessError) as error:
+        print(f"performance_report.py: no plots: {error}", file=sys.stderr)
+        return False
+
+
+def rate_rows(data):
+    rows = []
+    for r in (data["line_rates"] or {}).get("runs", []):
+        rows.append((r["baud"], r["tick_ms"], r["records_sent"], r["records_seen"],
+                     f"{r['record_line_seconds'] * 1e3:.1f}", fmt(r["latency_p50_ratio"]), fmt(r["latency_p99_ratio"]),
+                     fmt(r["latency_max_ratio"]), fmt(1 + r["tick_ms"] / 1000 / r["record_line_seconds"]),
+                     f"{r['cpu_per_record_seconds'] * 1e6:.1f}", fmt(r["cpu_per_record_ratio"]),
+                     f"{r['busy_cpu_per_record_seconds'] * 1e6:.1f}", f"{r['stray_share'] * 100:.0f} %",
+                     f"{r['polls_answered']}/{r['polls_sent']}", f"{r['commands_seen']}/{r['commands_written']}",
+                     f"{r['slow_sends']}"))
+    return rows
+
+
+def idle_rows(data):
+    rows = []
+    for r in (data["scale_idle"] or {}).get("rows", []):
+        rows.append((r["tick_ms"], r["instances_asked"], r["instances_started"], f"{r['core_percent_per_instance']:.4f}",
+                     f"{r['floor_core_percent_per_thread']:.4f}", f"{r['ratio_to_floor']:.2f}",
+                     f"{r['resident_kib_per_instance']:.1f}", f"{r['floor_resident_kib_per_thread']:.1f}"))
+    return rows
+
+
+def stream_rows(data):
+    rows = []
+    for r in (data["scale_stream"] or {}).get("rows", []):
+        rows.append((r["instance"], r["records_sent"], r["records_seen"], fmt(r["latency_p99_ratio"]),
+                     fmt(r["latency_max_ratio"]), f"{r['cpu_per_record_seconds'] * 1e6:.1f}",
+                     f"{r['polls_answered']}/{r['polls_sent']}", f"{r['commands_seen']}/{r['commands_written']}",
+                     f"{r['slow_sends']} ({r['lost_after_slow_send']} lost)"))
+    return rows
+
+
+def noisy_rows(data):
+    rows = []
+    for label, report in (("before the drain", data["noisy_before"]), ("now", data["noisy_after"])):
+        if not report:
+            continue
+        stray, burst = report["behind_stray_bytes"], report["burst"]
+        rows.append((label, f"{stray['records_seen']}/{stray['trials']}",
+                     f"{stray['latency_p50_seconds'] * 1e3:.2f}", f"{stray['latency_max_seconds'] * 1e3:.2f}",
+                     f"{stray['latency_max_ticks']:.2f}", f"{burst['records_seen']}/{burst['records_sent']}",
+                     f"{burst['seconds']:.3f}", f"{burst['records_per_second']:,.0f}",
+                     f"{burst['cpu_per_record_seconds'] * 1e6:.1f}"))
+    return rows
+
+
+def google_rows(data):
+    rows = []
+    for name in ("operations", "serial", "receive_thread", "idle"):
+        report = data[name]
+        if not report:
+            continue
+        for entry in report.get("benchmarks", []):
+            if entry.get("run_type", "iteration") != "iteration":
+                continue
+            counters = {key: value for key, value in entry.items() if key == "core_percent_per_thread"}
+            extra = ", ".join(f"{key} {value:.4f}" for key, value in counters.items())
+            rows.append((f"kelnf_{name}_bench", entry["name"], f"{entry['real_time']:.4g} {entry['time_unit']}",
+                         extra))
+    return rows
+
+
+def operation_rows(data):
+    rows = []
+    for what, driver, floor in OPERATION_PAIRS:
+        a, b = benchmark_time(data["operations"], driver), benchmark_time(data["operations"], floor)
+        rows.append((what, driver, fmt(a), floor, fmt(b), f"{a / b:.1f}x" if a and b else "n/a"))
+    return rows
+
+
+def pressure_share(results):
+    """The share of the benchmarks' wall time in which some runnable thread waited for a core."""
+    def total(name):
+        for line in text_of(os.path.join(results, name)).splitlines():
+            if line.startswith("some"):
+                return int(line.rsplit("total=", 1)[1])
+        return None
+    start, end = total("pressure-start.txt"), total("pressure-end.txt")
+    runs = dict(durations(results)).get("runs")
+    if start is None or end is None or not runs:
+        return None
+    return (end - start) / 1e6 / int(runs)
+
+
+def durations(results):
+    lines = text_of(os.path.join(results, "durations.txt")).splitlines()
+    return [line.split() for line in lines if len(line.split()) == 2]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--docs", required=True)
+    args = parser.parse_args()
+    results, docs = os.path.abspath(args.results), os.path.abspath(args.docs)
+    images = os.path.join(docs, "performance")
+    os.makedirs(images, exist_ok=True)
+
+    names = ["operations", "serial", "receive_thread", "idle", "allocation", "line_rates", "noisy_after",
+             "noisy_before", "scale_idle", "scale_stream"]
+    data = {name: load(results, name + ".json") for name in names}
+    about = machine()
+    measured = text_of(os.path.join(results, "commit.txt"))
+    if measured:
+        about["commit"] = measured.replace("-dirty", " with changes not yet committed")
+    before_commit = text_of(os.path.join(results, "before-commit.txt"))
+    write_data(results, data)
+    plotted = plot(results, images)
+    notes = text_of(os.path.join(ROOT, "docs", "performance-notes.md"), "(docs/performance-notes.md is missing)")
+    rates = (data["line_rates"] or {}).get("runs", [])
+    counts = sorted({(r["baud"], r["records_sent"]) for r in rates})
+    stream = (data["scale_stream"] or {}).get("rows", [])
+    after = data["noisy_after"] or {}
+
+    out = []
+    out.append("# Performance\n")
+    out.append("Generated by `bash tools/run-benchmarks.sh` (do not edit by hand: the explanations come from "
+               "[`performance-notes.md`](performance-notes.md)). Figures from one run on a machine shared with "
+               "other work: single figures are noisy; the ratios side by side in one run are what count.\n")
+    out.append(table(["", ""], [
+        ("Machine", f"{about['cores']} cores, {about['model']}, Linux {about['kernel']}"),
+        ("Load average at the report", " ".join(about["load"])),
+        ("Threads waiting for a core (CPU pressure, some)",
+         (f"{pressure_share(results) * 100:.0f} % of the benchmarks' time; " if pressure_share(results) is not None
+          else "") + f"at the report `{about['pressure']}`"),
+        ("Date", about["date"]),
+        ("Commit", about["commit"]),
+        ("Build", "`bench` preset: Release, `-O2 -DNDEBUG`"),
+        ("Durations (s)", ", ".join(f"{name} {seconds}" for name, seconds in durations(results)) or "n/a"),
+    ]) + "\n")
+
+    out.append("## Targets\n")
+    out.append("Ratio is measured over target: at most 1 meets a ceiling, at least 1 meets a floor "
+               "(for losses, lost over sent).\n")
+    out.append(table(["Target", "Measured", "Ratio", ""],
+                     [(what, measured, ratio, verdict(met)) for what, measured, ratio, met in targets(data)]) + "\n")
+
+    out.append("## Where a target is missed\n")
+    out.append(notes + "\n")
+
+    out.append("## Records on the line at each rate\n")
+    out.append("`kelnf_line_bench rates`: panelsim's line on a pseudo-terminal, paced byte by byte at the rate "
+               "(10 bit times a byte); the driver loaded with `dlopen` through kelhost's `DriverChannel` and started "
+               "at that rate with the default read timeout (40 ms). Between records, runs of stray bytes (never the "
+               "poll or escape byte) make about a quarter of the line's bytes; a poll every second; the host writes "
+               "`!A` or `!S` every 0.2-0.8 s. Every record changes one word (points 000-899 and trouble entries "
+               "T00-T99 in turn, set on the first round, cleared on the next); a host thread reads the words of "
+               "the records sent through operation 5 every 50 us. Latency runs from the moment the record's last "
+               "byte is written until its word shows the change, as a share of the record's own line time "
+               "(86 bytes). Records per rate, about 8 s of line time each: "
+               + ", ".join(f"{baud} baud {count}" for baud, count in counts) + ".\n")
+    out.append("The receive thread's CPU is its own thread CPU clock, read through its kernel thread id (the one "
+               "thread that the channel's start creates), from the first byte sent until the last record seen: "
+               "it leaves out the simulator's pacing, the watching and command threads and the host's operation "
+               "calls, and takes in everything the thread does, its ticks on the quiet moments between records "
+               "included. *Above quiet ticks* subtracts the thread's CPU rate measured over one quiet second before "
+               "the run.\n")
+    if plotted:
+        out.append("![p99 and median latency against the rate](performance/latency.png)\n")
+    out.append(table(["Baud", "Tick ms", "Sent", "Seen", "Line ms", "p50", "p99", "Max", "Target p99",
+                      "CPU us/record", "CPU/line time", "Above quiet ticks us", "Stray", "Polls answered",
+                      "Commands seen", "Slow sends"], rate_rows(data)) + "\n")
+    out.append("*Slow sends*: records whose sending paused longer than the read timeout somewhere (the "
+               "simulator's thread delayed on the busy machine); such a record may be cut on the line itself.\n")
+
+    out.append("## The noisy line, before and after the drain\n")
+    if data["noisy_before"]:
+        out.append(f"*Before* is the driver at commit {before_commit or 'the parent of 9aa85e1'}, the parent of "
+                   "9aa85e1, which took one frame a pass; *now* takes every frame waiting when the pass began. Both "
+                   "built with the same options, run by the same benchmark program.\n")
+    else:
+        out.append("Only this tree's driver was measured: the run had no git history to build the driver before "
+                   "9aa85e1 from.\n")
+    out.append(f"`kelnf_line_bench noisy` at tick {after.get('tick_ms', DEFAULT_TICK_MS)} ms: a record behind "
+               f"{after.get('behind_stray_bytes', {}).get('stray_bytes', 2000)} stray bytes, all paced at 57600 baud, "
+               f"{after.get('behind_stray_bytes', {}).get('trials', 3)} times, each once the previous one showed (time "
+               "from the record's last byte); and 500 records written back to back as fast as the "
+               "pseudo-terminal takes them (the drain rate is records over the time from the first byte written "
+               "to the last record seen).\n")
+    if plotted:
+        out.append("![The noisy line before and after the drain](performance/noisy.png)\n")
+    out.append(table(["Driver", "Seen", "Behind 2000 strays p50 ms", "Max ms", "Max in ticks", "Burst seen",
+                      "Burst s", "Records/s", "CPU us/record"], noisy_rows(data)) + "\n")
+
+    out.append("## Many instances\n")
+    out.append("`kelnf_scale_bench idle`: channels on quiet pseudo-terminals, one each, started through "
+               "`KelMain`, beside a floor of as many threads doing only the kernel library's timed wait at the same "
+               "tick, measured before and after the channels (the floor is their mean). CPU is the process's CPU "
+               "clock over a 2 s window as a share of one core, per thread: on quiet lines every thread but the "
+               "sleeping main thread is a channel's (or the floor's). Resident memory is the process's growth "
+               "while they run, per thread: it takes in the instance block, the thread's touched stack, the "
+               "simulator's line and the driver's handle, and is noisy for one instance (freed memory is "
+               "reused). The descriptor limit is raised to the hard limit "
+               f"({(data['scale_idle'] or {}).get('descriptor_limit', 'n/a')}); each channel holds 5 descriptors.\n")
+    if plotted:
+        out.append("![Idle CPU per instance against the instances](performance/idle.png)\n")
+    out.append(table(["Tick ms", "Asked", "Started", "% core each", "Floor % core", "Ratio", "Resident KiB each",
+                      "Floor KiB each"], idle_rows(data)) + "\n")
+    if stream:
+        out.append(f"`kelnf_scale_bench stream`: {len(stream)} channels streaming at {stream[0]['baud']} baud at "
+                   f"once, {stream[0]['records_sent']} records each with a quarter stray bytes, polls and host "
+                   "commands as above; the lines are written 16 bytes at a time as their line time falls due, as a "
+                   "UART's receive FIFO or a USB adapter hands bytes over (sixteen threads pacing every byte "
+                   "would load the two cores more than the driver does), and each channel's words are read every "
+                   "millisecond.\n")
+        out.append(table(["Instance", "Sent", "Seen", "p99", "Max", "CPU us/record", "Polls answered",
+                          "Commands seen", "Slow sends"], stream_rows(data)) + "\n")
+
+    out.append("## The micro-benchmarks\n")
+    out.append("The operations beside their floors (`kelnf_operations_bench`, ns; the pairs are kept in "
+               "`OPERATION_PAIRS` in `tools/performance_report.py`):\n")
+    out.append(table(["What", "Driver's", "ns", "Floor", "ns", "Ratio"], operation_rows(data)) + "\n")
+    out.append("Every Google Benchmark figure of the run (`kelnf_serial_bench` with `--benchmark_min_time=0.2`, "
+               "`kelnf_receive_thread_bench` with 0.5):\n")
+    out.append(table(["Program", "Benchmark", "Real time", "Counters"], google_rows(data)) + "\n")
+
+    os.makedirs(docs, exist_ok=True)
+    with open(os.path.join(docs, "performance.md"), "w") as file:
+        file.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
