@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kelnf_line.h"
+#include "line/floor_thread.h"
 #include "line/host_libraries.h"
 #include "line/line_channel.h"
 #include "line/record_mix.h"
@@ -41,14 +42,6 @@ struct Common {
 
 double RecordLineSeconds(unsigned baud) { return kRecordLineBits / baud; }
 
-// The receive thread's CPU while the line is quiet, in seconds a second.
-double QuietCpuRate(const LineChannel &channel) {
-    const double before = channel.ReceiveCpuSeconds();
-    const Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return (channel.ReceiveCpuSeconds() - before) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::string RateRun(const kelhost::DriverLibraries &libraries, const KernelCalls &kernel, unsigned baud, unsigned tick,
                     double seconds, double strayShare, unsigned seed) {
     kernel.setTick(tick);
@@ -63,8 +56,11 @@ std::string RateRun(const kelhost::DriverLibraries &libraries, const KernelCalls
         return {};
     }
     WaitPastFirstPause();
-    const double quietRate = QuietCpuRate(channel);
+    // The timed wait's own cost, beside the channel in the same window: what the receive
+    // thread uses beyond it is the driver's.
+    FloorThread floor(libraries, kernel, "floor");
     PlayOptions options;
+    options.floorCpuSeconds = [&floor] { return floor.CpuSeconds(); };
     options.pollEvery = std::chrono::milliseconds(1000);
     options.hostCommands = true;
     options.seed = seed;
@@ -76,11 +72,11 @@ std::string RateRun(const kelhost::DriverLibraries &libraries, const KernelCalls
     const double largest = Largest(result.latencySeconds);
     const double cpuPerRecord = result.receiveCpuSeconds / static_cast<double>(result.sent);
     const double busyCpuPerRecord =
-        (result.receiveCpuSeconds - quietRate * result.seconds) / static_cast<double>(result.sent);
+        (result.receiveCpuSeconds - result.floorCpuSeconds) / static_cast<double>(result.sent);
     const double lineBytes = static_cast<double>(result.recordBytes + result.strayBytes + result.pollBytes);
     std::printf("%6u baud, tick %u ms: %zu records sent, %zu seen (%zu lost); latency p50 %.3f p99 %.3f max %.3f of "
                 "the record's %.1f ms; receive thread CPU %.1f us a record (%.5f of its line time), %.1f us above "
-                "the quiet ticks; polls %zu answered %ld; commands %ld seen %ld; slow sends %ld (%ld of them lost)\n",
+                "the timed-wait floor beside it; polls %zu answered %ld; commands %ld seen %ld; slow sends %ld (%ld of them lost)\n",
                 baud, tick, result.sent, result.seen, result.sent - result.seen, p50 / lineTime, p99 / lineTime,
                 largest / lineTime, lineTime * 1e3, cpuPerRecord * 1e6, cpuPerRecord / lineTime,
                 busyCpuPerRecord * 1e6, result.pollBytes, result.pollReplies, result.commandsWritten,
@@ -99,7 +95,7 @@ std::string RateRun(const kelhost::DriverLibraries &libraries, const KernelCalls
         .Add("latency_p99_ratio", p99 / lineTime)
         .Add("latency_max_ratio", largest / lineTime)
         .Add("receive_cpu_seconds", result.receiveCpuSeconds)
-        .Add("quiet_cpu_seconds_per_second", quietRate)
+        .Add("floor_cpu_seconds", result.floorCpuSeconds)
         .Add("cpu_per_record_seconds", cpuPerRecord)
         .Add("cpu_per_record_ratio", cpuPerRecord / lineTime)
         .Add("busy_cpu_per_record_seconds", busyCpuPerRecord)

@@ -148,6 +148,7 @@ PlayResult LineChannel::Play(const std::vector<PlannedRecord> &plan, const PlayO
                            std::ref(commandsFailed), std::cref(stopHelpers));
 
     const double cpuBefore = ReceiveCpuSeconds();
+    const double floorBefore = options.floorCpuSeconds ? options.floorCpuSeconds() : 0;
     const Clock::time_point firstByte = Clock::now();
     Clock::time_point lastPoll = firstByte;
     const std::string pollByte(1, KEL_LINE_POLL);
@@ -201,6 +202,7 @@ PlayResult LineChannel::Play(const std::vector<PlannedRecord> &plan, const PlayO
     progress.senderDone.store(true, std::memory_order_release);
     watcher.join();
     const double cpuAfter = ReceiveCpuSeconds();
+    const double floorAfter = options.floorCpuSeconds ? options.floorCpuSeconds() : 0;
     // The last answers still on their way.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stopHelpers = true;
@@ -225,6 +227,7 @@ PlayResult LineChannel::Play(const std::vector<PlannedRecord> &plan, const PlayO
     result.commandsSeen = commandsSeen;
     result.commandsFailed = commandsFailed;
     result.receiveCpuSeconds = cpuAfter - cpuBefore;
+    result.floorCpuSeconds = floorAfter - floorBefore;
     result.seconds = SecondsBetween(firstByte, lastSeen);
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +31,9 @@ struct PlayOptions {
     std::size_t chunkBytes = 0;
     unsigned chunkBaud = 0;
     unsigned seed = 1;
+    // The CPU clock of a thread doing only the timed wait beside the channel, read over the
+    // same window as the receive thread's; none if empty.
+    std::function<double()> floorCpuSeconds;
 };
 
 struct PlayResult {
@@ -40,6 +44,7 @@ struct PlayResult {
     long slowRecords = 0;               // records whose sending paused longer than the read timeout
     long lostAfterSlowSend = 0;         // lost records among those
     double receiveCpuSeconds = 0;       // the receive thread's CPU over the run
+    double floorCpuSeconds = 0;         // the timed-wait floor's CPU over the same window
     double seconds = 0;                 // from the first byte sent until the last record seen
 };
 
