@@ -94,7 +94,7 @@ void AddViewOptions(CLI::App *command, ChannelOptions &options) {
                         "Longest pause between attempts to open a silent port again; they start one watchdog "
                         "period apart and double")
         ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.1, 3600.0).description(""));
-    command->add_option("--seconds", options.seconds, "Stop after this many seconds (0: only at q or Ctrl-C)")
+    command->add_option("--seconds", options.seconds, "Stop after this many seconds (0: only at Ctrl-C, or q in the full-screen view)")
         ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.0, 1e6).description(""));
 }
 
