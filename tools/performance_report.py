@@ -418,6 +418,15 @@ def main():
     out.append("*Slow sends*: records whose sending paused longer than the read timeout somewhere (the "
                "simulator's thread delayed on the busy machine); such a record may be cut on the line itself.\n")
 
+    delivery = [line for name in ("pty_delivery", "pty_delivery_9600")
+                for line in text_of(os.path.join(results, name + ".log")).splitlines() if "bytes at" in line]
+    if delivery:
+        out.append("## The pseudo-terminal alone\n")
+        out.append("`kelnf_pty_delivery_bench`: single bytes paced into a pseudo-terminal as panelsim paces them, read "
+                   "back by a bare reader waiting in `poll`, with no driver at all. Its delays are the floor under "
+                   "the latencies above on this machine.\n")
+        out.extend(f"- {line}" for line in delivery)
+        out.append("")
     out.append("## The noisy line, before and after the drain\n")
     if data["noisy_before"]:
         out.append(f"*Before* is the driver at commit {before_commit or 'the parent of 9aa85e1'}, the parent of "

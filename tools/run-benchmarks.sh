@@ -34,7 +34,8 @@ bash tools/install-packages.sh cmake ninja-build g++ libgtest-dev libbenchmark-d
 started=$(date +%s)
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j2 --target kelnf orbkit kelnf_operations_bench kelnf_serial_bench \
-  kelnf_receive_thread_bench kelnf_idle_bench kelnf_line_bench kelnf_scale_bench kelnf_allocation_tests
+  kelnf_receive_thread_bench kelnf_idle_bench kelnf_line_bench kelnf_scale_bench kelnf_pty_delivery_bench \
+  kelnf_allocation_tests
 bin=build/bench/bin
 results=build/bench/results
 rm -rf "$results"
@@ -91,6 +92,9 @@ if [ -n "$before_library" ]; then
 fi
 run scale_idle "$bin/kelnf_scale_bench" idle --json "$results/scale_idle.json"
 run scale_stream "$bin/kelnf_scale_bench" stream --json "$results/scale_stream.json"
+# The pseudo-terminal alone, with no driver: the floor under the line benchmark's latency.
+run pty_delivery "$bin/kelnf_pty_delivery_bench"
+run pty_delivery_9600 "$bin/kelnf_pty_delivery_bench" --baud 9600 --bytes 10000
 cat /proc/pressure/cpu >"$results/pressure-end.txt" 2>/dev/null || true
 echo "build $((built - started))" >>"$results/durations.txt"
 echo "runs $(($(date +%s) - built))" >>"$results/durations.txt"
