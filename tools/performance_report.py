@@ -438,7 +438,8 @@ def main():
     out.append(f"`kelnf_line_bench noisy` at tick {after.get('tick_ms', DEFAULT_TICK_MS)} ms: a record behind "
                f"{after.get('behind_stray_bytes', {}).get('stray_bytes', 2000)} stray bytes, all paced at 57600 baud, "
                f"{after.get('behind_stray_bytes', {}).get('trials', 3)} times, each once the previous one showed (time "
-               "from the record's last byte); and 500 records written back to back as fast as the "
+               f"from the record's last byte); and {after.get('burst', {}).get('records_sent', 500)} records written "
+               "back to back as fast as the "
                "pseudo-terminal takes them (the drain rate is records over the time from the first byte written "
                "to the last record seen).\n")
     if plotted:

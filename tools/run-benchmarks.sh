@@ -85,9 +85,10 @@ run allocation "$bin/kelnf_allocation_tests" --gtest_output="json:$results/alloc
 
 # The line and scale benchmarks.
 run line_rates "$bin/kelnf_line_bench" rates --json "$results/line_rates.json"
-run noisy_after "$bin/kelnf_line_bench" noisy --label after --json "$results/noisy_after.json"
+# A burst long enough (5000 records, most of a second) that its CPU per record is not one moment's.
+run noisy_after "$bin/kelnf_line_bench" noisy --burst 5000 --label after --json "$results/noisy_after.json"
 if [ -n "$before_library" ]; then
-  run noisy_before "$bin/kelnf_line_bench" noisy --label before --library "$before_library" \
+  run noisy_before "$bin/kelnf_line_bench" noisy --burst 5000 --label before --library "$before_library" \
     --json "$results/noisy_before.json"
 fi
 run scale_idle "$bin/kelnf_scale_bench" idle --json "$results/scale_idle.json"
