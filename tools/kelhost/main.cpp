@@ -191,17 +191,29 @@ int StopChannel(kelhost::DriverChannel &channel, kelhost::LogFeed &log, kelhost:
     return removed ? kExitDone : kExitChannel;
 }
 
-int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, kelhost::LogFeed &log) {
-    kelhost::DriverChannel channel(libraries, options.instance);
+// Starts the channel for the commands that keep a log; on failure the log so far and the reason
+// go to stderr, and the exit code comes back.
+int StartChannelWithLog(kelhost::DriverChannel &channel, const ChannelOptions &options, kelhost::LogFeed &log) {
     std::string error;
-    if (int failed = StartChannel(channel, options, &log, error)) {
+    int failed = StartChannel(channel, options, &log, error);
+    if (failed) {
         for (const kelhost::StampedLine &line : log.TakeNew())
             std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
         std::fprintf(stderr, "kelhost: %s\n", error.c_str());
-        return failed;
     }
-    kelhost::WatchdogSettings watch{Milliseconds(options.watchdogSeconds), Milliseconds(options.longestRetrySeconds)};
-    kelhost::LinkWatchdog watchdog(channel, options.port, watch, kelhost::LinkWatchdog::Clock::now());
+    return failed;
+}
+
+kelhost::WatchdogSettings WatchdogSettingsOf(const ChannelOptions &options) {
+    return {Milliseconds(options.watchdogSeconds), Milliseconds(options.longestRetrySeconds)};
+}
+
+int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, kelhost::LogFeed &log) {
+    kelhost::DriverChannel channel(libraries, options.instance);
+    if (int failed = StartChannelWithLog(channel, options, log))
+        return failed;
+    kelhost::LinkWatchdog watchdog(channel, options.port, WatchdogSettingsOf(options),
+                                   kelhost::LinkWatchdog::Clock::now());
     kelhost::MonitorSession session(channel, log, watchdog);
     if (isatty(STDOUT_FILENO) && !options.lines) {
         kelhost::RunScreenView(session, options.port, options.seconds);
@@ -242,14 +254,10 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
     }
 
     kelhost::DriverChannel channel(libraries, options.instance);
-    if (int failed = StartChannel(channel, options, &log, error)) {
-        for (const kelhost::StampedLine &line : log.TakeNew())
-            std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
-        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+    if (int failed = StartChannelWithLog(channel, options, log))
         return failed;
-    }
-    kelhost::WatchdogSettings watch{Milliseconds(options.watchdogSeconds), Milliseconds(options.longestRetrySeconds)};
-    kelhost::LinkWatchdog watchdog(channel, options.port, watch, kelhost::LinkWatchdog::Clock::now());
+    kelhost::LinkWatchdog watchdog(channel, options.port, WatchdogSettingsOf(options),
+                                   kelhost::LinkWatchdog::Clock::now());
     kelhost::MonitorSession served(channel, log, watchdog);
     if (journal.isOpen())
         served.RecordInto(journal, options.port);
