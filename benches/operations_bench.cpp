@@ -16,7 +16,11 @@
 namespace kelnf {
 namespace {
 
+// A host calls KelMain through the address it looked up in the library.
+using EntryPoint = int32_t (*)(DriverRequest *);
+
 struct Host {
+    EntryPoint volatile entry = KelMain;
     std::unique_ptr<DriverInstance> instance = std::make_unique<DriverInstance>();
     TagValue value{0, 0x02};
     TagAccess access{};
@@ -28,7 +32,7 @@ struct Host {
     }
     int32_t Call(int32_t operation, void *args) {
         DriverRequest request{instance.get(), operation, 0, 0, args};
-        return KelMain(&request);
+        return entry(&request);
     }
 };
 
@@ -50,7 +54,6 @@ BENCHMARK(Read_DirectArrayRead);
 // The least any entry point can cost a host: a call through the address it looked up, to a
 // function that takes the same request, checks the index and reads the word. Operation 5 is
 // held against this floor; the inline read above shows what the call itself costs.
-using EntryPoint = int32_t (*)(DriverRequest *);
 
 __attribute__((noinline)) int32_t ReadWordOnly(DriverRequest *request) {
     auto &instance = *static_cast<DriverInstance *>(request->instance);
@@ -63,21 +66,11 @@ __attribute__((noinline)) int32_t ReadWordOnly(DriverRequest *request) {
 
 void Read_CallReadingTheWordOnly(benchmark::State &state) {
     Host host;
-    EntryPoint volatile entry = ReadWordOnly;
-    DriverRequest request{host.instance.get(), KEL_OP_READ, 0, 0, &host.access};
+    host.entry = ReadWordOnly;
     for (auto _ : state)
-        benchmark::DoNotOptimize(entry(&request));
+        benchmark::DoNotOptimize(host.Call(KEL_OP_READ, &host.access));
 }
 BENCHMARK(Read_CallReadingTheWordOnly);
-
-void Read_KelMainThroughItsAddress(benchmark::State &state) {
-    Host host;
-    EntryPoint volatile entry = KelMain;
-    DriverRequest request{host.instance.get(), KEL_OP_READ, 0, 0, &host.access};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(entry(&request));
-}
-BENCHMARK(Read_KelMainThroughItsAddress);
 
 void Write_KelMain(benchmark::State &state) {
     Host host;
