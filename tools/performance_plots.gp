@@ -36,10 +36,19 @@ plot results.'/idle.dat' index 0 using 1:2 with linespoints lw 2 pt 7 title "rec
      '' index 1 using 1:2 with linespoints lw 2 pt 5 title "receive threads, tick 1 ms", \
      '' index 1 using 1:3 with linespoints dt 2 pt 4 title "floor, tick 1 ms"
 
-# The noisy line before and after the drain: two bar charts side by side.
+# The noisy line before and after the drain: two bar charts side by side, from noisy.dat's
+# columns (driver, latency ms, records drained per second, records in the burst). The burst's
+# title takes its length from the data: 5000 records in the report, 500 by default.
 set output images.'/noisy.png'
 set terminal pngcairo size 900,420 font "DejaVu Sans,10"
 unset logscale
+set autoscale xy   # the ranges of the plots above would hide every count from stats
+stats results.'/noisy.dat' using 4 nooutput
+if (STATS_min == STATS_max) {
+    burst_title = sprintf("A burst of %d records back to back", STATS_max)
+} else {
+    burst_title = sprintf("A burst of %d to %d records back to back", STATS_min, STATS_max)
+}
 set multiplot layout 1,2 title "The noisy line, before and after a pass drains every waiting frame"
 set style fill solid 0.6 border -1
 set boxwidth 0.5
@@ -55,7 +64,7 @@ plot results.'/noisy.dat' using 0:2:xtic(1) with boxes lc rgb "steelblue" notitl
      tick with lines lw 2 lc rgb "red" title sprintf("target: one tick (%d ms)", tick)
 unset logscale y
 set yrange [0:*]
-set title "A burst of 500 records back to back"
+set title burst_title
 set ylabel "records drained per second"
 plot results.'/noisy.dat' using 0:3:xtic(1) with boxes lc rgb "seagreen" notitle, \
      burst_target with lines lw 2 lc rgb "red" title sprintf("target: %d records/s", burst_target)

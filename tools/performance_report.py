@@ -233,11 +233,11 @@ def write_data(results, data):
                           f"{r['floor_core_percent_per_thread']:.6g}\n")
             out.write("\n\n")
     with open(os.path.join(results, "noisy.dat"), "w") as out:
-        out.write("# driver latency_ms drain_records_per_second\n")
+        out.write("# driver latency_ms drain_records_per_second burst_records\n")
         for label, report in (("before", data["noisy_before"]), ("after", data["noisy_after"])):
             if report:
                 out.write(f"\"{label}\" {report['behind_stray_bytes']['latency_max_seconds'] * 1e3:.6g} "
-                          f"{report['burst']['records_per_second']:.6g}\n")
+                          f"{report['burst']['records_per_second']:.6g} {report['burst']['records_sent']}\n")
 
 
 def plot(results, images):
