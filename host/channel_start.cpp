@@ -75,12 +75,17 @@ int32_t StartChannel(const DriverRequest &request) {
     const StartArgs &args = ArgsOf<const StartArgs>(request);
 
     const auto hold = HoldPortSettings();
+    // A start with enable 0 only stores it, whatever else is true of the instance.
+    if (args.enable == 0) {
+        instance.enabled = 0;
+        return KEL_RESULT_DONE;
+    }
     // A second receive thread would share the receive buffer with the first.
     if (!ClaimReceiveThread(instance))
         return KEL_RESULT_REFUSED;
     instance.enabled = args.enable;
-    const int32_t result = args.enable != 0 ? OpenAndListen(instance, request, args) : KEL_RESULT_DONE;
-    if (args.enable == 0 || result != KEL_RESULT_DONE)
+    const int32_t result = OpenAndListen(instance, request, args);
+    if (result != KEL_RESULT_DONE)
         ReleaseReceiveThread(instance);
     return result;
 }

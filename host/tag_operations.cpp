@@ -49,7 +49,12 @@ int32_t WriteTag(const DriverRequest &request) {
     if (access.value == nullptr)
         return KEL_RESULT_REFUSED;
     DriverInstance &instance = InstanceOf(request);
-    return SendRequestedCommand(instance, WriteTagValue(instance.image, access.type, access.index, access.value->value));
+    const uint16_t value = access.value->value;
+    // The panel is told first: !R reads 1 only once "~N" has been sent or has failed, and is
+    // stored either way.
+    const int32_t result = SendRequestedCommand(instance, TagWriteCommand(access.type, value));
+    StoreTagValue(instance.image, access.type, access.index, value);
+    return result;
 }
 
 } // namespace kelnf

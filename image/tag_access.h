@@ -1,6 +1,6 @@
 // Reading and writing the status image by tag type and index, as operations 5 and 7 name them.
 // A write of exactly 1 to a command letter asks for a panel command; this code only says so,
-// and the caller sends it.
+// and the caller sends it before it stores the value.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +38,12 @@ inline int32_t ReadTagValue(StatusImage &image, int32_t type, int32_t index, uin
     }
 }
 
-// Points and trouble entries take the low byte ORed in; G, C and R take the low byte. A value
-// of exactly 1 to !R, !A or !S asks for the reset, acknowledge or silence command; !R stores
-// the value as well. Any other type changes nothing.
-TagCommand WriteTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t value);
+// The panel command a write asks for: a value of exactly 1 to !R, !A or !S asks for the reset,
+// acknowledge or silence command; anything else asks for none.
+TagCommand TagWriteCommand(int32_t type, uint16_t value);
+
+// Stores a write: points and trouble entries take the low byte ORed in; G, C and R take the low
+// byte. The command letters and any other type change nothing.
+void StoreTagValue(StatusImage &image, int32_t type, int32_t index, uint16_t value);
 
 } // namespace kelnf

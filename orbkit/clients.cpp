@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -33,6 +34,7 @@ Registry &Clients() {
 }
 
 std::atomic<unsigned> tickMilliseconds{5};
+std::atomic<unsigned> removeDelayMilliseconds{0};
 
 // Requires the registry lock.
 Client *FindByName(Registry &registry, const char *name) {
@@ -81,6 +83,8 @@ extern "C" ORBKIT_API uint16_t ORBKIT_CALL Orb5WaitMsg(uint8_t clientId, void *m
 }
 
 extern "C" ORBKIT_API uint16_t ORBKIT_CALL Orb5RmClient(uint8_t clientId) {
+    if (const unsigned delay = removeDelayMilliseconds.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     Registry &registry = Clients();
     std::lock_guard<std::mutex> hold(registry.lock);
     Client &client = registry.clients[clientId];
@@ -93,6 +97,10 @@ extern "C" ORBKIT_API uint16_t ORBKIT_CALL Orb5RmClient(uint8_t clientId) {
 
 extern "C" ORBKIT_API void ORBKIT_CALL OrbKitSetTick(unsigned milliseconds) {
     tickMilliseconds.store(milliseconds);
+}
+
+extern "C" ORBKIT_API void ORBKIT_CALL OrbKitSetRemoveDelay(unsigned milliseconds) {
+    removeDelayMilliseconds.store(milliseconds);
 }
 
 extern "C" ORBKIT_API int ORBKIT_CALL OrbKitStopClient(const char *name) {

@@ -24,8 +24,7 @@ void Receive(void *argument) {
     platform::SleepMilliseconds(kSettleMilliseconds);
     // The last use of the instance: once the client is gone the host may start the instance
     // again or free it.
-    ReleaseReceiveThread(instance);
-    Orb5RmClient(clientId);
+    ReleaseReceiveThreadAndClient(instance, clientId);
     err(ORBKIT_LEVEL_DRIVER, "KelNF : ShutDown !");
 }
 

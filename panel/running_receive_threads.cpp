@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "orbkit.h"
 #include "platform/process_lock.h"
 
 namespace kelnf {
@@ -10,6 +11,14 @@ namespace {
 // A fixed table, keyed by the block's address: nothing is allocated.
 platform::ProcessLock gLock;
 const DriverInstance *gRunning[kMostRunningReceiveThreads];
+
+// Requires the lock.
+void ClearMark(const DriverInstance &instance) {
+    for (const DriverInstance *&entry : gRunning) {
+        if (entry == &instance)
+            entry = nullptr;
+    }
+}
 
 } // namespace
 
@@ -30,10 +39,13 @@ bool ClaimReceiveThread(const DriverInstance &instance) {
 
 void ReleaseReceiveThread(const DriverInstance &instance) {
     std::lock_guard<platform::ProcessLock> hold(gLock);
-    for (const DriverInstance *&entry : gRunning) {
-        if (entry == &instance)
-            entry = nullptr;
-    }
+    ClearMark(instance);
+}
+
+void ReleaseReceiveThreadAndClient(const DriverInstance &instance, uint8_t clientId) {
+    std::lock_guard<platform::ProcessLock> hold(gLock);
+    ClearMark(instance);
+    Orb5RmClient(clientId);
 }
 
 } // namespace kelnf

@@ -2,6 +2,8 @@
 // driver nothing in a new instance block but a null port, so the mark cannot live in the block.
 #pragma once
 
+#include <cstdint>
+
 #include "instance/driver_instance.h"
 
 namespace kelnf {
@@ -13,8 +15,14 @@ constexpr int kMostRunningReceiveThreads = 256;
 // still runs, or if every place is taken.
 bool ClaimReceiveThread(const DriverInstance &instance);
 
-// Gives the mark back: the start that took it returns without a thread, or the thread is about
-// to remove its client, after which the host may start the instance again or free it.
+// Gives the mark back: the start that took it returns without a thread.
 void ReleaseReceiveThread(const DriverInstance &instance);
+
+// The ending thread's last step: gives the mark back and removes its client in one step under
+// the table's lock. A start that finds the mark gone finds the client gone too, so it cannot
+// fail for a name still registered; and the host learns of the end only from the client's
+// removal, after which no ending thread touches the table, so a block freed and reused for a
+// new instance keeps its new mark.
+void ReleaseReceiveThreadAndClient(const DriverInstance &instance, uint8_t clientId);
 
 } // namespace kelnf

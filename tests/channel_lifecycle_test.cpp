@@ -99,7 +99,6 @@ TEST(ChannelLifecycle, StartOnARunningInstanceIsRefusedAndChangesNothing) {
         int32_t instanceNumber;
     } starts[] = {
         {other.portName().c_str(), 1, 4},
-        {other.portName().c_str(), 0, 4},
         {link.panel.portName().c_str(), 1, link.number},
         {"NUL", 1, link.number},
     };
@@ -114,6 +113,55 @@ TEST(ChannelLifecycle, StartOnARunningInstanceIsRefusedAndChangesNothing) {
     EXPECT_TRUE(link.log.WaitFor(kStartLine));
     EXPECT_EQ(link.log.Lines(), std::vector<std::string>{kStartLine});
     EXPECT_TRUE(link.SendAlarmAndSeeIt("200")) << "the one Listener goes on";
+}
+
+// A start with enable 0 only stores the 0, on a running instance too: the port, the image, the
+// client and the thread stay as they are, and the channel goes on answering the panel.
+TEST(ChannelLifecycle, DisabledStartOnARunningInstanceStoresZeroAndChangesNothingElse) {
+    PanelLink link;
+    ASSERT_EQ(link.started, KEL_RESULT_DONE);
+    WriteAddress(link.instance, "321", 0x0002);
+    test::PseudoTerminal other;
+    std::vector<unsigned char> expected = link.Snapshot();
+    constexpr std::size_t kEnabledOffset = 4;
+    std::memset(expected.data() + kEnabledOffset, 0, sizeof(uint32_t));
+
+    StartArgs args = StartRecord(other.portName().c_str(), 0);
+    EXPECT_EQ(Call(KEL_OP_START, link.instance.get(), &args, 4), KEL_RESULT_DONE);
+    EXPECT_EQ(link.Snapshot(), expected) << "only the enable field changed, to 0";
+    EXPECT_FALSE(other.Exclusive()) << "no port was opened";
+    EXPECT_FALSE(ClientRegistered(ClientName(4)));
+
+    link.panel.Send(std::string(1, kPoll));
+    EXPECT_EQ(link.panel.Receive(2), "~~") << "the channel still answers polls";
+    EXPECT_TRUE(link.SendAlarmAndSeeIt("200"));
+    EXPECT_EQ(link.log.Lines(), std::vector<std::string>{kStartLine});
+}
+
+// A start made while the ending receive thread removes its client (slowed down here, as a busy
+// host kernel may be) is refused while the thread still counts as running and goes through
+// once it has ended: it never lands between the two, where it would open the port and then
+// find the client's name still taken.
+TEST(ChannelLifecycle, StartWhileTheEndingThreadRemovesItsClientGoesThrough) {
+    PanelLink link;
+    ASSERT_EQ(link.started, KEL_RESULT_DONE);
+    ASSERT_EQ(PortCall(link.instance, KEL_OP_CLOSE_PORT), KEL_RESULT_DONE);
+    Driver().setRemoveDelay(300);
+    ASSERT_EQ(Driver().stopClient(link.clientName.c_str()), 0);
+    StartArgs args = StartRecord(link.panel.portName().c_str());
+    int32_t result = KEL_RESULT_REFUSED;
+    EXPECT_TRUE(Eventually([&] {
+        result = Call(KEL_OP_START, link.instance.get(), &args, link.number);
+        return result != KEL_RESULT_REFUSED;
+    }));
+    Driver().setRemoveDelay(0);
+    ASSERT_EQ(result, KEL_RESULT_DONE);
+    EXPECT_TRUE(link.SendAlarmAndSeeIt("200")) << "the new receive thread reads the line";
+    const std::vector<std::string> lines = link.log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kStartLine), 2);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) { return line.find("Fail to open") != std::string::npos; }),
+              0);
 }
 
 TEST(ChannelLifecycle, ClientThatCannotBeCreatedLeavesThePortOpenAndALaterStartClosesIt) {

@@ -117,6 +117,39 @@ TEST_F(PanelCommands, CommandWriteThatIsNotSentFailsAndSaysSo) {
     EXPECT_EQ(line.Receive(2), "~N");
 }
 
+// "~N" goes out before !R takes the 1: a host that reads R while the command is being written
+// still sees the old value, whether the send then succeeds or fails.
+TEST_F(PanelCommands, ResetIsStoredOnlyAfterItsCommandWasWritten) {
+    struct Watch {
+        DriverInstance *instance;
+        int writes = 0;
+        uint16_t seen = 0xFFFF;
+    };
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed write" : "write");
+        FaultyComm comm;
+        Watch watch{instance.get()};
+        comm.faults.failWrite = fails;
+        comm.faults.beforeWriteContext = &watch;
+        comm.faults.beforeWrite = [](void *context) {
+            auto &w = *static_cast<Watch *>(context);
+            ++w.writes;
+            TagValue value{};
+            TagAccess access{};
+            access.type = KEL_TAG_REGISTER_R;
+            access.value = &value;
+            EXPECT_EQ(Call(KEL_OP_READ, w.instance, &access), KEL_RESULT_DONE);
+            w.seen = value.value;
+        };
+        instance->image.R = 0;
+        EXPECT_EQ(Write(KEL_TAG_REGISTER_R, 1), fails ? KEL_RESULT_FAILED : KEL_RESULT_DONE);
+        EXPECT_EQ(watch.writes, 1);
+        EXPECT_EQ(watch.seen, 0) << "R read while \"~N\" was being written";
+        EXPECT_EQ(RegisterRead(instance->image.R), 1) << "and stored after it";
+        line.Drain();
+    }
+}
+
 TEST_F(PanelCommands, ShortOrFailedWriteIsANo) {
     FaultyComm comm;
     comm.faults.writeAtMost = 1;

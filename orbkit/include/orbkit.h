@@ -71,6 +71,10 @@ ORBKIT_API void ORBKIT_CALL OrbKitSetLogSink(OrbKitLogSink sink, void *context);
 /* How long Orb5WaitMsg blocks before it returns non-zero, in milliseconds (default 5). */
 ORBKIT_API void ORBKIT_CALL OrbKitSetTick(unsigned milliseconds);
 
+/* How long each Orb5RmClient takes before the client is gone, in milliseconds (default 0), as
+   a busy host kernel may: to show what a caller does while a removal is on its way. */
+ORBKIT_API void ORBKIT_CALL OrbKitSetRemoveDelay(unsigned milliseconds);
+
 /* From now on the named client's wait calls return 0; a blocked call returns at once.
    Returns 0 if such a client is registered, else non-zero. */
 ORBKIT_API int ORBKIT_CALL OrbKitStopClient(const char *name);

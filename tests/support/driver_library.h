@@ -25,6 +25,7 @@ struct DriverLibrary {
     uint16_t (*rmClient)(uint8_t clientId);
     int (*stopClient)(const char *name);
     int (*waitRemoved)(const char *name, unsigned timeoutMilliseconds);
+    void (*setRemoveDelay)(unsigned milliseconds);
 };
 
 // The driver and the host kernel library this program calls. The loading kind loads both

@@ -5,8 +5,8 @@
 namespace kelnf::test {
 
 const DriverLibrary &Driver() {
-    static const DriverLibrary library = {KelMain,      OrbKitSetLogSink, Orb5MkClient,
-                                          Orb5RmClient, OrbKitStopClient, OrbKitWaitRemoved};
+    static const DriverLibrary library = {KelMain,          OrbKitSetLogSink,  Orb5MkClient,        Orb5RmClient,
+                                          OrbKitStopClient, OrbKitWaitRemoved, OrbKitSetRemoveDelay};
     return library;
 }
 

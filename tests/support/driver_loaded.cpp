@@ -17,7 +17,8 @@ DriverLibrary LoadOnce() {
             Resolve<decltype(DriverLibrary::mkClient)>(orbkit, "Orb5MkClient"),
             Resolve<decltype(DriverLibrary::rmClient)>(orbkit, "Orb5RmClient"),
             Resolve<decltype(DriverLibrary::stopClient)>(orbkit, "OrbKitStopClient"),
-            Resolve<decltype(DriverLibrary::waitRemoved)>(orbkit, "OrbKitWaitRemoved")};
+            Resolve<decltype(DriverLibrary::waitRemoved)>(orbkit, "OrbKitWaitRemoved"),
+            Resolve<decltype(DriverLibrary::setRemoveDelay)>(orbkit, "OrbKitSetRemoveDelay")};
 }
 
 } // namespace

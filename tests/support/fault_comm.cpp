@@ -71,6 +71,8 @@ bool Read(CommHandle h, void *b, uint32_t n, uint32_t *moved) {
 
 bool Write(CommHandle h, const void *b, uint32_t n, uint32_t *moved) {
     ++gActive->calls.write;
+    if (gActive->faults.beforeWrite != nullptr)
+        gActive->faults.beforeWrite(gActive->faults.beforeWriteContext);
     *moved = 0;
     return !gActive->faults.failWrite && System().write(h, b, Limited(n, gActive->faults.writeAtMost), moved);
 }

@@ -22,6 +22,10 @@ struct CommFaults {
     std::atomic<int32_t> writeAtMost{-1}; // a write moves at most this many bytes; -1: no limit
     std::atomic<int32_t> readAtMost{-1};  // each read call moves at most this many bytes
     std::atomic<int32_t> readDelayMs{0};  // each read call starts this much later
+    // Called at the start of every write, on the writing thread: to look at the instance while
+    // bytes are on their way out. Set before the writes it watches.
+    void (*beforeWrite)(void *context) = nullptr;
+    void *beforeWriteContext = nullptr;
 };
 
 // How often each call was made, whatever its outcome.
