@@ -2,6 +2,7 @@
 // result it must get and what it must leave alone; and a host that starts and stops channels
 // again and again, which must leave no descriptor, thread or client behind.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -380,7 +381,14 @@ TEST(HostFault, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrClient) {
     // it is counted before, not taken for one the driver left.
     std::thread([] {}).join();
     const int descriptors = OpenDescriptors();
-    const int threads = RunningThreads();
+    // The threads this process runs when nothing is on its way out: a thread that has just
+    // ended (an earlier test's receive thread, the one joined above) can still be listed for a
+    // moment, longer under an emulator, so the fewest seen over a short while is the count.
+    int threads = RunningThreads();
+    for (int look = 0; look < 20; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threads = std::min(threads, RunningThreads());
+    }
 
     auto cycle = [&](int i) {
         PseudoTerminal &line = *lines[i];
@@ -403,8 +411,9 @@ TEST(HostFault, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrClient) {
     for (std::thread &host : hosts)
         host.join();
 
-    // A receive thread that has removed its client may still be on its way out.
-    EXPECT_TRUE(Eventually([&] { return RunningThreads() == threads; }))
+    // A receive thread that has removed its client may still be on its way out; one the driver
+    // left behind would keep the count above what it was.
+    EXPECT_TRUE(Eventually([&] { return RunningThreads() <= threads; }))
         << RunningThreads() << " threads run, " << threads << " before";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
         << OpenDescriptors() << " descriptors open, " << descriptors << " before";
