@@ -1,5 +1,5 @@
 # Packages, made by cpack in a build folder from what the install rules give: a Debian package
-# from a Linux build, a ZIP from a Windows build. See the README's "Install and packages".
+# from a Linux build, a ZIP from a Windows build. See docs/install.md.
 set(CPACK_PACKAGE_NAME kelnf)
 set(CPACK_PACKAGE_VENDOR "KelNF")
 set(CPACK_PACKAGE_CONTACT "KelNF maintainers <maintainers@users.noreply.c-seed-766c90e4.example>")

@@ -6,7 +6,7 @@ namespace kelhost {
 namespace {
 
 // One row per event. `time` is UTC with milliseconds and a Z ("2026-12-12T16:00:00.123Z"), so
-// text order is time order. The README describes every column.
+// text order is time order. docs/event-journal.md describes every column.
 constexpr const char *kCreateTables =
     "CREATE TABLE events ("
     " id INTEGER PRIMARY KEY,"

@@ -24,7 +24,7 @@
 
 namespace {
 
-// Exit status, as the --help footer and the README list them.
+// Exit status, as the --help footer and docs/kelhost.md list them.
 constexpr int kExitDone = 0;        // done; a stop by Ctrl-C is a clean end
 constexpr int kExitChannel = 1;     // the driver refused or failed the start, or a stop took too long
 constexpr int kExitSetup = 2;       // libraries, port path, the demo's simulator or the journal file

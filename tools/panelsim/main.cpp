@@ -19,7 +19,7 @@
 
 namespace {
 
-// Exit status, as the --help footer and the README list them.
+// Exit status, as the --help footer and docs/panelsim.md list them.
 constexpr int kExitDone = 0;    // stopped, or --check found every line a step
 constexpr int kExitScenario = 1; // a scenario line is not a step
 constexpr int kExitSetup = 2;   // the scenario file, the pseudo-terminal or the link
