@@ -15,7 +15,7 @@
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
 #include "kelhost/image_snapshot.h"
-#include "kelhost/modbus_server.h"
+#include "kelhost/modbus/modbus_server.h"
 
 namespace kelhost {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelhost/event_journal.h"
+#include "kelhost/journal/event_journal.h"
 #include "support/child_process.h"
 #include "support/journal_file.h"
 #include "support/temporary_folder.h"

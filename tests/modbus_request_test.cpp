@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelhost/modbus_request.h"
+#include "kelhost/modbus/modbus_request.h"
 
 namespace kelnf::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kelhost/driver_channel.h"
-#include "kelhost/event_journal.h"
+#include "kelhost/journal/event_journal.h"
 #include "kelhost/image_snapshot.h"
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"

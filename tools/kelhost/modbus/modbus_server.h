@@ -17,8 +17,8 @@
 
 #include <modbus/modbus.h>
 
-#include "kelhost/modbus_register_map.h"
-#include "kelhost/modbus_request.h"
+#include "kelhost/modbus/modbus_register_map.h"
+#include "kelhost/modbus/modbus_request.h"
 
 namespace kelhost {
 

@@ -1,4 +1,4 @@
-#include "kelhost/event_journal.h"
+#include "kelhost/journal/event_journal.h"
 
 #include <optional>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "kelhost/clock_text.h"
-#include "kelhost/journal_schema.h"
+#include "kelhost/journal/journal_schema.h"
 #include "kelhost/status_bits.h"
 
 namespace kelhost {

@@ -1,4 +1,4 @@
-#include "kelhost/modbus_register_map.h"
+#include "kelhost/modbus/modbus_register_map.h"
 
 namespace kelhost {
 

@@ -1,4 +1,4 @@
-#include "kelhost/modbus_server.h"
+#include "kelhost/modbus/modbus_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kelhost/modbus_request.h"
+#include "kelhost/modbus/modbus_request.h"
 
 namespace kelhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelhost/journal_schema.h"
+#include "kelhost/journal/journal_schema.h"
 
 #include <sqlite3.h>
 

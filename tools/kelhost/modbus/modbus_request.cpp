@@ -1,8 +1,8 @@
-#include "kelhost/modbus_request.h"
+#include "kelhost/modbus/modbus_request.h"
 
 #include <modbus/modbus.h>
 
-#include "kelhost/modbus_register_map.h"
+#include "kelhost/modbus/modbus_register_map.h"
 
 namespace kelhost {
 namespace {

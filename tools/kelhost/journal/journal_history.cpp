@@ -1,4 +1,4 @@
-#include "kelhost/journal_history.h"
+#include "kelhost/journal/journal_history.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "kelhost/journal_schema.h"
+#include "kelhost/journal/journal_schema.h"
 
 namespace kelhost {
 namespace {

@@ -1,0 +1,6 @@
+# The event journal: its file, its schema, and the history read from it.
+set(KELHOST_JOURNAL_SOURCES
+  kelhost/journal/event_journal.cpp
+  kelhost/journal/journal_history.cpp
+  kelhost/journal/journal_schema.cpp
+)
