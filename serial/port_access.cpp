@@ -60,7 +60,7 @@ int PortOpen(const PortSettings &settings, PortHandle *handle) {
     if (!CommGetState(device, &state))
         return FailAfterOpen(device, kPortStateUnread);
 
-    const CommTimeouts timeouts = {0, 0, kOpenReadTimeoutMs, 0, 0};
+    const CommTimeouts timeouts = {0, 0, kOpenReadTimeoutMs, 0, kWriteDeadlineMs};
     if (!CommSetTimeouts(device, &timeouts))
         return FailAfterOpen(device, kPortTimeoutsRefused);
 

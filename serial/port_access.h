@@ -19,9 +19,14 @@ enum PortStatus : int {
     kPortIoFailed = 7,     // a read, write or close failed, or a read timed out empty
 };
 
-// What a freshly opened port is set to: a read waits up to 1000 ms, writes do not time out,
-// and each queue holds 1200 bytes.
+// What a freshly opened port is set to: a read waits up to 1000 ms, a write gives up after
+// 1000 ms, and each queue holds 1200 bytes.
 constexpr uint32_t kOpenReadTimeoutMs = 1000;
+// A command is two bytes: at 50 baud with two stop bits they take 0.44 s on the line, so a
+// write that has not left after a second never will while the line is held off (flow control,
+// a far end that reads nothing), and the host's thread gets its answer instead of waiting for
+// ever.
+constexpr uint32_t kWriteDeadlineMs = 1000;
 constexpr uint32_t kPortQueueBytes = 1200;
 
 // While input is discarded, each read waits at most this long (units of 10 ms).

@@ -150,6 +150,19 @@ TEST_F(PanelCommands, ResetIsStoredOnlyAfterItsCommandWasWritten) {
     }
 }
 
+// A line held off (flow control, a far end that takes nothing) does not keep the host's thread:
+// the command write gives up at its deadline, fails with its log line, and the next one goes
+// out once the line moves again.
+TEST_F(PanelCommands, CommandWriteOnALineHeldOffFailsAtItsDeadline) {
+    line.HoldOutput(true);
+    LogCapture log;
+    EXPECT_EQ(Write(KEL_TAG_COMMAND_ACK, 1), KEL_RESULT_FAILED);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"32 KelNF : Fail to send ~L"});
+    line.HoldOutput(false);
+    EXPECT_EQ(Write(KEL_TAG_COMMAND_SILENCE, 1), KEL_RESULT_DONE);
+    EXPECT_EQ(line.Receive(2), "~M");
+}
+
 TEST_F(PanelCommands, ShortOrFailedWriteIsANo) {
     FaultyComm comm;
     comm.faults.writeAtMost = 1;

@@ -87,7 +87,7 @@ TEST(PortOpen, LineSettingsReachTheLine) {
         EXPECT_EQ(timeouts.readTotalMultiplier, 0u);
         EXPECT_EQ(timeouts.readTotalConstant, 1000u);
         EXPECT_EQ(timeouts.writeTotalMultiplier, 0u);
-        EXPECT_EQ(timeouts.writeTotalConstant, 0u);
+        EXPECT_EQ(timeouts.writeTotalConstant, 1000u) << "a write gives up after a second";
     }
 }
 

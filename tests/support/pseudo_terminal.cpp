@@ -104,6 +104,8 @@ int PseudoTerminal::PendingTowardsDriver() const {
     return waiting;
 }
 
+void PseudoTerminal::HoldOutput(bool held) { tcflow(slave_, held ? TCOOFF : TCOON); }
+
 void PseudoTerminal::CloseMaster() {
     if (master_ >= 0)
         close(master_);

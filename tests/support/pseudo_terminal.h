@@ -54,6 +54,9 @@ class PseudoTerminal {
 
     // Hangs the line up, as an unplugged adapter does.
     void CloseMaster();
+    // Stops (or lets go) what the driver writes, as flow control holding a UART off does: its
+    // writes then move nothing until the line is let go.
+    void HoldOutput(bool held);
 #endif
 
   private:
