@@ -1,1 +1,555 @@
-// (being written)
+// The Modbus server as clients meet it: a real server on the loopback (port 0), with a recording
+// writer standing in for the driver, and libmodbus's own client and raw sockets as clients.
+// Every wait is bounded and generous; no test bets on how fast a loaded machine answers.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include "kelhost/modbus/modbus_server.h"
+#include "support/eventually.h"
+
+namespace kelnf::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kPoint45 = 0x0001; // what input register 45 holds in every test
+
+// A server on 127.0.0.1 and a free port, serving an image with point 45 set; every notice and
+// every tag write it makes is kept.
+class TestServer {
+  public:
+    explicit TestServer(kelhost::ModbusServerSettings settings)
+        : server_(
+              adjust(settings),
+              [this](const std::string &address, uint16_t value, const std::string &) {
+                  std::lock_guard<std::mutex> hold(lock_);
+                  writes_ += (writes_.empty() ? "" : " ") + address + "=" + std::to_string(value);
+                  return writeResult_;
+              },
+              [this](const std::string &text) {
+                  std::lock_guard<std::mutex> hold(lock_);
+                  notices_.push_back(text);
+              }) {
+        std::string error;
+        listening_ = server_.Listen(error);
+        EXPECT_TRUE(listening_) << error;
+        kelhost::ServedImage served;
+        served.image.points[45] = kPoint45;
+        served.image.reset = 1;
+        served.activity = 1;
+        server_.Publish(served);
+        server_.Start();
+    }
+
+    kelhost::ModbusServer &server() { return server_; }
+    int port() const { return server_.boundPort(); }
+    std::string Writes() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return writes_;
+    }
+    void SetWriteResult(int32_t result) {
+        std::lock_guard<std::mutex> hold(lock_);
+        writeResult_ = result;
+    }
+    // The first notice holding `text`, or "" if none came within the patience limit.
+    std::string WaitForNotice(const std::string &text) {
+        std::string found;
+        Eventually([&] {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (const std::string &line : notices_)
+                if (line.find(text) != std::string::npos) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::string Notices() {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::string text;
+        for (const std::string &line : notices_)
+            text += "\n  " + line;
+        return text;
+    }
+
+  private:
+    static kelhost::ModbusServerSettings adjust(kelhost::ModbusServerSettings settings) {
+        settings.address = "127.0.0.1";
+        settings.port = 0;
+        return settings;
+    }
+
+    std::mutex lock_;
+    std::string writes_;
+    int32_t writeResult_ = 0;
+    std::vector<std::string> notices_;
+    bool listening_ = false;
+    kelhost::ModbusServer server_; // last: stopped before what its threads use goes
+};
+
+kelhost::ModbusServerSettings EveryCommand() {
+    kelhost::ModbusServerSettings settings;
+    settings.allowedCommands = {"acknowledge", "silence", "reset"};
+    return settings;
+}
+
+// A Modbus TCP request with transaction `id` for unit 1.
+Bytes Request(uint16_t id, Bytes pdu) {
+    pdu.insert(pdu.begin(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x00, 0x00, 0x00,
+                             static_cast<uint8_t>(pdu.size() + 1), 0x01});
+    return pdu;
+}
+
+const Bytes kReadPoint45 = {0x04, 0x00, 0x2D, 0x00, 0x01};
+const Bytes kReadAllWeMay = {0x04, 0x00, 0x00, 0x00, 0x7D}; // 125 registers: the longest answer
+
+// A plain TCP connection from a loopback address of its choosing, for bytes and behaviour no
+// client library gives.
+class RawClient {
+  public:
+    explicit RawClient(int port, const char *from = "127.0.0.1", int receiveBuffer = 0)
+        : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval patience{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (receiveBuffer > 0) // before connect, so the window offered stays small
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &address.sin_addr);
+        bool bound = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        connected_ = bound && connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &size);
+        name_ = std::string(from) + ":" + std::to_string(ntohs(local.sin_port));
+    }
+    ~RawClient() { Close(); }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return connected_; }
+    // As the server names it: "127.0.0.2:40112".
+    const std::string &name() const { return name_; }
+
+    bool Send(const Bytes &bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Sends up to `count` reads of 125 registers without waiting: false once the server no
+    // longer takes them (the buffers are full) or the connection is gone.
+    bool SendReadsWithoutWaiting(int count) {
+        const Bytes read = Request(7, kReadAllWeMay);
+        for (int i = 0; i < count; ++i)
+            if (send(fd_, read.data(), read.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                static_cast<ssize_t>(read.size()))
+                return false;
+        return true;
+    }
+    // One whole answer, header and all; empty if none came within the receive limit.
+    Bytes Answer() {
+        Bytes answer(7);
+        if (recv(fd_, answer.data(), 7, MSG_WAITALL) != 7)
+            return {};
+        const std::size_t rest = static_cast<std::size_t>((answer[4] << 8 | answer[5]) - 1);
+        answer.resize(7 + rest);
+        if (rest > 0 && recv(fd_, answer.data() + 7, rest, MSG_WAITALL) != static_cast<ssize_t>(rest))
+            return {};
+        return answer;
+    }
+    // The answer's PDU alone (function code onwards), checked to carry transaction `id`.
+    Bytes AnswerTo(uint16_t id) {
+        Bytes answer = Answer();
+        if (answer.size() < 8 || answer[0] != (id >> 8) || answer[1] != (id & 0xFF) || answer[6] != 0x01)
+            return {};
+        return Bytes(answer.begin() + 7, answer.end());
+    }
+    // True once the server has closed the connection without sending a byte more, within the
+    // receive limit.
+    bool ClosedByServerSilently() {
+        uint8_t byte = 0;
+        const ssize_t got = recv(fd_, &byte, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+    void Close() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    std::string name_;
+};
+
+// libmodbus's own client on the loopback, with a generous answer limit.
+class LibmodbusClient {
+  public:
+    explicit LibmodbusClient(int port) : context_(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_response_timeout(context_, 10, 0);
+        connected_ = modbus_connect(context_) == 0;
+    }
+    ~LibmodbusClient() {
+        modbus_close(context_);
+        modbus_free(context_);
+    }
+    LibmodbusClient(const LibmodbusClient &) = delete;
+    LibmodbusClient &operator=(const LibmodbusClient &) = delete;
+    bool connected() const { return connected_; }
+    modbus_t *get() { return context_; }
+    // As the server names it: "127.0.0.1:40112".
+    std::string name() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(modbus_get_socket(context_), reinterpret_cast<sockaddr *>(&local), &size);
+        return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    }
+    // Input register 45, or -1 - errno.
+    int Point45() {
+        uint16_t value = 0;
+        return modbus_read_input_registers(context_, 45, 1, &value) == 1 ? value : -1 - errno;
+    }
+
+  private:
+    modbus_t *context_;
+    bool connected_ = false;
+};
+
+// errno after a refused request, as libmodbus reports the exception; 0 if it was served.
+template <typename Call> int Refusal(Call call) { return call() == -1 ? errno : 0; }
+
+TEST(ModbusClients, EveryFunctionCodeGetsAnAnswerAndOnlyServedOnesReadAsNormalAnswers) {
+    TestServer served(EveryCommand());
+    RawClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    struct Case {
+        const char *what;
+        Bytes request;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"read coils", {0x01, 0x00, 0x00, 0x00, 0x03}, {0x01, 0x01, 0x00}},
+        {"read holding registers", {0x03, 0x04, 0x4D, 0x00, 0x02}, {0x03, 0x04, 0x00, 0x01, 0x00, 0x01}},
+        {"read input register 45", kReadPoint45, {0x04, 0x02, 0x00, 0x01}},
+        {"write coil 0", {0x05, 0x00, 0x00, 0xFF, 0x00}, {0x05, 0x00, 0x00, 0xFF, 0x00}},
+        {"write register 1101", {0x06, 0x04, 0x4D, 0x00, 0x01}, {0x06, 0x04, 0x4D, 0x00, 0x01}},
+        {"write coils 0-2", {0x0F, 0x00, 0x00, 0x00, 0x03, 0x01, 0x04}, {0x0F, 0x00, 0x00, 0x00, 0x03}},
+        {"write registers 1101",
+         {0x10, 0x04, 0x4D, 0x00, 0x01, 0x02, 0x00, 0x01},
+         {0x10, 0x04, 0x4D, 0x00, 0x01}},
+        {"1 coil in two bytes", {0x0F, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00}, {0x8F, 0x03}},
+        {"read discrete inputs", {0x02, 0x00, 0x00, 0x00, 0x01}, {0x82, 0x01}},
+        {"read exception status", {0x07}, {0x87, 0x01}},
+        {"diagnostics with data", {0x08, 0x00, 0x00, 0x12, 0x34}, {0x88, 0x01}},
+        {"report server id", {0x11}, {0x91, 0x01}},
+        {"read file record", {0x14, 0x07, 0x06, 0x00, 0x04, 0x00, 0x01, 0x00, 0x02}, {0x94, 0x01}},
+        {"read/write registers",
+         {0x17, 0x04, 0x4D, 0x00, 0x01, 0x04, 0x4D, 0x00, 0x01, 0x02, 0x00, 0x01},
+         {0x97, 0x01}},
+        {"read device identification", {0x2B, 0x0E, 0x01, 0x00}, {0xAB, 0x01}},
+        {"function 0", {0x00}, {0x80, 0x01}},
+        // A code with the high bit set is answered with its own byte: an exception to any
+        // client, never "03 01", which reads as a normal answer of one byte.
+        {"function 0x80", {0x80}, {0x80, 0x01}},
+        {"function 0x83", {0x83, 0x00, 0x00, 0x00, 0x01}, {0x83, 0x01}},
+        {"function 0xFF with data", {0xFF, 0x01, 0x02, 0x03}, {0xFF, 0x01}},
+        {"and the connection still serves", kReadPoint45, {0x04, 0x02, 0x00, 0x01}},
+    };
+    uint16_t id = 100;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(client.Send(Request(++id, c.request))) << c.what;
+        EXPECT_EQ(client.AnswerTo(id), c.answer) << c.what << served.Notices();
+    }
+    EXPECT_EQ(served.Writes(), "!A=1 !R=1 !S=1 !R=1");
+}
+
+TEST(ModbusClients, BadReadsSentInOneSegmentWithAWriteAreEachAnsweredInOrder) {
+    TestServer served(EveryCommand());
+    RawClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    const Bytes pdus[] = {
+        {0x01, 0x00, 0x00, 0x00, 0x00}, // no coils
+        {0x04, 0x00, 0x00, 0x00, 0x7E}, // 126 registers
+        {0x03, 0x04, 0x4D, 0x00, 0x00}, // no registers
+        {0x01, 0x00, 0x00, 0x07, 0xD1}, // 2001 coils
+        {0x04, 0x04, 0x4C, 0x00, 0x05}, // past the map
+        {0x05, 0x00, 0x02, 0xFF, 0x00}, // silence
+        kReadPoint45,
+    };
+    const Bytes answers[] = {{0x81, 0x03},
+                             {0x84, 0x03},
+                             {0x83, 0x03},
+                             {0x81, 0x03},
+                             {0x84, 0x02},
+                             {0x05, 0x00, 0x02, 0xFF, 0x00},
+                             {0x04, 0x02, 0x00, 0x01}};
+    Bytes segment;
+    for (uint16_t id = 0; id < std::size(pdus); ++id) {
+        const Bytes request = Request(id, pdus[id]);
+        segment.insert(segment.end(), request.begin(), request.end());
+    }
+    ASSERT_TRUE(client.Send(segment));
+    // Each answer within the receive limit (20 s); by design they come at once, where libmodbus
+    // alone waited half a second on each bad count and dropped what followed.
+    for (uint16_t id = 0; id < std::size(answers); ++id)
+        EXPECT_EQ(client.AnswerTo(id), answers[id]) << "request " << id << served.Notices();
+    EXPECT_EQ(served.Writes(), "!S=1");
+}
+
+TEST(ModbusClients, AWriteIsCheckedBeforeItReachesTheDriverAndADriverFailureIsReported) {
+    kelhost::ModbusServerSettings settings;
+    settings.allowedCommands = {"acknowledge", "reset"};
+    TestServer served(settings);
+    LibmodbusClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    modbus_t *m = client.get();
+    const uint16_t resetAndActivity[2] = {1, 0};
+    EXPECT_EQ(Refusal([&] { return modbus_write_register(m, 1102, 0); }), EMBXILADD) << "C";
+    EXPECT_EQ(Refusal([&] { return modbus_write_registers(m, 1101, 2, resetAndActivity); }), EMBXILADD);
+    EXPECT_EQ(Refusal([&] { return modbus_write_register(m, 1101, 257); }), EMBXILVAL);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 2, 1); }), EMBXILFUN) << "silence is not allowed";
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 2, 0); }), EMBXILFUN) << "nor is its OFF";
+    EXPECT_EQ(served.Writes(), "") << "no refused write reached the driver";
+
+    EXPECT_EQ(Refusal([&] { return modbus_write_register(m, 1101, 1); }), 0);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 0); }), 0) << "OFF sends nothing";
+    served.SetWriteResult(2); // the driver could not send it
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), EMBXSFAIL);
+    EXPECT_EQ(served.Writes(), "!R=1 !A=1");
+    EXPECT_EQ(client.Point45(), kPoint45);
+}
+
+TEST(ModbusClients, AFrameThatBreaksTheStreamClosesTheConnectionWithoutAnAnswer) {
+    TestServer served(EveryCommand()); // a byte limit of half a second mid-frame
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        const char *reason;
+    };
+    const char *kBadHeader = "a frame whose header is not Modbus TCP's";
+    const Case cases[] = {
+        {"text",
+         {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'},
+         kBadHeader},
+        {"protocol 1", {0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 0x01, 0x04, 0x00, 0x2D, 0x00, 0x01}, kBadHeader},
+        {"length 1: no function", {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01}, kBadHeader},
+        {"length 255", {0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x04}, kBadHeader},
+        {"half a frame, then nothing",
+         {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00},
+         "a frame cut short"},
+    };
+    for (const Case &c : cases) {
+        RawClient client(served.port());
+        ASSERT_TRUE(client.connected()) << c.what;
+        ASSERT_TRUE(client.Send(c.bytes)) << c.what;
+        EXPECT_TRUE(client.ClosedByServerSilently()) << c.what;
+        EXPECT_NE(served.WaitForNotice(client.name() + " closed: " + c.reason), "")
+            << c.what << served.Notices();
+    }
+    EXPECT_EQ(served.Writes(), "");
+}
+
+// Four ways to hold a slot without using it, each ended by its own limit: short limits here,
+// so the test takes seconds; the defaults are a minute idle and 2 s to take an answer.
+TEST(ModbusClients, ClientsThatHoldASlotWithoutUsingItAreClosedEachByItsLimit) {
+    kelhost::ModbusServerSettings settings;
+    settings.idleLimit = std::chrono::milliseconds(1000);
+    settings.sendTimeout = std::chrono::milliseconds(1000);
+    settings.byteTimeout = std::chrono::milliseconds(5000); // the trickle is never cut short
+    settings.maxClientsPerPeer = 16;
+    TestServer served(settings);
+    RawClient silent(served.port()), trickling(served.port()), once(served.port());
+    RawClient neverReading(served.port(), "127.0.0.1", 4096);
+    ASSERT_TRUE(silent.connected() && trickling.connected() && once.connected() && neverReading.connected());
+    ASSERT_TRUE(trickling.Send({0x00, 0x01, 0x00, 0x00, 0x00, 0xFE, 0x01})); // 253 bytes to come
+    ASSERT_TRUE(once.Send(Request(1, kReadPoint45)));
+    EXPECT_EQ(once.AnswerTo(1), (Bytes{0x04, 0x02, 0x00, 0x01}));
+
+    auto closeLine = [&](const RawClient &client) { return served.WaitForNotice(client.name() + " closed"); };
+    // A byte every 0.1 s to the trickler and reads to the client that never takes its answers,
+    // for at most 30 s, until all four are closed.
+    for (int turn = 0; turn < 300; ++turn) {
+        trickling.Send({0x00});
+        neverReading.SendReadsWithoutWaiting(200);
+        bool allClosed = true;
+        for (const RawClient *client : {&silent, &trickling, &once, &neverReading})
+            allClosed = allClosed && served.Notices().find(client->name() + " closed") != std::string::npos;
+        if (allClosed)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(closeLine(silent).find("closed: no complete request for 1 s"), std::string::npos)
+        << served.Notices();
+    EXPECT_NE(closeLine(trickling).find("closed: no complete request for 1 s"), std::string::npos)
+        << served.Notices();
+    EXPECT_NE(closeLine(once).find("closed: no complete request for 1 s"), std::string::npos)
+        << served.Notices();
+    EXPECT_NE(closeLine(neverReading).find("closed: it took no answer for 1 s"), std::string::npos)
+        << served.Notices();
+}
+
+// Sixteen clients from four addresses (the most each may hold) take every slot, each doing
+// one of the things that used to keep a slot for minutes; here the byte and answer limits are
+// a minute too, so that none of them lets go on its own, even on a slow machine. A good client
+// is served at once by design (it takes the slot idle longest, under a second); the limit
+// here is libmodbus's answer limit of 10 s.
+TEST(ModbusClients, AGoodClientIsServedWhileSixteenBadOnesHoldEverySlot) {
+    kelhost::ModbusServerSettings settings;
+    settings.byteTimeout = std::chrono::milliseconds(60000);
+    settings.sendTimeout = std::chrono::milliseconds(60000);
+    TestServer served(settings);
+    std::vector<std::unique_ptr<RawClient>> bad;
+    for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        bad.push_back(std::make_unique<RawClient>(served.port(), from)); // silent
+        bad.push_back(std::make_unique<RawClient>(served.port(), from));
+        bad.back()->Send({0x00, 0x01, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x03}); // trickles
+        bad.push_back(std::make_unique<RawClient>(served.port(), from));
+        bad.back()->Send(Request(1, kReadPoint45)); // reads once, in a long while
+        bad.push_back(std::make_unique<RawClient>(served.port(), from, 4096));
+        bad.back()->SendReadsWithoutWaiting(2000); // never takes an answer
+    }
+    for (const auto &client : bad) {
+        ASSERT_TRUE(client->connected()) << client->name();
+        ASSERT_NE(served.WaitForNotice(client->name() + " connected"), "") << served.Notices();
+    }
+
+    LibmodbusClient good(served.port()), another(served.port());
+    ASSERT_TRUE(good.connected() && another.connected());
+    for (int read = 0; read < 10; ++read) {
+        ASSERT_EQ(good.Point45(), kPoint45) << read << served.Notices();
+        ASSERT_EQ(another.Point45(), kPoint45) << read << served.Notices();
+    }
+    for (LibmodbusClient *client : {&good, &another})
+        EXPECT_NE(served.WaitForNotice(" closed to make room for " + client->name() + ": idle "), "")
+            << served.Notices();
+}
+
+TEST(ModbusClients, OnePeerAddressHoldsAtMostItsShareOfTheSlots) {
+    kelhost::ModbusServerSettings settings;
+    settings.maxClientsPerPeer = 2;
+    TestServer served(settings);
+    auto first = std::make_unique<RawClient>(served.port());
+    RawClient second(served.port());
+    for (const RawClient *client : {first.get(), &second})
+        ASSERT_NE(served.WaitForNotice(client->name() + " connected"), "") << served.Notices();
+
+    RawClient third(served.port());
+    ASSERT_TRUE(third.connected());
+    third.Send(Request(1, kReadPoint45));
+    EXPECT_TRUE(third.ClosedByServerSilently());
+    EXPECT_NE(
+        served.WaitForNotice("refused " + third.name() + ": 2 clients from 127.0.0.1 are connected already"),
+        "")
+        << served.Notices();
+
+    RawClient elsewhere(served.port(), "127.0.0.2");
+    ASSERT_TRUE(elsewhere.Send(Request(2, kReadPoint45)));
+    EXPECT_EQ(elsewhere.AnswerTo(2), (Bytes{0x04, 0x02, 0x00, 0x01}))
+        << "another address has slots of its own";
+
+    const std::string firstName = first->name();
+    first.reset();
+    ASSERT_NE(served.WaitForNotice(firstName + " closed: closed by the client"), "") << served.Notices();
+    RawClient fourth(served.port());
+    ASSERT_TRUE(fourth.Send(Request(3, kReadPoint45)));
+    EXPECT_EQ(fourth.AnswerTo(3), (Bytes{0x04, 0x02, 0x00, 0x01})) << "a slot given back is taken again";
+
+    served.server().Stop();
+    EXPECT_NE(served.WaitForNotice(fourth.name() + " closed: the server stops"), "") << served.Notices();
+}
+
+TEST(ModbusClients, WithEverySlotTakenANewClientTakesTheSlotOfTheOneIdleLongest) {
+    kelhost::ModbusServerSettings settings;
+    settings.maxClients = 3;
+    TestServer served(settings);
+    auto connect = [&] {
+        auto client = std::make_unique<RawClient>(served.port());
+        EXPECT_NE(served.WaitForNotice(client->name() + " connected"), "") << served.Notices();
+        return client;
+    };
+    auto read = [](RawClient &client) {
+        return client.Send(Request(9, kReadPoint45)) && client.AnswerTo(9) == Bytes{0x04, 0x02, 0x00, 0x01};
+    };
+    auto a = connect(), b = connect(), c = connect();
+    // c connected last but has asked nothing since, while a and b read after it connected.
+    ASSERT_TRUE(read(*a) && read(*b));
+    auto d = connect();
+    EXPECT_NE(served.WaitForNotice(c->name() + " closed to make room for " + d->name() + ": idle "), "")
+        << served.Notices();
+    EXPECT_TRUE(c->ClosedByServerSilently());
+    EXPECT_TRUE(read(*d));
+    // Now a is idle longest: its read came before b's, and d's connect and read after.
+    auto e = connect();
+    EXPECT_NE(served.WaitForNotice(a->name() + " closed to make room for " + e->name() + ": idle "), "")
+        << served.Notices();
+    EXPECT_TRUE(a->ClosedByServerSilently());
+    EXPECT_TRUE(read(*b) && read(*d) && read(*e));
+}
+
+TEST(ModbusClients, WritesFasterThanTheRateAreRefusedAsBusyAndCounted) {
+    kelhost::ModbusServerSettings settings;
+    settings.allowedCommands = {"silence"};
+    settings.writeBurst = 3;
+    settings.writesPerSecond = 0.1; // one more every 10 s: far longer than this test's writes take
+    TestServer served(settings);
+    std::string name;
+    int done = 0, busy = 0;
+    {
+        LibmodbusClient client(served.port());
+        ASSERT_TRUE(client.connected());
+        for (int write = 0; write < 12; ++write) {
+            const int refusal = Refusal([&] { return modbus_write_bit(client.get(), 2, 1); });
+            done += refusal == 0;
+            busy += refusal == EMBXSBUSY;
+        }
+        EXPECT_EQ(client.Point45(), kPoint45) << "reads are not limited";
+        name = client.name();
+    }
+    EXPECT_EQ(done + busy, 12);
+    EXPECT_GE(done, 3);
+    EXPECT_LE(done, 4);
+    std::string expected;
+    for (int i = 0; i < done; ++i)
+        expected += i == 0 ? "!S=1" : " !S=1";
+    EXPECT_EQ(served.Writes(), expected) << "a refused write reaches neither the driver nor the journal";
+    EXPECT_NE(served.WaitForNotice(name + " writes too fast: 1 refused"), "") << served.Notices();
+    EXPECT_NE(served.WaitForNotice(name + " closed: closed by the client; " + std::to_string(busy) +
+                                   " writes refused as too fast"),
+              "")
+        << served.Notices();
+}
+
+TEST(ModbusClients, ListenNamesWhatItBoundAndRefusesAnAddressThatWouldServeNothing) {
+    TestServer served(kelhost::ModbusServerSettings{});
+    EXPECT_EQ(served.server().boundAddress(), "127.0.0.1");
+    EXPECT_GT(served.port(), 0);
+
+    for (const std::string address : {"224.0.0.1", "0.1.2.3", "255.255.255.255", "127.0.0.1"}) {
+        kelhost::ModbusServerSettings settings;
+        settings.address = address;
+        settings.port = served.port(); // taken, for 127.0.0.1
+        kelhost::ModbusServer other(settings, nullptr, nullptr);
+        std::string error;
+        EXPECT_FALSE(other.Listen(error)) << address;
+        EXPECT_EQ(error.rfind("cannot listen for Modbus TCP on " + address + ":", 0), 0u) << error;
+    }
+}
+
+} // namespace
+} // namespace kelnf::test

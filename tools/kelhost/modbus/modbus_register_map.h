@@ -6,8 +6,11 @@
 //   input register 1101        R (system reset seen)
 //   input register 1102        C (activity)
 //   input register 1103        link: 1 the panel is heard, 0 the watchdog calls it silent
-//   holding registers 1101, 1102  R and C, read and written as the tag addresses !R and !C
+//   holding registers 1101, 1102  R and C; R is written as the tag address !R (1 is the
+//                              reset command, 0 clears it), C is read only
 //   coils 0, 1, 2              writing ON sends acknowledge, reset, silence; they read 0
+//
+// Which commands writes may send is the operator's choice (ModbusServerSettings).
 #pragma once
 
 #include <array>
@@ -33,7 +36,7 @@ constexpr int kCoilCount = 3;
 // The tag address a coil's ON or a holding register's write goes to.
 const char *CoilCommandAddress(int coil);        // "!A", "!R", "!S"
 const char *CoilCommandName(int coil);           // "acknowledge", "reset", "silence"
-const char *HoldingRegisterAddress(int address); // "!R", "!C"
+const char *HoldingRegisterAddress(int address); // "!R" (and "!C" for 1102, never written)
 
 // What the server answers from: the image as the last poll saw it.
 struct ServedImage {

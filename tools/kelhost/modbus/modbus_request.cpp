@@ -23,66 +23,97 @@ RequestPlan Writes(std::vector<TagWrite> writes) {
     return plan;
 }
 
-bool IsHoldingRange(int address, int count) {
-    return address >= kFirstHoldingRegister && address + count <= kFirstHoldingRegister + kHoldingRegisterCount;
+// `pdu` starts at the function code and holds `length` bytes.
+RequestPlan PlanRead(const uint8_t *pdu, int length) {
+    if (length != 5)
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    const int address = Word(pdu + 1), count = Word(pdu + 3);
+    int most = MODBUS_MAX_READ_REGISTERS, first = 0, size = 0;
+    switch (pdu[0]) {
+    case MODBUS_FC_READ_COILS:
+        most = MODBUS_MAX_READ_BITS;
+        size = kCoilCount;
+        break;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+        first = kFirstHoldingRegister;
+        size = kHoldingRegisterCount;
+        break;
+    default: // MODBUS_FC_READ_INPUT_REGISTERS
+        size = kInputRegisterCount;
+        break;
+    }
+    if (count < 1 || count > most)
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    if (address < first || address + count > first + size)
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    RequestPlan plan;
+    plan.kind = RequestPlan::Kind::Read;
+    return plan;
 }
 
-// `pdu` starts at the function code and holds `length` bytes.
-RequestPlan PlanWrite(const uint8_t *pdu, int length) {
+// Coils `address` to `address + count - 1`, all of which are in the map.
+bool CoilCommandsAllowed(int address, int count, const std::set<std::string> &allowed) {
+    for (int coil = address; coil < address + count; ++coil)
+        if (allowed.count(CoilCommandName(coil)) == 0)
+            return false;
+    return true;
+}
+
+RequestPlan PlanWrite(const uint8_t *pdu, int length, const std::set<std::string> &allowed) {
+    if (allowed.empty())
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     const int function = pdu[0];
-    if (length < 5)
+    const bool single =
+        function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER;
+    if (single ? length != 5 : length < 6)
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     const int address = Word(pdu + 1);
-    switch (function) {
-    case MODBUS_FC_WRITE_SINGLE_COIL: {
-        if (address >= kCoilCount)
-            return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        const int value = Word(pdu + 3);
-        if (value != 0xFF00 && value != 0x0000)
+    const int count = single ? 1 : Word(pdu + 3);
+    const bool coils = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+    if (!single) {
+        // The byte count must be exactly what the count needs, and the PDU exactly that long.
+        const int most = coils ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
+        const int bytes = coils ? (count + 7) / 8 : count * 2;
+        if (count < 1 || count > most || pdu[5] != bytes || length != 6 + bytes)
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        if (value == 0x0000) // OFF asks for nothing
-            return Writes({});
-        return Writes({{CoilCommandAddress(address), 1}});
     }
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        if (!IsHoldingRange(address, 1))
-            return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        return Writes({{HoldingRegisterAddress(address), static_cast<uint16_t>(Word(pdu + 3))}});
-    case MODBUS_FC_WRITE_MULTIPLE_COILS: {
-        const int count = Word(pdu + 3);
-        const int bytes = length > 5 ? pdu[5] : 0;
-        if (count < 1 || count > MODBUS_MAX_WRITE_BITS || bytes * 8 < count || length < 6 + bytes)
-            return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    if (coils) {
         if (address + count > kCoilCount)
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        if (!CoilCommandsAllowed(address, count, allowed))
+            return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
         std::vector<TagWrite> writes;
+        if (single) {
+            const int value = Word(pdu + 3);
+            if (value != 0xFF00 && value != 0x0000)
+                return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            if (value == 0xFF00) // OFF asks for nothing
+                writes.push_back({CoilCommandAddress(address), 1});
+            return Writes(std::move(writes));
+        }
         for (int i = 0; i < count; ++i)
             if ((pdu[6 + i / 8] >> (i % 8)) & 1)
                 writes.push_back({CoilCommandAddress(address + i), 1});
         return Writes(std::move(writes));
     }
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-        const int count = Word(pdu + 3);
-        const int bytes = length > 5 ? pdu[5] : 0;
-        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || bytes != count * 2 || length < 6 + bytes)
-            return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        if (!IsHoldingRange(address, count))
-            return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        std::vector<TagWrite> writes;
-        for (int i = 0; i < count; ++i)
-            writes.push_back({HoldingRegisterAddress(address + i), static_cast<uint16_t>(Word(pdu + 6 + 2 * i))});
-        return Writes(std::move(writes));
-    }
-    default:
+    // Of the holding registers only R is written: C is the activity flag a SCADA may only read.
+    if (address != kResetRegister || count != 1)
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (allowed.count("reset") == 0)
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    }
+    // R is a flag: 1 is the reset command, 0 clears it. The driver keeps a byte, so anything
+    // else would be stored cut short (256 as 0) or as a value R never has.
+    const int value = Word(pdu + (single ? 3 : 6));
+    if (value > 1)
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    return Writes({{HoldingRegisterAddress(address), static_cast<uint16_t>(value)}});
 }
 
 } // namespace
 
-RequestPlan PlanRequest(const uint8_t *adu, int length, bool readOnly) {
-    // libmodbus frames a request by its function code alone; the header's protocol id (0 for
-    // Modbus) and length must agree with that, or the stream is out of step.
+RequestPlan PlanRequest(const uint8_t *adu, int length, const std::set<std::string> &allowedCommands) {
+    // The frame was read by its header; a header that disagrees with the bytes given is a caller's
+    // mix-up, and nothing after it can be trusted either.
     if (length < kModbusTcpHeaderLength + 1 || Word(adu + 2) != 0 || Word(adu + 4) != length - 6)
         return RequestPlan{};
     const uint8_t *pdu = adu + kModbusTcpHeaderLength;
@@ -90,16 +121,13 @@ RequestPlan PlanRequest(const uint8_t *adu, int length, bool readOnly) {
     switch (pdu[0]) {
     case MODBUS_FC_READ_COILS:
     case MODBUS_FC_READ_HOLDING_REGISTERS:
-    case MODBUS_FC_READ_INPUT_REGISTERS: {
-        RequestPlan plan;
-        plan.kind = RequestPlan::Kind::Read;
-        return plan;
-    }
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+        return PlanRead(pdu, pduLength);
     case MODBUS_FC_WRITE_SINGLE_COIL:
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
     case MODBUS_FC_WRITE_MULTIPLE_COILS:
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-        return readOnly ? Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION) : PlanWrite(pdu, pduLength);
+        return PlanWrite(pdu, pduLength, allowedCommands);
     default:
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }

@@ -2,9 +2,14 @@
 // read that the register mapping answers, tag writes to make in order, a standard exception,
 // or a frame whose header is out of step with the stream, after which nothing that follows on
 // the connection can be trusted.
+//
+// Every check libmodbus would make is made here first, so libmodbus only ever answers a request
+// that is sound: on a bad count libmodbus waits and empties the socket, losing the requests a
+// client sent after it.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,23 +19,26 @@ namespace kelhost {
 constexpr int kModbusTcpHeaderLength = 7;
 
 struct TagWrite {
-    std::string address; // "!A", "!R", "!S", "!C"
+    std::string address; // "!A", "!R", "!S"
     uint16_t value = 0;
 };
 
 struct RequestPlan {
     enum class Kind { Read, Write, Refuse, Drop };
     Kind kind = Kind::Drop;
-    int exception = 0;           // Refuse: the exception code
-    std::vector<TagWrite> writes; // Write: in coil or register order; a coil set OFF adds none
+    int exception = 0;            // Refuse: the exception code
+    std::vector<TagWrite> writes; // Write: in coil order; a coil set OFF adds none
 };
 
-// `adu` is one whole request as libmodbus framed it, `length` bytes. Reads of coils, holding
-// and input registers are left to the mapping; writes of coils 0-2 and holding registers
-// 1101-1102 are planned here, with the checks the standard asks (a count out of range or a
-// coil value other than ON and OFF: illegal data value; an address outside the map: illegal
-// data address); with `readOnly` every write function is an illegal function, and so is every
-// function the map does not serve.
-RequestPlan PlanRequest(const uint8_t *adu, int length, bool readOnly);
+// `adu` is one whole request as its MBAP header frames it, `length` bytes.
+//
+// Reads (functions 1, 3, 4) are left to the mapping once their count (1-2000 coils, 1-125
+// registers: else illegal data value) and range (else illegal data address) are checked.
+// Writes (5, 6, 15, 16) are checked in this order: the PDU's length, count and byte count
+// (illegal data value); the address (illegal data address; holding register 1102, C, is read
+// only); the command addressed — coil 0 acknowledge, 1 reset, 2 silence, register 1101 reset —
+// must be in `allowedCommands` (illegal function; with none allowed every write is); then the
+// value (a coil ON or OFF, R 0 or 1: illegal data value). Every other function is illegal.
+RequestPlan PlanRequest(const uint8_t *adu, int length, const std::set<std::string> &allowedCommands);
 
 } // namespace kelhost

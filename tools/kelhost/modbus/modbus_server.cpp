@@ -2,104 +2,80 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <modbus/modbus.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
-
-#include "kelhost/modbus/modbus_request.h"
 
 namespace kelhost {
 namespace {
 
-std::string PeerName(int fd) {
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0)
-        return "(unknown)";
+std::string AddressText(const in_addr &address) {
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
-// Why a client's receive ended, for the operator.
-std::string EndReason(int error) {
-    switch (error) {
-    case ECONNRESET:
-        return "closed by the client";
-    case ETIMEDOUT:
-        return "a frame cut short, or nothing sent for the idle limit";
-    case EMBBADDATA:
-    case EMBMDATA:
-        return "a frame too long";
-    default:
-        return modbus_strerror(error);
-    }
+// The interface whose broadcast address `address` is, or "": such an address binds, yet a
+// client can never connect to it.
+std::string BroadcastInterface(const in_addr &address) {
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return "";
+    std::string name;
+    for (const ifaddrs *at = interfaces; at != nullptr && name.empty(); at = at->ifa_next)
+        if ((at->ifa_flags & IFF_BROADCAST) != 0 && at->ifa_broadaddr != nullptr &&
+            at->ifa_broadaddr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in *>(at->ifa_broadaddr)->sin_addr.s_addr == address.s_addr)
+            name = at->ifa_name;
+    freeifaddrs(interfaces);
+    return name;
 }
-
-struct ModbusContext {
-    modbus_t *context;
-    modbus_mapping_t *mapping;
-    ~ModbusContext() {
-        if (mapping != nullptr)
-            modbus_mapping_free(mapping);
-        if (context != nullptr)
-            modbus_free(context);
-    }
-};
 
 } // namespace
-
-bool ParseModbusEndpoint(const std::string &text, std::string &address, int &port) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    std::string host = text.substr(0, colon);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1)
-        return false;
-    const char *first = text.data() + colon + 1, *last = text.data() + text.size();
-    int number = -1;
-    auto [end, ec] = std::from_chars(first, last, number);
-    if (first == last || ec != std::errc() || end != last || number < 0 || number > 65535)
-        return false;
-    address = host;
-    port = number;
-    return true;
-}
 
 ModbusServer::ModbusServer(ModbusServerSettings settings, TagWriter writer, ServerNotice notice)
     : settings_(std::move(settings)), writer_(std::move(writer)), notice_(std::move(notice)) {}
 
-ModbusServer::~ModbusServer() {
-    Stop();
-    if (listenContext_ != nullptr)
-        modbus_free(listenContext_);
-}
+ModbusServer::~ModbusServer() { Stop(); }
 
 bool ModbusServer::Listen(std::string &error) {
-    std::string endpoint = settings_.address + ":" + std::to_string(settings_.port);
-    modbus_t *context = modbus_new_tcp(settings_.address.c_str(), settings_.port);
-    if (context == nullptr) {
-        error = "cannot make a Modbus TCP context for " + endpoint + ": " + modbus_strerror(errno);
+    const std::string endpoint = settings_.address + ":" + std::to_string(settings_.port);
+    const std::string cannot = "cannot listen for Modbus TCP on " + endpoint + ": ";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(settings_.port));
+    if (settings_.port < 0 || settings_.port > 65535 || !IsListenableAddress(settings_.address) ||
+        inet_pton(AF_INET, settings_.address.c_str(), &address.sin_addr) != 1) {
+        error = cannot + "not 0.0.0.0 or a unicast IPv4 address and a port 0-65535";
         return false;
     }
-    listenContext_ = context;
-    listenFd_ = modbus_tcp_listen(context, settings_.maxClients);
-    if (listenFd_ < 0) {
-        error = "cannot listen for Modbus TCP on " + endpoint + ": " + modbus_strerror(errno);
+    const std::string interface = BroadcastInterface(address.sin_addr);
+    if (!interface.empty()) {
+        error = cannot + "the broadcast address of " + interface;
         return false;
     }
-    fcntl(listenFd_, F_SETFD, FD_CLOEXEC);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    // SO_REUSEADDR: a restart need not wait for the last run's connections to time out.
+    if (listenFd_ < 0 || setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listenFd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listenFd_, settings_.maxClients) != 0) {
+        error = cannot + std::strerror(errno);
+        return false;
+    }
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
-    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&bound), &size);
+    if (getsockname(listenFd_, reinterpret_cast<sockaddr *>(&bound), &size) != 0) {
+        error = cannot + std::strerror(errno);
+        return false;
+    }
+    boundAddress_ = AddressText(bound.sin_addr);
     boundPort_ = ntohs(bound.sin_port);
     if (pipe2(wakeFds_, O_CLOEXEC) != 0) {
         error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -108,7 +84,10 @@ bool ModbusServer::Listen(std::string &error) {
     return true;
 }
 
-void ModbusServer::Start() { acceptor_ = std::thread([this] { AcceptClients(); }); }
+void ModbusServer::Start() {
+    if (listenFd_ >= 0 && wakeFds_[0] >= 0 && !acceptor_.joinable())
+        acceptor_ = std::thread([this] { AcceptClients(); });
+}
 
 void ModbusServer::Publish(const ServedImage &served) {
     InputRegisters registers = LayOutInputRegisters(served);
@@ -127,16 +106,21 @@ void ModbusServer::Stop() {
     {
         std::lock_guard<std::mutex> hold(connectionsLock_);
         for (auto &connection : connections_)
-            if (connection->fd >= 0)
+            if (connection->fd >= 0) {
+                if (!connection->endedByServer) {
+                    connection->endedByServer = true;
+                    connection->ending = " closed: the server stops";
+                }
                 shutdown(connection->fd, SHUT_RDWR); // ends a wait in receive or send
+            }
         ending.swap(connections_);
     }
     for (auto &connection : ending)
         connection->thread.join();
-    for (int &fd : {std::ref(listenFd_), std::ref(wakeFds_[0]), std::ref(wakeFds_[1])})
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
+    for (int *fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1]})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
         }
 }
 
@@ -160,7 +144,7 @@ void ModbusServer::AcceptClients() {
     for (;;) {
         pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
         // A second's sleep at most, so finished clients' threads are joined now and then.
-        int ready = poll(waits, 2, 1000);
+        const int ready = poll(waits, 2, 1000);
         ReapFinished();
         if (ready < 0 && errno != EINTR)
             return;
@@ -168,86 +152,65 @@ void ModbusServer::AcceptClients() {
             return;
         if (ready <= 0 || (waits[0].revents & POLLIN) == 0)
             continue;
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        std::string peer = PeerName(fd);
-        std::lock_guard<std::mutex> hold(connectionsLock_);
-        int open = 0; // a client whose thread is still ending counts no more
-        for (const auto &connection : connections_)
-            open += connection->fd >= 0;
-        if (open >= settings_.maxClients) {
-            close(fd);
-            notice_("modbus: refused " + peer + ": " + std::to_string(settings_.maxClients) +
-                    " clients are connected already");
-            continue;
-        }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto connection = std::make_unique<Connection>();
-        connection->fd = fd;
-        connection->peer = peer;
-        Connection &served = *connection;
-        connections_.push_back(std::move(connection));
-        notice_("modbus: " + peer + " connected");
-        served.thread = std::thread([this, &served] { ServeClient(served); });
+        const std::string peerAddress = AddressText(from.sin_addr);
+        const std::string peer = peerAddress + ":" + std::to_string(ntohs(from.sin_port));
+        Admit(fd, peer, peerAddress);
     }
 }
 
-void ModbusServer::ServeClient(Connection &connection) {
-    ModbusContext modbus{modbus_new_tcp(settings_.address.c_str(), settings_.port),
-                         modbus_mapping_new_start_address(0, kCoilCount, 0, 0, kFirstHoldingRegister,
-                                                          kHoldingRegisterCount, 0, kInputRegisterCount)};
-    std::string source = "modbus " + connection.peer;
-    std::string reason = "out of memory";
-    if (modbus.context != nullptr && modbus.mapping != nullptr) {
-        modbus_set_socket(modbus.context, connection.fd);
-        modbus_set_indication_timeout(modbus.context, static_cast<uint32_t>(settings_.idleLimit.count()), 0);
-        modbus_set_byte_timeout(modbus.context, 0, 500000);
-        std::vector<uint8_t> request(MODBUS_TCP_MAX_ADU_LENGTH);
-        for (;;) {
-            int length = modbus_receive(modbus.context, request.data());
-            if (length < 0) {
-                reason = EndReason(errno);
-                break;
-            }
-            if (length == 0)
-                continue;
-            RequestPlan plan = PlanRequest(request.data(), length, settings_.readOnly);
-            if (plan.kind == RequestPlan::Kind::Drop) {
-                reason = "a frame whose header is not Modbus TCP's";
-                break;
-            }
-            if (!Answer(modbus.context, request.data(), length, plan, modbus.mapping, source)) {
-                reason = "the answer could not be sent";
-                break;
-            }
-        }
-    }
+void ModbusServer::Admit(int fd, const std::string &peer, const std::string &peerAddress) {
+    std::string refusal;
+    Connection *admitted = nullptr;
     {
         std::lock_guard<std::mutex> hold(connectionsLock_);
-        close(connection.fd);
-        connection.fd = -1;
+        int open = 0, fromPeer = 0;
+        Connection *idlest = nullptr;
+        for (const auto &connection : connections_) {
+            if (connection->fd < 0 || connection->endedByServer)
+                continue; // its thread is ending: it holds no slot
+            ++open;
+            fromPeer += connection->peerAddress == peerAddress;
+            if (idlest == nullptr || connection->lastActive < idlest->lastActive)
+                idlest = connection.get();
+        }
+        const Clock::time_point now = Clock::now();
+        if (fromPeer >= settings_.maxClientsPerPeer) {
+            refusal = std::to_string(fromPeer) + " clients from " + peerAddress + " are connected already";
+        } else if (open >= settings_.maxClients && idlest == nullptr) {
+            refusal = "no client slots";
+        } else {
+            if (open >= settings_.maxClients) {
+                // The client idle longest gives its slot up; its thread says so as it closes.
+                const auto idle = std::chrono::duration_cast<std::chrono::seconds>(
+                    now - Clock::time_point(Clock::duration(idlest->lastActive.load())));
+                idlest->endedByServer = true;
+                idlest->ending =
+                    " closed to make room for " + peer + ": idle " + std::to_string(idle.count()) + " s";
+                shutdown(idlest->fd, SHUT_RDWR);
+            }
+            auto connection = std::make_unique<Connection>();
+            connection->fd = fd;
+            connection->peer = peer;
+            connection->peerAddress = peerAddress;
+            connection->lastActive = now.time_since_epoch().count();
+            admitted = connection.get();
+            connections_.push_back(std::move(connection));
+        }
     }
-    notice_("modbus: " + connection.peer + " closed: " + reason);
-    connection.finished = true;
-}
-
-bool ModbusServer::Answer(modbus_t *context, const uint8_t *request, int length, const RequestPlan &plan,
-                          modbus_mapping_t *mapping, const std::string &source) {
-    if (plan.kind == RequestPlan::Kind::Refuse)
-        return modbus_reply_exception(context, request, static_cast<unsigned>(plan.exception)) >= 0;
-    for (const TagWrite &write : plan.writes)
-        if (writer_(write.address, write.value, source) != 0)
-            return modbus_reply_exception(context, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE) >= 0;
-    {
-        std::lock_guard<std::mutex> hold(imageLock_);
-        std::memcpy(mapping->tab_input_registers, registers_.data(), sizeof registers_);
-        mapping->tab_registers[0] = registers_[kResetRegister];
-        mapping->tab_registers[1] = registers_[kActivityRegister];
+    if (admitted == nullptr) {
+        close(fd);
+        notice_("modbus: refused " + peer + ": " + refusal);
+        return;
     }
-    std::memset(mapping->tab_bits, 0, kCoilCount); // coils read 0: they are actions
-    return modbus_reply(context, request, length, mapping) >= 0;
+    // The connect line comes before the thread starts, so before its close line. Only this
+    // thread, and Stop once this thread has ended, touch `thread`.
+    notice_("modbus: " + peer + " connected");
+    admitted->thread = std::thread([this, admitted] { ServeClient(*admitted); });
 }
 
 } // namespace kelhost

@@ -1,0 +1,180 @@
+// One client's thread: read a request, check it, answer it, until the client goes, breaks the
+// framing, idles or takes no answer.
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kelhost/modbus/modbus_server.h"
+#include "kelhost/modbus/modbus_write_rate.h"
+
+namespace kelhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A never-reading client fills this and then waits out the send limit; the default grows to
+// megabytes per connection. 64 KiB holds hundreds of the longest answers.
+constexpr int kSendBufferBytes = 64 * 1024;
+
+// How often a client refused as too fast is told of to the operator while it keeps on.
+constexpr std::chrono::seconds kTooFastNoticeEvery{60};
+
+std::string DurationText(std::chrono::milliseconds duration) {
+    const auto count = duration.count();
+    return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
+struct ModbusContext {
+    modbus_t *context;
+    modbus_mapping_t *mapping;
+    ~ModbusContext() {
+        if (mapping != nullptr)
+            modbus_mapping_free(mapping);
+        if (context != nullptr)
+            modbus_free(context); // the socket is the server's to close
+    }
+};
+
+// Answers go out at once, and one the client does not take within `sendTimeout` fails.
+bool PrepareSocket(int fd, std::chrono::milliseconds sendTimeout) {
+    const timeval limit{static_cast<time_t>(sendTimeout.count() / 1000),
+                        static_cast<suseconds_t>(sendTimeout.count() % 1000 * 1000)};
+    int on = 1, sendBuffer = kSendBufferBytes;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Why reading a request ended the connection, for the operator.
+std::string FrameEndReason(FrameResult result, int error, std::chrono::milliseconds idleLimit) {
+    switch (result) {
+    case FrameResult::Closed:
+        return "closed by the client";
+    case FrameResult::Idle:
+        return "no complete request for " + DurationText(idleLimit);
+    case FrameResult::CutShort:
+        return "a frame cut short";
+    case FrameResult::BadHeader:
+        return "a frame whose header is not Modbus TCP's";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// Why an answer could not be sent: a send timeout leaves EAGAIN, or libmodbus's EMBBADDATA
+// when only some of it went.
+std::string SendFailureReason(int error, std::chrono::milliseconds sendTimeout) {
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EMBBADDATA)
+        return "it took no answer for " + DurationText(sendTimeout);
+    if (error == EPIPE || error == ECONNRESET)
+        return "closed by the client";
+    return std::string("an answer could not be sent: ") + modbus_strerror(error);
+}
+
+// An exception answer. libmodbus adds 0x80 to the function byte, which wraps a code that has
+// the high bit already (0x83 would go back as 0x03, a normal read answer): such a code is
+// answered here with its own byte, which reads as an exception to any client.
+bool SendException(modbus_t *context, int fd, const Frame &request, int exception) {
+    if (request[kModbusTcpHeaderLength] < 0x80)
+        return modbus_reply_exception(context, request.data(), static_cast<unsigned>(exception)) >= 0;
+    const uint8_t answer[] = {
+        request[0], request[1], 0, 0, 0, 3, request[6], request[7], static_cast<uint8_t>(exception)};
+    const ssize_t sent = send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+    if (sent >= 0 && sent != static_cast<ssize_t>(sizeof answer))
+        errno = EMBBADDATA; // as libmodbus says it
+    return sent == static_cast<ssize_t>(sizeof answer);
+}
+
+Clock::time_point TimeOf(const std::atomic<Clock::rep> &ticks) {
+    return Clock::time_point(Clock::duration(ticks.load()));
+}
+
+} // namespace
+
+void ModbusServer::ServeClient(Connection &connection) {
+    ModbusContext modbus{modbus_new_tcp(boundAddress_.c_str(), boundPort_),
+                         modbus_mapping_new_start_address(0, kCoilCount, 0, 0, kFirstHoldingRegister,
+                                                          kHoldingRegisterCount, 0, kInputRegisterCount)};
+    const int fd = connection.fd;
+    const std::string source = "modbus " + connection.peer;
+    WriteRate rate(settings_.writesPerSecond, settings_.writeBurst, Clock::now());
+    long refusedWrites = 0;
+    Clock::time_point lastTooFastNotice{};
+    std::string reason;
+    if (modbus.context == nullptr || modbus.mapping == nullptr)
+        reason = "out of memory";
+    else if (!PrepareSocket(fd, settings_.sendTimeout))
+        reason = std::strerror(errno);
+    else
+        modbus_set_socket(modbus.context, fd);
+    Frame request{};
+    // Bounded by the client's limits: every turn takes a whole request or ends the connection.
+    while (reason.empty()) {
+        int length = 0;
+        const FrameResult result = ReadFrame(
+            fd, request, length, TimeOf(connection.lastActive) + settings_.idleLimit, settings_.byteTimeout);
+        if (result != FrameResult::Complete) {
+            reason = FrameEndReason(result, errno, settings_.idleLimit);
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        connection.lastActive = now.time_since_epoch().count();
+        RequestPlan plan = PlanRequest(request.data(), length, settings_.allowedCommands);
+        if (plan.kind == RequestPlan::Kind::Drop) {
+            reason = "a frame whose header is not Modbus TCP's";
+            break;
+        }
+        if (plan.kind == RequestPlan::Kind::Write && !rate.Take(now)) {
+            plan = RequestPlan{RequestPlan::Kind::Refuse, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, {}};
+            ++refusedWrites;
+            if (lastTooFastNotice == Clock::time_point{} || now - lastTooFastNotice >= kTooFastNoticeEvery) {
+                lastTooFastNotice = now;
+                notice_("modbus: " + connection.peer + " writes too fast: " + std::to_string(refusedWrites) +
+                        " refused (server busy) so far");
+            }
+        }
+        if (!Answer(modbus.context, fd, request, length, plan, modbus.mapping, source)) {
+            reason = SendFailureReason(errno, settings_.sendTimeout);
+            break;
+        }
+        // The idle time runs from here: time spent on the driver or on sending is not the
+        // client's.
+        connection.lastActive = Clock::now().time_since_epoch().count();
+    }
+    std::string line;
+    {
+        std::lock_guard<std::mutex> hold(connectionsLock_);
+        close(connection.fd);
+        connection.fd = -1;
+        line = "modbus: " + connection.peer +
+               (connection.endedByServer ? connection.ending : " closed: " + reason);
+    }
+    if (refusedWrites > 0)
+        line += "; " + std::to_string(refusedWrites) + " writes refused as too fast";
+    notice_(line);
+    connection.finished = true;
+}
+
+bool ModbusServer::Answer(modbus_t *context, int fd, const Frame &request, int length,
+                          const RequestPlan &plan, modbus_mapping_t *mapping, const std::string &source) {
+    if (plan.kind == RequestPlan::Kind::Refuse)
+        return SendException(context, fd, request, plan.exception);
+    for (const TagWrite &write : plan.writes)
+        if (writer_(write.address, write.value, source) != 0)
+            return SendException(context, fd, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    {
+        std::lock_guard<std::mutex> hold(imageLock_);
+        std::memcpy(mapping->tab_input_registers, registers_.data(), sizeof registers_);
+        mapping->tab_registers[0] = registers_[kResetRegister];
+        mapping->tab_registers[1] = registers_[kActivityRegister];
+    }
+    std::memset(mapping->tab_bits, 0, kCoilCount); // coils read 0: they are actions
+    // The request passed every check libmodbus makes, so it answers without waiting or
+    // emptying the socket.
+    return modbus_reply(context, request.data(), length, mapping) >= 0;
+}
+
+} // namespace kelhost
