@@ -18,8 +18,9 @@ fi
 # A test skipped for a reason says "SKIPPED: reason" and exits 77, which ctest's log records as
 # passed; a stage that ran says how its own tests went.
 awk '
-  /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = ""; inner = ""; skippedInside = ""; next }
+  /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = ""; inner = ""; skippedInside = ""; notRun = ""; next }
   name != "" && /^SKIPPED: / { reason = substr($0, 10) }
+  name != "" && /^NOT RUN: / { notRun = substr($0, 10) }
   name != "" && /tests passed, [0-9]+ tests failed out of/ { inner = $0 }
   name != "" && /\*\*\*Skipped/ { skippedInside = skippedInside " " $4 }
   name != "" && /^Test [A-Za-z ]+\.$/ {
@@ -32,7 +33,8 @@ awk '
       line = sprintf("  %-44s %s", name, result)
       if (result == "skipped") line = line ": " reason
       else if (inner != "") line = line " (" inner ")"
-      if (skippedInside != "") line = line "; skipped inside:" skippedInside
+      if (notRun != "") line = line "; NOT RUN: " notRun
+      else if (skippedInside != "") line = line "; skipped inside:" skippedInside
       print line
       shown++
     }

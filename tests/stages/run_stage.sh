@@ -52,10 +52,21 @@ esac
 log="$source_dir/build/$preset.workflow.log"
 mkdir -p "$source_dir/build"
 cd "$source_dir" || exit 2
+# The 32-bit DLL's suites run under wine32, which only a kernel that runs 32-bit x86 programs
+# can start (no package gives a kernel that): say so in words, for the summary line.
+not_run() {
+    [ "$preset" = windows ] || return 0
+    /usr/lib/wine/wine --version >/dev/null 2>&1
+    [ $? -eq 126 ] || return 0
+    echo "NOT RUN: the 32-bit DLL's suites under wine32, since this kernel cannot run 32-bit x86 programs (a kernel with IA32 emulation runs them)"
+}
+
 if cmake --workflow --preset "$preset" >"$log" 2>&1; then
     grep -E "tests passed|Skipped|SKIPPED:" "$log"
+    not_run
     exit 0
 fi
+not_run
 tail -n 80 "$log"
 echo "the $preset workflow failed; its whole output is in $log" >&2
 exit 1
