@@ -1,5 +1,6 @@
-// The event journal: what each Record call leaves in the file, several recorders at once, a
-// journal opened again, and files that are not journals.
+// The event journal: what each Record call leaves in the file, rows written late with the time
+// they were seen, several recorders at once, a journal opened again or made by an earlier
+// kelhost, old rows deleted in batches, and files that are not journals.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,136 @@ TEST(EventJournal, AJournalOpenedAgainKeepsItsRowsLayoutAndWalMode) {
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA application_id"), "1262832714");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(EventJournal, RowsWrittenLateKeepTheTimeTheCallerSawThemAtAndABatchIsOneTransaction) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    kelhost::EventJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+
+    kelhost::ImageSnapshot before, after;
+    after.points[45] = 0x0001;
+    after.summary = 0x01;
+    ASSERT_TRUE(journal.RecordChanges("2026-12-12T16:00:00.125Z", kPort, before, after)) << journal.LastError();
+    ASSERT_TRUE(journal.RecordCommand("2026-12-12T16:00:01.000Z", kPort, "!A", 1, "kelhost", 0));
+    ASSERT_TRUE(journal.RecordLink("2026-12-12T16:00:02.500Z", kPort, false, "link silent"));
+    std::vector<kelhost::JournalRow> batch = {
+        kelhost::CommandRow("2026-12-12T16:00:03.000Z", kPort, "!S", 1, "kelhost", 0),
+        kelhost::RowsNotKeptRow(kPort, 17, "2026-12-12T16:00:04.000Z", "2026-12-12T16:00:05.000Z", 100000),
+        kelhost::NewFileRow("2026-12-12T16:00:06.000Z", "", path),
+    };
+    ASSERT_TRUE(journal.Write(batch)) << journal.LastError();
+    EXPECT_EQ(QueryJournal(path, "SELECT time, port, kind, address, new_value, source, text FROM events ORDER BY id"),
+              (Rows{
+                  {"2026-12-12T16:00:00.125Z", kPort, "change", "045", "1", "NULL", "alarm"},
+                  {"2026-12-12T16:00:00.125Z", kPort, "change", "!G", "1", "NULL", "alarm"},
+                  {"2026-12-12T16:00:01.000Z", kPort, "command", "!A", "1", "kelhost", "acknowledge (~L): done"},
+                  {"2026-12-12T16:00:02.500Z", kPort, "link", "NULL", "0", "NULL", "link silent"},
+                  {"2026-12-12T16:00:03.000Z", kPort, "command", "!S", "1", "kelhost", "silence (~M): done"},
+                  {"2026-12-12T16:00:04.000Z", kPort, "journal", "NULL", "17", "kelhost",
+                   "17 rows not kept, seen from 2026-12-12T16:00:04.000Z to 2026-12-12T16:00:05.000Z: 100000 rows "
+                   "were waiting for the database already"},
+                  {"2026-12-12T16:00:06.000Z", "", "journal", "NULL", "NULL", "kelhost",
+                   "a new journal: the file at " + path +
+                       " was deleted or replaced while kelhost wrote to it; rows before this one are not here"},
+              }));
+
+    // A batch the database refuses half way is not kept at all: here its second row breaks the
+    // table's NOT NULL on time.
+    std::vector<kelhost::JournalRow> broken = {
+        kelhost::CommandRow("2026-12-12T16:00:07.000Z", kPort, "!A", 1, "kelhost", 0),
+        kelhost::CommandRow("", kPort, "!A", 1, "kelhost", 0),
+    };
+    EXPECT_FALSE(journal.Write(broken));
+    EXPECT_EQ(journal.LastError(), "NOT NULL constraint failed: events.time");
+    EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events"), "7");
+}
+
+TEST(EventJournal, OldRowsAreDeletedABatchAtATimeOldestFirstAndNewerOnesAreKept) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    kelhost::EventJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+    std::vector<kelhost::JournalRow> rows;
+    for (int i = 0; i < 1200; ++i) { // the oldest last, so id order is not time order
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-01-01T00:%02d:%02d.000Z", (1199 - i) / 60, (1199 - i) % 60);
+        rows.push_back(kelhost::CommandRow(time, kPort, "!A", static_cast<uint16_t>(i), "kelhost", 0));
+    }
+    rows.push_back(kelhost::CommandRow("2026-06-01T00:00:00.000Z", kPort, "!S", 1, "kelhost", 0));
+    rows.push_back(kelhost::CommandRow("2026-01-02T00:00:00.000Z", kPort, "!S", 2, "kelhost", 0));
+    ASSERT_TRUE(journal.Write(rows)) << journal.LastError();
+
+    struct Step {
+        int deleted;
+        const char *left;
+        const char *oldestLeft;
+    };
+    const Step steps[] = {
+        {500, "702", "2026-01-01T00:08:20.000Z"},
+        {500, "202", "2026-01-01T00:16:40.000Z"},
+        {200, "2", "2026-01-02T00:00:00.000Z"},
+        {0, "2", "2026-01-02T00:00:00.000Z"},
+    };
+    for (const Step &step : steps) {
+        int deleted = -1;
+        ASSERT_TRUE(journal.DeleteRowsBefore("2026-01-02T00:00:00.000Z", 500, deleted)) << journal.LastError();
+        EXPECT_EQ(deleted, step.deleted);
+        EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events"), step.left);
+        EXPECT_EQ(QueryJournalValue(path, "SELECT min(time) FROM events"), step.oldestLeft);
+    }
+    EXPECT_EQ(QueryJournal(path, "SELECT address, new_value FROM events ORDER BY id"),
+              (Rows{{"!S", "1"}, {"!S", "2"}}));
+}
+
+// A journal of layout 1 as kelhost recorded it before the journal's own rows existed, its
+// table's text to the byte: its check on `kind` knows three kinds.
+constexpr const char *kEarlierJournal =
+    "CREATE TABLE events ( id INTEGER PRIMARY KEY, time TEXT NOT NULL, port TEXT NOT NULL,"
+    " kind TEXT NOT NULL CHECK (kind IN ('change', 'command', 'link')), address TEXT, old_value INTEGER,"
+    " new_value INTEGER, bits TEXT, source TEXT, result INTEGER, text TEXT);"
+    "CREATE INDEX events_by_time ON events (time);"
+    "CREATE INDEX events_by_address ON events (address, time);"
+    "PRAGMA application_id = 1262832714; PRAGMA user_version = 1; PRAGMA journal_mode = WAL;"
+    "INSERT INTO events (time, port, kind, address, new_value, text) VALUES"
+    " ('2026-12-12T16:00:00.000Z', '/dev/ttyUSB0', 'link', NULL, 0, 'link silent');";
+
+TEST(EventJournal, AJournalFromAnEarlierKelhostTakesJournalRowsKeepingItsRowsAndLayoutVersion) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    ASSERT_EQ(QueryJournal(path, kEarlierJournal), (Rows{{"wal"}}));
+    ASSERT_EQ(QueryJournalValue(path, "INSERT INTO events (time, port, kind) VALUES ('t', 'p', 'journal')")
+                  .rfind("error: CHECK constraint failed", 0),
+              0u);
+
+    kelhost::EventJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+    ASSERT_TRUE(journal.Write({kelhost::RowsNotKeptRow(kPort, 3, "2026-12-12T16:00:01.000Z",
+                                                        "2026-12-12T16:00:02.000Z", 100000)}))
+        << journal.LastError();
+    journal.Close();
+
+    EXPECT_EQ(QueryJournal(path, "SELECT kind, new_value FROM events ORDER BY id"),
+              (Rows{{"link", "0"}, {"journal", "3"}}));
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_NE(QueryJournalValue(path, "SELECT sql FROM sqlite_master WHERE name = 'events'")
+                  .find("kind IN ('change', 'command', 'link', 'journal')"),
+              std::string::npos);
+    // Still a check: a kind nobody writes is refused.
+    EXPECT_EQ(QueryJournalValue(path, "INSERT INTO events (time, port, kind) VALUES ('t', 'p', 'other')")
+                  .rfind("error: CHECK constraint failed", 0),
+              0u);
+    // The layout as a new journal has it, so the two are one layout.
+    const std::string fresh = folder.Path("fresh.db");
+    ASSERT_TRUE(journal.Open(fresh, error)) << error;
+    journal.Close();
+    EXPECT_EQ(QueryJournal(fresh, "SELECT name, sql FROM sqlite_master ORDER BY name"),
+              QueryJournal(path, "SELECT name, sql FROM sqlite_master ORDER BY name"));
 }
 
 bool ExitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }

@@ -1,80 +1,24 @@
 #include "kelhost/journal/event_journal.h"
 
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "kelhost/clock_text.h"
+#include "kelhost/journal/journal_path.h"
 #include "kelhost/journal/journal_schema.h"
-#include "kelhost/status_bits.h"
 
 namespace kelhost {
 namespace {
-
-// One row of the events table, as the Record calls fill it; time and port are the call's.
-struct Row {
-    const char *kind;
-    std::string address;
-    std::optional<int64_t> oldValue;
-    std::optional<int64_t> newValue;
-    std::string bits;
-    std::string source;
-    std::optional<int64_t> result;
-    std::string text;
-};
 
 constexpr const char *kInsertRow =
     "INSERT INTO events (time, port, kind, address, old_value, new_value, bits, source, result, text)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-// Names the bits set in a word: PointBitNames, TroubleBitNames and the registers' below.
-using BitNamer = std::string (*)(uint16_t);
-
-// "set: monitor alarm; cleared: trouble": the bits that came and went, each part only when
-// there are such bits.
-std::string ChangedBits(uint16_t before, uint16_t after, BitNamer names) {
-    const auto set = static_cast<uint16_t>(after & ~before);
-    const auto cleared = static_cast<uint16_t>(before & ~after);
-    std::string text;
-    if (set != 0)
-        text = "set: " + names(set);
-    if (cleared != 0)
-        text += (text.empty() ? "" : "; ") + std::string("cleared: ") + names(cleared);
-    return text;
-}
-
-std::string SummaryBitNames(uint16_t bits) { return SummaryNames(static_cast<uint8_t>(bits)); }
-std::string ResetBitNames(uint16_t) { return "system reset"; }
-std::string ResetValueNames(uint16_t value) { return value != 0 ? "system reset" : "clear"; }
-
-// A change: the bits that came and went, and every bit now set (`valueNames`).
-Row ChangeRow(std::string address, uint16_t before, uint16_t after, BitNamer names, BitNamer valueNames) {
-    return Row{"change", std::move(address), before, after, ChangedBits(before, after, names), {}, {},
-               valueNames(after)};
-}
-
-// "acknowledge (~L): done", "write 0 to !C: refused".
-std::string CommandText(const std::string &address, uint16_t value, int32_t result) {
-    std::string what = "write " + std::to_string(value) + " to " + address;
-    if (value == 1 && address == "!A")
-        what = "acknowledge (~L)";
-    else if (value == 1 && address == "!R")
-        what = "reset (~N)";
-    else if (value == 1 && address == "!S")
-        what = "silence (~M)";
-    switch (result) {
-    case 0:
-        return what + ": done";
-    case 1:
-        return what + ": refused";
-    case 2:
-        return what + ": failed";
-    default:
-        return what + ": result " + std::to_string(result);
-    }
-}
+// Oldest first through the time index, so a batch costs the same however long the journal.
+constexpr const char *kDeleteOldRows =
+    "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time < ?1 ORDER BY time LIMIT ?2)";
 
 // An empty text is stored as NULL: a column that does not apply to the row's kind.
 void BindText(sqlite3_stmt *statement, int index, const std::string &text) {
@@ -91,11 +35,12 @@ void BindInteger(sqlite3_stmt *statement, int index, const std::optional<int64_t
         sqlite3_bind_null(statement, index);
 }
 
-bool InsertRow(sqlite3_stmt *insert, const std::string &time, const std::string &port, const Row &row) {
+bool InsertRow(sqlite3_stmt *insert, const JournalRow &row) {
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
-    BindText(insert, 1, time);
-    BindText(insert, 2, port);
+    BindText(insert, 1, row.time);
+    // The port is never NULL; a journal row written before any event names none.
+    sqlite3_bind_text(insert, 2, row.port.data(), static_cast<int>(row.port.size()), SQLITE_TRANSIENT);
     BindText(insert, 3, row.kind);
     BindText(insert, 4, row.address);
     BindInteger(insert, 5, row.oldValue);
@@ -110,8 +55,7 @@ bool InsertRow(sqlite3_stmt *insert, const std::string &time, const std::string 
 }
 
 // The rows in one transaction, committed before this returns: all of them or none.
-bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::string &port, const std::vector<Row> &rows,
-               std::string &error) {
+bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::vector<JournalRow> &rows, std::string &error) {
     if (database == nullptr) {
         error = "the journal is not open";
         return false;
@@ -122,9 +66,8 @@ bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::string &port,
     // rather than failing half way.
     if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
         return false;
-    const std::string time = UtcClockText();
-    for (const Row &row : rows)
-        if (!InsertRow(insert, time, port, row)) {
+    for (const JournalRow &row : rows)
+        if (!InsertRow(insert, row)) {
             error = sqlite3_errmsg(database);
             std::string ignored;
             ExecuteSql(database, "ROLLBACK", ignored);
@@ -138,17 +81,32 @@ bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::string &port,
     return true;
 }
 
-} // namespace
-
-EventJournal::~EventJournal() {
-    sqlite3_finalize(insert_);
-    sqlite3_close(database_);
+// A commit that changes nothing but is written all the same (the layout version, set to what it
+// is): the file, its WAL and its folder take writes now, not only at the first event.
+bool ProveWritable(sqlite3 *database, std::string &error) {
+    static_assert(kJournalSchemaVersion == 1);
+    if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
+        return false;
+    if (ExecuteSql(database, "PRAGMA user_version = 1", error) && ExecuteSql(database, "COMMIT", error))
+        return true;
+    std::string ignored;
+    ExecuteSql(database, "ROLLBACK", ignored);
+    return false;
 }
 
-bool EventJournal::Open(const std::string &path, std::string &error) {
+} // namespace
+
+EventJournal::~EventJournal() { Close(); }
+
+bool EventJournal::Open(const std::string &path, std::string &error, std::chrono::milliseconds busyTimeout) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (database_ != nullptr) {
         error = "a journal is open already";
+        return false;
+    }
+    std::string reason;
+    if (LookAtJournalPath(path, reason) == JournalPathState::Other) {
+        error = path + " " + reason;
         return false;
     }
     sqlite3 *database = nullptr;
@@ -157,9 +115,15 @@ bool EventJournal::Open(const std::string &path, std::string &error) {
         sqlite3_close(database);
         return false;
     }
-    sqlite3_busy_timeout(database, kJournalBusyTimeoutMs);
+    sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
+    // A file SQLite could open only read-only (the file or its file system refuses writes) is
+    // refused before anything reads it: reading a WAL file would try to make its -wal.
+    if (sqlite3_db_readonly(database, "main") == 1) {
+        error = path + " cannot be written: it opens read-only (a read-only file or file system)";
+        sqlite3_close(database);
+        return false;
+    }
     // Nothing is written to a file that turns out to be something else.
-    std::string reason;
     JournalIdentity identity = IdentifyJournal(database, reason);
     bool ready = identity != JournalIdentity::Other;
     if (!ready)
@@ -175,10 +139,10 @@ bool EventJournal::Open(const std::string &path, std::string &error) {
         if (!ready)
             error = path + ": cannot be put in WAL mode: " + sqlite3_errmsg(database);
     }
-    // FULL: every commit is synced to the disk before it returns, so a row that was recorded
-    // (and a change line shown after it) survives a power loss as well as a killed process.
-    // NORMAL would keep the file sound but may lose the last commits to a power loss; a fire
-    // panel's history is worth the one sync per event.
+    // FULL: every commit is synced to the disk before it returns, so a row that was written
+    // survives a power loss as well as a killed process. NORMAL would keep the file sound but
+    // may lose the last commits to a power loss; a fire panel's history is worth the one sync
+    // per batch.
     if (ready && !ExecuteSql(database, "PRAGMA synchronous = FULL", reason)) {
         ready = false;
         error = path + ": " + reason;
@@ -196,6 +160,14 @@ bool EventJournal::Open(const std::string &path, std::string &error) {
             error = path + ": cannot create the journal's table: " + reason;
         }
     }
+    if (ready && !AllowJournalKind(database, reason)) {
+        ready = false;
+        error = path + " cannot be written: " + reason;
+    }
+    if (ready && !ProveWritable(database, reason)) {
+        ready = false;
+        error = path + " cannot be written: " + reason;
+    }
     sqlite3_stmt *insert = nullptr;
     if (ready && sqlite3_prepare_v2(database, kInsertRow, -1, &insert, nullptr) != SQLITE_OK) {
         ready = false;
@@ -208,38 +180,113 @@ bool EventJournal::Open(const std::string &path, std::string &error) {
     }
     database_ = database;
     insert_ = insert;
+    lastError_.clear();
     return true;
 }
 
-bool EventJournal::RecordChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after) {
-    std::vector<Row> rows;
-    for (std::size_t i = 0; i < after.points.size(); ++i)
-        if (before.points[i] != after.points[i])
-            rows.push_back(ChangeRow(PointAddress(i), before.points[i], after.points[i], PointBitNames, PointBitNames));
-    for (std::size_t i = 0; i < after.troubles.size(); ++i)
-        if (before.troubles[i] != after.troubles[i])
-            rows.push_back(
-                ChangeRow(TroubleAddress(i), before.troubles[i], after.troubles[i], TroubleBitNames, TroubleBitNames));
-    if (before.summary != after.summary)
-        rows.push_back(ChangeRow("!G", before.summary, after.summary, SummaryBitNames, SummaryBitNames));
-    if (before.reset != after.reset)
-        rows.push_back(ChangeRow("!R", before.reset, after.reset, ResetBitNames, ResetValueNames));
+void EventJournal::SetBusyTimeout(std::chrono::milliseconds wait) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return WriteRows(database_, insert_, port, rows, lastError_);
+    if (database_ != nullptr)
+        sqlite3_busy_timeout(database_, static_cast<int>(wait.count()));
+}
+
+void EventJournal::Close() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sqlite3_finalize(insert_);
+    sqlite3_close(database_);
+    insert_ = nullptr;
+    database_ = nullptr;
+}
+
+bool EventJournal::CloseMoved() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (database_ == nullptr)
+        return true;
+    // SQLite neither checkpoints a file that has moved when it closes it nor deletes its WAL,
+    // which keeps the path's name: a journal made at the path would take the WAL's pages for
+    // its own. So the rows in the WAL go into the old file here and the WAL is cut to nothing;
+    // a reader of the old file still in its read makes that wait (busy, tried again later).
+    sqlite3_stmt *checkpoint = nullptr;
+    int step = SQLITE_ERROR;
+    if (sqlite3_prepare_v2(database_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &checkpoint, nullptr) == SQLITE_OK)
+        step = sqlite3_step(checkpoint);
+    const bool emptied = step == SQLITE_ROW && sqlite3_column_int(checkpoint, 0) == 0;
+    if (!emptied)
+        lastError_ = std::string("the moved file's WAL cannot be emptied yet: ") +
+                     (step == SQLITE_ROW ? "a reader holds it" : sqlite3_errmsg(database_));
+    sqlite3_finalize(checkpoint);
+    if (!emptied)
+        return false;
+    sqlite3_finalize(insert_);
+    sqlite3_close(database_);
+    insert_ = nullptr;
+    database_ = nullptr;
+    return true;
+}
+
+bool EventJournal::Write(const std::vector<JournalRow> &rows) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return WriteRows(database_, insert_, rows, lastError_);
+}
+
+bool EventJournal::RecordChanges(const std::string &time, const std::string &port, const ImageSnapshot &before,
+                                 const ImageSnapshot &after) {
+    std::vector<JournalRow> rows;
+    AppendChangeRows(time, port, before, after, rows);
+    return Write(rows);
+}
+
+bool EventJournal::RecordCommand(const std::string &time, const std::string &port, const std::string &address,
+                                 uint16_t value, const std::string &source, int32_t result) {
+    return Write({CommandRow(time, port, address, value, source, result)});
+}
+
+bool EventJournal::RecordLink(const std::string &time, const std::string &port, bool ok, const std::string &text) {
+    return Write({LinkRow(time, port, ok, text)});
+}
+
+bool EventJournal::RecordChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after) {
+    return RecordChanges(UtcClockText(), port, before, after);
 }
 
 bool EventJournal::RecordCommand(const std::string &port, const std::string &address, uint16_t value,
                                  const std::string &source, int32_t result) {
-    std::vector<Row> rows{Row{"command", address, {}, value, {}, source, result, CommandText(address, value, result)}};
-    std::lock_guard<std::mutex> hold(mutex_);
-    return WriteRows(database_, insert_, port, rows, lastError_);
+    return RecordCommand(UtcClockText(), port, address, value, source, result);
 }
 
 bool EventJournal::RecordLink(const std::string &port, bool ok, const std::string &text) {
-    std::vector<Row> rows{
-        Row{"link", {}, ok ? 0 : 1, ok ? 1 : 0, {}, {}, {}, text.empty() ? (ok ? "link ok" : "link silent") : text}};
+    return RecordLink(UtcClockText(), port, ok, text);
+}
+
+bool EventJournal::FileMoved() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return WriteRows(database_, insert_, port, rows, lastError_);
+    int moved = 0;
+    return database_ != nullptr &&
+           sqlite3_file_control(database_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+bool EventJournal::DeleteRowsBefore(const std::string &before, int limit, int &deleted) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    deleted = 0;
+    if (database_ == nullptr) {
+        lastError_ = "the journal is not open";
+        return false;
+    }
+    sqlite3_stmt *remove = nullptr;
+    if (sqlite3_prepare_v2(database_, kDeleteOldRows, -1, &remove, nullptr) != SQLITE_OK) {
+        lastError_ = sqlite3_errmsg(database_);
+        return false;
+    }
+    sqlite3_bind_text(remove, 1, before.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(remove, 2, limit);
+    // One statement is one transaction: its own, as short as one batch.
+    const bool done = sqlite3_step(remove) == SQLITE_DONE;
+    if (done)
+        deleted = sqlite3_changes(database_);
+    else
+        lastError_ = sqlite3_errmsg(database_);
+    sqlite3_finalize(remove);
+    return done;
 }
 
 std::string EventJournal::LastError() {

@@ -1,14 +1,19 @@
-// The event journal: an SQLite file in WAL mode with one row per change seen in the status
+// The event journal's file: an SQLite file in WAL mode with one row per change seen in the status
 // image, per command sent and per link state change. Each call commits its rows before it
-// returns, so a process killed at any moment loses nothing already recorded. Safe to call from
-// several threads (the image poller and the Modbus server both record).
+// returns, so a process killed at any moment loses nothing already written. Synchronous: a call
+// may wait for the database (its busy timeout), so kelhost serve writes through JournalWriter,
+// whose own thread is the only one to call this. Safe to call from several threads all the same.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelhost/image_snapshot.h"
+#include "kelhost/journal/journal_rows.h"
+#include "kelhost/journal/journal_schema.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,20 +27,50 @@ class EventJournal {
     EventJournal(const EventJournal &) = delete;
     EventJournal &operator=(const EventJournal &) = delete;
 
-    // Opens FILE, creating it and its tables when new. False with `error` set.
-    bool Open(const std::string &path, std::string &error);
+    // Opens FILE, creating it and its tables when new, and proves it can be written (one
+    // commit that changes nothing). Refused, with `error` set and the file left as it was:
+    // something other than a regular file, a file that is not a journal, a file or folder that
+    // cannot be written.
+    // `busyTimeout`: how long it waits for another connection's lock, here and in every later
+    // call (SetBusyTimeout changes it).
+    bool Open(const std::string &path, std::string &error,
+              std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(kJournalBusyTimeoutMs));
     bool isOpen() const { return database_ != nullptr; }
+    void SetBusyTimeout(std::chrono::milliseconds wait);
+    void Close();
+    // Closes a file that FileMoved found moved, once the rows in its WAL are in the file and
+    // the WAL (still at the path's name) is empty; false, and open still, while a reader of
+    // the old file keeps that from happening.
+    bool CloseMoved();
 
-    // One row per word or register that differs between the two looks, in one transaction.
-    bool RecordChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after);
+    // The rows, in order, in one transaction: all of them or none.
+    bool Write(const std::vector<JournalRow> &rows);
+
+    // The rows of one event each, with the time the caller saw it (JournalTimeText).
+    bool RecordChanges(const std::string &time, const std::string &port, const ImageSnapshot &before,
+                       const ImageSnapshot &after);
     // A write of `value` to a command or register address (!A, !R, !S, !C) and the driver's
     // result. `source` says who asked: "kelhost", "modbus 127.0.0.1:40112".
-    bool RecordCommand(const std::string &port, const std::string &address, uint16_t value,
+    bool RecordCommand(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
                        const std::string &source, int32_t result);
     // The link became silent (`ok` false) or came back, with the watchdog's words.
+    bool RecordLink(const std::string &time, const std::string &port, bool ok, const std::string &text);
+
+    // The same, stamped with the time of the call: for callers that write as events happen.
+    bool RecordChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after);
+    bool RecordCommand(const std::string &port, const std::string &address, uint16_t value, const std::string &source,
+                       int32_t result);
     bool RecordLink(const std::string &port, bool ok, const std::string &text);
 
-    // Why the last Record call that failed did, for the caller to show ("database or disk is full").
+    // Whether the path now names another file or none: the open file was deleted, renamed or
+    // replaced. SQLite's own check, of the path against the open file's device and inode.
+    bool FileMoved();
+
+    // Deletes up to `limit` rows older than `before` (journal time), in one transaction; how
+    // many went in `deleted`.
+    bool DeleteRowsBefore(const std::string &before, int limit, int &deleted);
+
+    // Why the last call that failed did, for the caller to show ("database or disk is full").
     std::string LastError();
 
   private:

@@ -12,7 +12,7 @@ constexpr const char *kCreateTables =
     " id INTEGER PRIMARY KEY,"
     " time TEXT NOT NULL,"
     " port TEXT NOT NULL,"
-    " kind TEXT NOT NULL CHECK (kind IN ('change', 'command', 'link')),"
+    " kind TEXT NOT NULL CHECK (kind IN ('change', 'command', 'link', 'journal')),"
     " address TEXT,"
     " old_value INTEGER,"
     " new_value INTEGER,"
@@ -33,6 +33,27 @@ bool QueryInteger(sqlite3 *database, const char *sql, int64_t &value) {
         value = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
     return read;
+}
+
+// The kinds' check as files made before the journal's own rows had it, and as it reads now.
+constexpr const char *kOldKinds = "kind IN ('change', 'command', 'link')";
+constexpr const char *kKinds = "kind IN ('change', 'command', 'link', 'journal')";
+
+// The events table's CREATE statement as the file holds it.
+bool EventsTableSql(sqlite3 *database, std::string &sql, std::string &error) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(database, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(database);
+        return false;
+    }
+    const bool found = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr;
+    if (found)
+        sql = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+    else
+        error = "the events table is missing";
+    sqlite3_finalize(statement);
+    return found;
 }
 
 } // namespace
@@ -80,6 +101,47 @@ bool CreateJournalSchema(sqlite3 *database, std::string &error) {
     static_assert(kJournalApplicationId == 1262832714 && kJournalSchemaVersion == 1);
     return ExecuteSql(database, kCreateTables, error) &&
            ExecuteSql(database, "PRAGMA application_id = 1262832714; PRAGMA user_version = 1;", error);
+}
+
+bool AllowJournalKind(sqlite3 *database, std::string &error) {
+    std::string sql;
+    if (!EventsTableSql(database, sql, error))
+        return false;
+    const std::size_t at = sql.find(kOldKinds);
+    if (at == std::string::npos)
+        return true; // made with the kind already
+    // Loosening a check leaves every stored row valid and the file's format as it was, so
+    // SQLite's documented way applies: the table's text rewritten in sqlite_master with
+    // writable_schema, and the schema version stepped so every connection reads it anew. The
+    // layout version stays 1: readers of layout 1 read the new kind like any other.
+    sql.replace(at, std::string(kOldKinds).size(), kKinds);
+    if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
+        return false;
+    int64_t schemaVersion = 0;
+    bool done = QueryInteger(database, "PRAGMA schema_version", schemaVersion);
+    if (!done)
+        error = sqlite3_errmsg(database);
+    done = done && ExecuteSql(database, "PRAGMA writable_schema = ON", error);
+    if (done) {
+        sqlite3_stmt *update = nullptr;
+        constexpr const char *kRewrite = "UPDATE sqlite_master SET sql = ?1 WHERE type = 'table' AND name = 'events'";
+        done = sqlite3_prepare_v2(database, kRewrite, -1, &update, nullptr) == SQLITE_OK &&
+               sqlite3_bind_text(update, 1, sql.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+               sqlite3_step(update) == SQLITE_DONE;
+        if (!done)
+            error = sqlite3_errmsg(database);
+        sqlite3_finalize(update);
+        const std::string step = "PRAGMA schema_version = " + std::to_string(schemaVersion + 1);
+        done = done && ExecuteSql(database, step.c_str(), error);
+        std::string ignored;
+        ExecuteSql(database, "PRAGMA writable_schema = OFF", ignored);
+    }
+    if (!done || !ExecuteSql(database, "COMMIT", error)) {
+        std::string ignored;
+        ExecuteSql(database, "ROLLBACK", ignored);
+        return false;
+    }
+    return true;
 }
 
 } // namespace kelhost

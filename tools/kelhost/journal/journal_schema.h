@@ -14,7 +14,8 @@ constexpr int32_t kJournalApplicationId = 0x4B454C4A; // "KELJ"
 constexpr int kJournalSchemaVersion = 1;
 
 // How long a connection waits for another's lock before it gives up: a reader while the writer
-// checkpoints, or two recorders on one file. Generous, since giving up loses a row.
+// checkpoints, or a recorder opening a file another holds. The journal writer's thread waits far
+// less per attempt (JournalSettings::busyTimeout) and tries again, keeping the rows meanwhile.
 constexpr int kJournalBusyTimeoutMs = 10000;
 
 enum class JournalIdentity {
@@ -29,6 +30,10 @@ JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason);
 
 // The table, its indexes and the marks, into an empty database, inside the caller's transaction.
 bool CreateJournalSchema(sqlite3 *database, std::string &error);
+
+// Lets a journal made before rows of kind 'journal' existed take them: its table's check on
+// `kind` is widened in place. Nothing to do for a newer file.
+bool AllowJournalKind(sqlite3 *database, std::string &error);
 
 // Runs SQL without parameters or rows, such as a PRAGMA or BEGIN.
 bool ExecuteSql(sqlite3 *database, const char *sql, std::string &error);

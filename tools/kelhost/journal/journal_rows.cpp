@@ -1,0 +1,119 @@
+#include "kelhost/journal/journal_rows.h"
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "kelhost/status_bits.h"
+
+namespace kelhost {
+namespace {
+
+// Names the bits set in a word: PointBitNames, TroubleBitNames and the registers' below.
+using BitNamer = std::string (*)(uint16_t);
+
+// "set: monitor alarm; cleared: trouble": the bits that came and went, each piece only when
+// there are such bits.
+std::string ChangedBits(uint16_t before, uint16_t after, BitNamer names) {
+    const auto set = static_cast<uint16_t>(after & ~before);
+    const auto cleared = static_cast<uint16_t>(before & ~after);
+    std::string text;
+    if (set != 0)
+        text = "set: " + names(set);
+    if (cleared != 0)
+        text += (text.empty() ? "" : "; ") + std::string("cleared: ") + names(cleared);
+    return text;
+}
+
+std::string SummaryBitNames(uint16_t bits) { return SummaryNames(static_cast<uint8_t>(bits)); }
+std::string ResetBitNames(uint16_t) { return "system reset"; }
+std::string ResetValueNames(uint16_t value) { return value != 0 ? "system reset" : "clear"; }
+
+// A change: the bits that came and went, and every bit now set (`valueNames`).
+JournalRow ChangeRow(const std::string &time, const std::string &port, std::string address, uint16_t before,
+                     uint16_t after, BitNamer names, BitNamer valueNames) {
+    return JournalRow{time, port, kChangeKind, std::move(address), before, after, ChangedBits(before, after, names),
+                      {}, {}, valueNames(after)};
+}
+
+// "acknowledge (~L): done", "write 0 to !C: refused".
+std::string CommandText(const std::string &address, uint16_t value, int32_t result) {
+    std::string what = "write " + std::to_string(value) + " to " + address;
+    if (value == 1 && address == "!A")
+        what = "acknowledge (~L)";
+    else if (value == 1 && address == "!R")
+        what = "reset (~N)";
+    else if (value == 1 && address == "!S")
+        what = "silence (~M)";
+    switch (result) {
+    case 0:
+        return what + ": done";
+    case 1:
+        return what + ": refused";
+    case 2:
+        return what + ": failed";
+    default:
+        return what + ": result " + std::to_string(result);
+    }
+}
+
+} // namespace
+
+std::string JournalTimeText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    if (millis < 0) // before 1970: to_time_t rounded toward zero
+        millis += 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+void AppendChangeRows(const std::string &time, const std::string &port, const ImageSnapshot &before,
+                      const ImageSnapshot &after, std::vector<JournalRow> &rows) {
+    for (std::size_t i = 0; i < after.points.size(); ++i)
+        if (before.points[i] != after.points[i])
+            rows.push_back(ChangeRow(time, port, PointAddress(i), before.points[i], after.points[i], PointBitNames,
+                                     PointBitNames));
+    for (std::size_t i = 0; i < after.troubles.size(); ++i)
+        if (before.troubles[i] != after.troubles[i])
+            rows.push_back(ChangeRow(time, port, TroubleAddress(i), before.troubles[i], after.troubles[i],
+                                     TroubleBitNames, TroubleBitNames));
+    if (before.summary != after.summary)
+        rows.push_back(ChangeRow(time, port, "!G", before.summary, after.summary, SummaryBitNames, SummaryBitNames));
+    if (before.reset != after.reset)
+        rows.push_back(ChangeRow(time, port, "!R", before.reset, after.reset, ResetBitNames, ResetValueNames));
+}
+
+JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
+                      const std::string &source, int32_t result) {
+    return JournalRow{time, port, kCommandKind, address, {}, value, {}, source, result,
+                      CommandText(address, value, result)};
+}
+
+JournalRow LinkRow(const std::string &time, const std::string &port, bool ok, const std::string &text) {
+    return JournalRow{time, port, kLinkKind, {}, ok ? 0 : 1, ok ? 1 : 0, {}, {}, {},
+                      text.empty() ? (ok ? "link ok" : "link silent") : text};
+}
+
+std::string RowsNotKeptText(uint64_t count, const std::string &first, const std::string &last, std::size_t bound) {
+    return std::to_string(count) + (count == 1 ? " row" : " rows") + " not kept, seen from " + first + " to " +
+           last + ": " + std::to_string(bound) + " rows were waiting for the database already";
+}
+
+JournalRow RowsNotKeptRow(const std::string &port, uint64_t count, const std::string &first, const std::string &last,
+                          std::size_t bound) {
+    return JournalRow{first, port, kJournalKind, {}, {}, static_cast<int64_t>(count), {}, "kelhost", {},
+                      RowsNotKeptText(count, first, last, bound)};
+}
+
+JournalRow NewFileRow(const std::string &time, const std::string &port, const std::string &path) {
+    return JournalRow{time, port, kJournalKind, {}, {}, {}, {}, "kelhost", {},
+                      "a new journal: the file at " + path +
+                          " was deleted or replaced while kelhost wrote to it; rows before this one are not here"};
+}
+
+} // namespace kelhost

@@ -1,0 +1,63 @@
+// The rows of the event journal as values: made when an event is seen, written later (by the
+// journal writer's thread) with the time they were made, so a row written late still says when
+// its event happened.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelhost/image_snapshot.h"
+
+namespace kelhost {
+
+// The kinds of row. kJournalKind: a row the journal writes about itself (rows it could not
+// keep, a file made anew); its text says what happened.
+constexpr const char *kChangeKind = "change";
+constexpr const char *kCommandKind = "command";
+constexpr const char *kLinkKind = "link";
+constexpr const char *kJournalKind = "journal";
+
+// One row of the events table; an empty text or an absent number is stored as NULL.
+struct JournalRow {
+    std::string time; // when the event was seen, in the journal's form (JournalTimeText)
+    std::string port;
+    std::string kind;
+    std::string address;
+    std::optional<int64_t> oldValue;
+    std::optional<int64_t> newValue;
+    std::string bits;
+    std::string source;
+    std::optional<int64_t> result;
+    std::string text;
+};
+
+// "2026-12-12T16:00:00.123Z": UTC with milliseconds, so text order is time order.
+std::string JournalTimeText(std::chrono::system_clock::time_point when);
+
+// One row per word or register that differs between the two looks, appended to `rows`.
+void AppendChangeRows(const std::string &time, const std::string &port, const ImageSnapshot &before,
+                      const ImageSnapshot &after, std::vector<JournalRow> &rows);
+
+// A write of `value` to a command or register address and the driver's result.
+JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
+                      const std::string &source, int32_t result);
+
+// The link became silent (`ok` false) or came back, with the watchdog's words.
+JournalRow LinkRow(const std::string &time, const std::string &port, bool ok, const std::string &text);
+
+// A journal row for rows that were not kept: `count` of them, seen from `first` to `last`,
+// while `bound` rows (as many as are kept) waited for the database already. Its time is `first`, so it sorts where
+// the missing rows would have.
+JournalRow RowsNotKeptRow(const std::string &port, uint64_t count, const std::string &first, const std::string &last,
+                          std::size_t bound);
+// The text of that row, shared with the operator's notice.
+std::string RowsNotKeptText(uint64_t count, const std::string &first, const std::string &last, std::size_t bound);
+
+// The first row of a journal made anew at `path` because the file there was deleted or
+// replaced while rows were being written to it.
+JournalRow NewFileRow(const std::string &time, const std::string &port, const std::string &path);
+
+} // namespace kelhost
