@@ -1,8 +1,9 @@
-# The event journal: its file, its schema, and the history read from it.
+# The event journal: its file, its schema, its writer thread, and the history read from it.
 set(KELHOST_JOURNAL_SOURCES
   kelhost/journal/event_journal.cpp
   kelhost/journal/journal_history.cpp
   kelhost/journal/journal_path.cpp
   kelhost/journal/journal_rows.cpp
   kelhost/journal/journal_schema.cpp
+  kelhost/journal/journal_writer.cpp
 )
