@@ -1,7 +1,11 @@
 // kelhost history, run as the program a user runs, on a journal the recorder made: the time and
-// address filters with the ways a person writes them, CSV quoting and the aligned table.
+// address filters with the ways a person writes them, CSV quoting and the aligned table, paths
+// that are no file, and journals in folders the reader may not write.
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,8 +26,13 @@ struct HistoryRun {
     std::string transcript;
 };
 
-HistoryRun History(const std::string &journal, std::vector<std::string> options) {
-    std::vector<std::string> arguments{KELHOST_PATH, "history", "--journal", journal};
+// `runAs`: a program and its arguments that run kelhost as someone else (setpriv ...), or none.
+HistoryRun History(const std::string &journal, std::vector<std::string> options,
+                   std::vector<std::string> runAs = {}) {
+    std::vector<std::string> arguments = runAs;
+    for (const char *word : {KELHOST_PATH, "history", "--journal"})
+        arguments.push_back(word);
+    arguments.push_back(journal);
     arguments.insert(arguments.end(), options.begin(), options.end());
     ChildProcess history(arguments);
     HistoryRun run;
@@ -187,6 +196,103 @@ TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) 
         ASSERT_NE(at, std::string::npos) << cell.column;
         EXPECT_EQ(table.output[cell.row].compare(at, std::string(cell.value).size(), cell.value), 0)
             << cell.column << " of row " << cell.row << ":\n" << header << "\n" << table.output[cell.row];
+    }
+}
+
+TEST(KelhostHistory, APathThatIsNoRegularFileIsRefusedAtOnceWithoutReadingIt) {
+    TemporaryFolder folder;
+    const std::string fifo = folder.Path("events.db");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = folder.Path("journals");
+    std::filesystem::create_directory(directory);
+    struct Case {
+        std::string path;
+        const char *what;
+    };
+    // A FIFO nobody writes would hang a reader forever: the bounded wait in History fails then.
+    const Case cases[] = {
+        {fifo, "a FIFO"},
+        {directory, "a directory"},
+        {"/dev/null", "a device"},
+    };
+    for (const Case &one : cases) {
+        HistoryRun run = History(one.path, {"--csv"});
+        EXPECT_EQ(ExitCode(run), 2) << one.path << "\n" << run.transcript;
+        EXPECT_NE(run.transcript.find("kelhost: " + one.path + " is not a kelhost journal: " + one.what),
+                  std::string::npos)
+            << run.transcript;
+        EXPECT_TRUE(run.output.empty()) << run.transcript;
+    }
+}
+
+void LinkRows(kelhost::EventJournal &journal, std::size_t row) {
+    journal.RecordLink(kPort, row % 2 == 1, row % 2 == 1 ? "link restored" : "link silent");
+}
+
+// A journal closed cleanly is one file: no -wal, no -shm. A reader that may not write its folder
+// cannot make them, and reads it all the same, leaving nothing behind.
+TEST(KelhostHistory, AJournalInAFolderTheReaderCannotWriteIsReadAsItIs) {
+    TemporaryFolder folder;
+    const std::string data = folder.Path("data");
+    std::filesystem::create_directory(data);
+    const std::string path = data + "/events.db";
+    RecordAt(path, {"2026-12-12T16:00:00.000Z", "2026-12-12T16:00:05.000Z"}, LinkRows);
+    const std::vector<std::string> expected = {
+        "id,time,port,kind,address,old_value,new_value,bits,source,result,text",
+        "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,link,,1,0,,,,link silent",
+        "2,2026-12-12T16:00:05.000Z,/dev/ttyUSB0,link,,0,1,,,,link restored",
+    };
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+
+    // Someone else: as root, the nobody user through setpriv, the folder root's own (0755);
+    // as anyone else, the folder without write permission.
+    const bool root = geteuid() == 0;
+    std::vector<std::string> someoneElse;
+    if (root)
+        someoneElse = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const bool canRunAsSomeoneElse = !root || access(someoneElse[0].c_str(), X_OK) == 0;
+    ReadOnlyView view(data, folder.Path("view"));
+    struct Case {
+        const char *name;
+        std::string path;
+        std::vector<std::string> runAs;
+        std::string skip;
+    };
+    const Case cases[] = {
+        {"a user who may not write the folder", path, someoneElse,
+         canRunAsSomeoneElse ? "" : "no setpriv to run as another user"},
+        {"a read-only file system", folder.Path("view/events.db"), {}, view.reason()},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        if (!one.skip.empty()) {
+            std::printf("[  SKIPPED ] %s: %s\n", one.name, one.skip.c_str());
+            continue;
+        }
+        chmod(folder.path().c_str(), 0755);
+        chmod(data.c_str(), root ? 0755 : 0555);
+        HistoryRun run = History(one.path, {"--csv"}, one.runAs);
+        chmod(data.c_str(), 0755);
+        EXPECT_EQ(ExitCode(run), 0) << run.transcript;
+        EXPECT_EQ(run.output, expected) << run.transcript;
+        EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+        EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+    }
+
+    // Where an earlier reader left an empty -wal and -shm, the same.
+    HistoryRun first = History(path, {"--csv"});
+    ASSERT_EQ(ExitCode(first), 0) << first.transcript;
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    ASSERT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+    for (const Case &one : cases) {
+        SCOPED_TRACE(std::string(one.name) + ", an empty -wal left");
+        if (!one.skip.empty())
+            continue;
+        chmod(data.c_str(), root ? 0755 : 0555);
+        HistoryRun run = History(one.path, {"--csv"}, one.runAs);
+        chmod(data.c_str(), 0755);
+        EXPECT_EQ(ExitCode(run), 0) << run.transcript;
+        EXPECT_EQ(run.output, expected) << run.transcript;
     }
 }
 

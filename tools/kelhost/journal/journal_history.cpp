@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "kelhost/journal/journal_path.h"
 #include "kelhost/journal/journal_schema.h"
 
 namespace kelhost {
@@ -197,6 +201,65 @@ bool WriteRows(sqlite3 *database, const HistoryQuery &query, std::FILE *out, std
                    [&widths, out](const std::vector<std::string> &cells) { WriteTableLine(cells, widths, out); });
 }
 
+// "file:/var/lib/kelhost/events.db?immutable=1": the path with every byte but the plain ones
+// written as %XX, as SQLite's URIs take it.
+std::string ImmutableUri(const std::string &path) {
+    std::string uri = "file:";
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || std::strchr("/._~-", c) != nullptr) {
+            uri += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            uri += escaped;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// A journal in WAL mode is read through its -wal and -shm files, which a reader makes when they
+// are missing; where it may not write the folder it cannot. The file is then read as immutable
+// (no locks, no WAL) if its WAL is missing or empty, as a journal closed cleanly leaves it: every
+// row is in the main file. A recorder that opens the file while this reads could change pages
+// under it; the error SQLite gives then is reported like any other.
+bool ReadableOnlyAsImmutable(sqlite3 *database, const std::string &path) {
+    const int code = sqlite3_errcode(database) & 0xff;
+    if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN)
+        return false;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty())
+        folder = ".";
+    if (access(folder.c_str(), W_OK) == 0)
+        return false;
+    struct stat wal {};
+    return stat((path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0;
+}
+
+// The file opened read-only, its first read tried (the one that needs the WAL's files); null
+// with `error` when it cannot be.
+sqlite3 *OpenToRead(const std::string &path, std::string &error) {
+    sqlite3 *database = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(database);
+        sqlite3_close(database);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(database, kJournalBusyTimeoutMs);
+    if (ExecuteSql(database, "SELECT count(*) FROM sqlite_master", error) ||
+        !ReadableOnlyAsImmutable(database, path))
+        return database; // read, or failing for a reason IdentifyJournal will name
+    sqlite3_close(database);
+    database = nullptr;
+    if (sqlite3_open_v2(ImmutableUri(path).c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
+        error = sqlite3_errmsg(database);
+        sqlite3_close(database);
+        return nullptr;
+    }
+    return database;
+}
+
 } // namespace
 
 bool JournalTime(const std::string &text, std::string &journalTime) {
@@ -267,21 +330,25 @@ bool JournalAddress(const std::string &text, std::string &address) {
 }
 
 bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error) {
-    // Read-only, so a file that is not a journal is left exactly as it was; and an open that
-    // would create a missing file is never tried.
-    std::error_code ignored;
-    if (!std::filesystem::exists(query.journalPath, ignored)) {
+    // Looked at before it is opened: a FIFO would hang the first read, and an open that would
+    // create a missing file is never tried.
+    std::string reason;
+    switch (LookAtJournalPath(query.journalPath, reason)) {
+    case JournalPathState::Missing:
         error = query.journalPath + ": no such file";
         return false;
+    case JournalPathState::Other:
+        error = query.journalPath + " " + reason;
+        return false;
+    case JournalPathState::RegularFile:
+        break;
     }
-    sqlite3 *database = nullptr;
-    if (sqlite3_open_v2(query.journalPath.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = query.journalPath + " cannot be read: " + sqlite3_errmsg(database);
-        sqlite3_close(database);
+    // Read-only, so a file that is not a journal is left exactly as it was.
+    sqlite3 *database = OpenToRead(query.journalPath, reason);
+    if (database == nullptr) {
+        error = query.journalPath + " cannot be read: " + reason;
         return false;
     }
-    sqlite3_busy_timeout(database, kJournalBusyTimeoutMs);
-    std::string reason;
     bool done = false;
     switch (IdentifyJournal(database, reason)) {
     case JournalIdentity::Journal:

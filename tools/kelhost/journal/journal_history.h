@@ -26,7 +26,9 @@ bool JournalTime(const std::string &text, std::string &journalTime);
 bool JournalAddress(const std::string &text, std::string &address);
 
 // Writes the matching rows to `out`, oldest first, under a header naming the columns. False
-// with `error` when the file is missing, cannot be read or is not a journal.
+// with `error` when the file is missing, is no regular file (a FIFO, a directory: refused before
+// it is opened), cannot be read or is not a journal. A journal in a folder the reader may not
+// write is read too, when its WAL is missing or empty (as a journal closed cleanly leaves it).
 bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error);
 
 } // namespace kelhost
