@@ -1,1 +1,375 @@
-// (being written)
+// kelhost serve as a pipeline: one loop looks at the panel and hands each look to its outputs,
+// none of which can hold it. Shown with real parts: serve as a program whose standard output
+// is a pipe nobody reads, panelsim as the panel, hostile clients on raw sockets and a good one
+// through libmodbus, and the journal read back with SQLite.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelhost/gateway/bounded_queue.h"
+#include "kelhost/print/line_printer.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/journal_file.h"
+#include "support/panel_frames.h"
+#include "support/pseudo_terminal.h"
+#include "support/temporary_folder.h"
+
+namespace kelnf::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe the size of one page, so a few dozen lines fill it.
+struct SmallPipe {
+    SmallPipe() {
+        if (pipe2(ends, O_CLOEXEC) == 0)
+            fcntl(ends[1], F_SETPIPE_SZ, 8192);
+    }
+    ~SmallPipe() {
+        for (int end : ends)
+            if (end >= 0)
+                close(end);
+    }
+    int ends[2] = {-1, -1};
+};
+
+std::string ReadAvailable(int fd) {
+    std::string text;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+TEST(LinePrinter, AReaderThatTakesNothingNeverHoldsTheWriterAndIsToldWhatItMissed) {
+    SmallPipe out;
+    ASSERT_GE(out.ends[1], 0);
+    kelhost::LinePrinter printer(out.ends[1], 100);
+    // Far more than the pipe and the queue hold: every Add returns all the same.
+    for (int line = 0; line < 5000; ++line)
+        printer.Add("change " + std::to_string(line));
+    // Now the reader takes everything: the lines that waited, and how many were not kept.
+    std::string shown;
+    EXPECT_TRUE(Eventually([&] {
+        shown += ReadAvailable(out.ends[0]);
+        return shown.find("not shown: standard output was not read") != std::string::npos && printer.waiting() == 0;
+    })) << shown.substr(0, 2000);
+    printer.Add("after the reader came back");
+    EXPECT_TRUE(Eventually([&] {
+        shown += ReadAvailable(out.ends[0]);
+        return shown.find("after the reader came back") != std::string::npos;
+    })) << shown.substr(0, 2000);
+    printer.Stop(5s);
+
+    // Every line is either shown, in order, or counted.
+    int changes = 0, missed = 0, next = 0;
+    bool inOrder = true;
+    std::size_t at = 0;
+    while (at < shown.size()) {
+        std::size_t end = shown.find('\n', at);
+        const std::string line = shown.substr(at, end - at);
+        at = end == std::string::npos ? shown.size() : end + 1;
+        if (std::size_t change = line.find(" change "); change != std::string::npos) {
+            const int number = std::stoi(line.substr(change + 8));
+            inOrder = inOrder && number >= next;
+            next = number + 1;
+            ++changes;
+        } else if (std::size_t note = line.find(" lines not shown"); note != std::string::npos) {
+            missed += std::stoi(line.substr(line.rfind(' ', note - 1) + 1));
+        }
+    }
+    EXPECT_TRUE(inOrder);
+    EXPECT_GT(missed, 0);
+    EXPECT_EQ(changes + missed, 5000);
+}
+
+TEST(LinePrinter, EveryAddIsOneLineWithItsControlCharactersShown) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"port /tmp/a\nb", "port /tmp/a\\nb"},
+        {"cr\rtab\tbell\a", "cr\\rtab\\tbell\\x07"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kelhost::PrintableText(c.text), c.shown);
+}
+
+TEST(BoundedQueue, KeepsWhatFitsInOrderAndCountsTheRest) {
+    kelhost::BoundedQueue<int> queue(3);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(queue.Put(i), i < 3);
+    uint64_t missed = 0;
+    EXPECT_EQ(queue.TakeAll(0ms, missed), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(missed, 2u);
+    EXPECT_TRUE(queue.Put(7));
+    EXPECT_EQ(queue.TakeAll(0ms, missed), std::vector<int>{7});
+    EXPECT_EQ(missed, 0u);
+    queue.Close();
+    EXPECT_FALSE(queue.Put(8));
+}
+
+// A free loopback port, for a program that is told which port to serve on.
+int FreePort() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// kelhost serve with its standard output on `stdoutFd` (which the test never reads) and its
+// standard error in a file, optionally started with SIGHUP ignored, as nohup starts it.
+class UnreadServe {
+  public:
+    UnreadServe(const std::vector<std::string> &arguments, int stdoutFd, const std::string &errorFile,
+                bool ignoreHangUp = false) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int input = open("/dev/null", O_RDONLY);
+            int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(input, 0);
+            dup2(stdoutFd, 1);
+            dup2(error, 2);
+            if (ignoreHangUp)
+                signal(SIGHUP, SIG_IGN);
+            std::vector<char *> argv;
+            for (const std::string &argument : arguments)
+                argv.push_back(const_cast<char *>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~UnreadServe() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void Signal(int number) { kill(pid_, number); }
+    // Whether it still runs.
+    bool Running() {
+        if (reaped_)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = status;
+        }
+        return !reaped_;
+    }
+    // The exit status once it has ended, -1 if it did not within the tests' patience.
+    int Wait() { return Eventually([&] { return !Running(); }) ? status_ : -1; }
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// A raw connection from a loopback address of the test's choice.
+int ConnectFrom(const char *source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Read input registers 0-124, unit 1, transaction `id`.
+std::vector<uint8_t> ReadAllRequest(uint16_t id) {
+    return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 6, 1, 4, 0, 0, 0, 125};
+}
+
+int GoodClientInput(int port, int address) {
+    modbus_t *context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    modbus_set_slave(context, 1);
+    uint16_t value = 0;
+    int result = -1;
+    if (modbus_connect(context) == 0 && modbus_read_input_registers(context, address, 1, &value) == 1)
+        result = value;
+    modbus_close(context);
+    modbus_free(context);
+    return result;
+}
+
+// The promise of serve: with its standard output never read and sixteen clients holding on in
+// every way they can, an alarm from the panel reaches a seventeenth client and the journal, and
+// a stop still stops it.
+TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHoldingOn) {
+    TemporaryFolder folder;
+    const std::string link = folder.Path("panel"), journal = folder.Path("journal.db");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", link, "--poll-every", "200"});
+    ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
+    SmallPipe out;
+    const int port = FreePort();
+    UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:" + std::to_string(port),
+                       "--journal", journal},
+                      out.ends[1], folder.Path("serve.err"));
+    ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; })) << "serve is up and hears the panel";
+
+    // Lines enough to fill standard output many times over: each client that comes and goes
+    // is two of them.
+    for (int visit = 0; visit < 200; ++visit) {
+        int fd = ConnectFrom("127.0.0.1", port);
+        if (fd >= 0)
+            close(fd);
+    }
+    // Sixteen clients, four from each of four addresses, each holding its slot its own way.
+    const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<int> hostile;
+    for (const char *source : sources) {
+        int neverReads = ConnectFrom(source, port);
+        if (neverReads >= 0) {
+            fcntl(neverReads, F_SETFL, O_NONBLOCK);
+            // Requests until the server's answers fill both socket buffers, as far as they go.
+            for (uint16_t id = 0; id < 20000; ++id) {
+                std::vector<uint8_t> request = ReadAllRequest(id);
+                if (send(neverReads, request.data(), request.size(), MSG_NOSIGNAL) <= 0)
+                    break;
+            }
+            hostile.push_back(neverReads);
+        }
+        int midFrame = ConnectFrom(source, port);
+        if (midFrame >= 0) {
+            std::vector<uint8_t> half = ReadAllRequest(1);
+            send(midFrame, half.data(), 5, MSG_NOSIGNAL);
+            hostile.push_back(midFrame);
+        }
+        int silent = ConnectFrom(source, port);
+        if (silent >= 0)
+            hostile.push_back(silent);
+        int oneRead = ConnectFrom(source, port);
+        if (oneRead >= 0) {
+            std::vector<uint8_t> request = ReadAllRequest(2);
+            send(oneRead, request.data(), request.size(), MSG_NOSIGNAL);
+            hostile.push_back(oneRead);
+        }
+    }
+    EXPECT_EQ(hostile.size(), 16u);
+
+    panel.WriteLine("alarm 45 control");
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return GoodClientInput(port, 45) == 0x0001; }))
+        << "the seventeenth client sees the alarm";
+    const auto seen = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] {
+        return QueryJournalValue(journal, "SELECT count(*) FROM events WHERE kind = 'change' AND address = '045'") ==
+               "1";
+    })) << "the journal holds it";
+    std::printf("the alarm reached the seventeenth client %.0f ms after panelsim was told to send it\n",
+                std::chrono::duration<double, std::milli>(seen - sent).count());
+
+    // A stop still stops it, its output still unread.
+    serve.Signal(SIGTERM);
+    const int status = serve.Wait();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : hostile)
+        close(fd);
+    const std::string shown = ReadAvailable(out.ends[0]);
+    EXPECT_NE(shown.find("modbus: serving on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << shown.substr(0, 2000);
+}
+
+// A line that takes nothing (held off, as flow control holds a UART off) holds each command
+// for the driver's write deadline and no longer, answers it with a server failure, and never
+// holds the looks: an alarm sent meanwhile reaches Modbus.
+TEST(GatewayPipeline, ALineThatTakesNothingHoldsOnlyTheCommandsInFlight) {
+    TemporaryFolder folder;
+    PseudoTerminal line;
+    SmallPipe out;
+    const int port = FreePort();
+    UnreadServe serve({KELHOST_PATH, "serve", "--port", line.path(), "--modbus",
+                       "127.0.0.1:" + std::to_string(port), "--commands", "acknowledge,silence", "--watchdog", "0"},
+                      out.ends[1], folder.Path("serve.err"));
+    ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; }));
+    line.HoldOutput(true);
+    auto command = [port](int coil) {
+        modbus_t *context = modbus_new_tcp("127.0.0.1", port);
+        modbus_set_response_timeout(context, 20, 0);
+        int error = -1;
+        if (modbus_connect(context) == 0)
+            error = modbus_write_bit(context, coil, 1) == 1 ? 0 : errno;
+        modbus_close(context);
+        modbus_free(context);
+        return error;
+    };
+    int acknowledge = -1, silence = -1;
+    std::thread first([&] { acknowledge = command(0); });
+    std::thread second([&] { silence = command(2); });
+    line.Send(AlarmOn("045"));
+    EXPECT_TRUE(Eventually([&] { return GoodClientInput(port, 45) == 0x0001; })) << "the looks go on";
+    first.join();
+    second.join();
+    EXPECT_EQ(acknowledge, EMBXSFAIL);
+    EXPECT_EQ(silence, EMBXSFAIL);
+    line.HoldOutput(false);
+    serve.Signal(SIGTERM);
+    const int status = serve.Wait();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Started the way nohup starts it, serve keeps the hang-up ignored; otherwise a hang-up stops it.
+TEST(GatewayPipeline, AHangUpIgnoredAtStartStaysIgnored) {
+    TemporaryFolder folder;
+    const std::string link = folder.Path("panel");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", link, "--poll-every", "200"});
+    ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "started ignoring SIGHUP" : "started with SIGHUP as it comes");
+        SmallPipe out;
+        const int port = FreePort();
+        UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:" + std::to_string(port)},
+                          out.ends[1], folder.Path("serve.err"), ignored);
+        ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; }));
+        serve.Signal(SIGHUP);
+        if (ignored) {
+            EXPECT_EQ(GoodClientInput(port, 1103), 1) << "it still serves after the hang-up";
+            EXPECT_TRUE(serve.Running());
+            serve.Signal(SIGTERM);
+        }
+        const int status = serve.Wait();
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+} // namespace
+} // namespace kelnf::test

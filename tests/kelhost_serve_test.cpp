@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,8 +108,10 @@ class Client {
 // errno after a refused request, as libmodbus reports the exception.
 template <typename Call> int Refusal(Call call) { return call() == -1 ? errno : 0; }
 
+const std::vector<std::string> kEveryCommand = {"--commands", "acknowledge,silence,reset"};
+
 TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
-    ServedPanel served;
+    ServedPanel served(kEveryCommand);
     ASSERT_GT(served.port(), 0) << served.Transcripts();
     Client client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
@@ -138,16 +141,19 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     ASSERT_EQ(modbus_write_bits(client.get(), 0, 3, onOffOn), 3) << modbus_strerror(errno);
     ASSERT_EQ(modbus_write_bit(client.get(), 2, 1), 1) << modbus_strerror(errno);
     EXPECT_TRUE(Eventually([&] { return served.Commands().size() >= 5; })) << served.Transcripts();
+    // A client writes at most five times a second, with a burst of five: the next writes wait
+    // for the budget to fill again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(served.Commands(), (std::vector<std::string>{"~L", "~N", "~L", "~M", "~M"})) << served.Transcripts();
     uint8_t coils[3] = {9, 9, 9};
     ASSERT_EQ(modbus_read_bits(client.get(), 0, 3, coils), 3);
     EXPECT_EQ(coils[0] + coils[1] + coils[2], 0);
 
-    // Holding registers are R and C as the tag addresses write them.
+    // Holding register 1101 is R, as the tag address writes it: 0 or 1, and 1 sends the reset.
     ASSERT_EQ(modbus_write_register(client.get(), 1101, 0), 1) << modbus_strerror(errno);
     EXPECT_TRUE(client.InputBecomes(1101, 0)) << served.Transcripts();
     const uint16_t resetAndActivity[2] = {1, 0};
-    ASSERT_EQ(modbus_write_registers(client.get(), 1101, 2, resetAndActivity), 2) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_registers(client.get(), 1101, 1, resetAndActivity), 1) << modbus_strerror(errno);
     EXPECT_TRUE(client.InputBecomes(1101, 1)) << served.Transcripts();
     EXPECT_TRUE(Eventually([&] { return served.Commands().size() >= 6; })) << served.Transcripts();
     EXPECT_EQ(served.Commands().back(), "~N") << "a write of 1 to R sends the reset";
@@ -171,6 +177,11 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
         {"write register 1100", [&] { return modbus_write_register(m, 1100, 0); }, EMBXILADD},
         {"write registers 1102-1103", [&] { return modbus_write_registers(m, 1102, 2, resetAndActivity); },
          EMBXILADD},
+        {"write C, which only the watchdog clears", [&] { return modbus_write_register(m, 1102, 0); }, EMBXILADD},
+        {"write registers R and C", [&] { return modbus_write_registers(m, 1101, 2, resetAndActivity); },
+         EMBXILADD},
+        {"write R 2", [&] { return modbus_write_register(m, 1101, 2); }, EMBXILVAL},
+        {"write R 257", [&] { return modbus_write_register(m, 1101, 257); }, EMBXILVAL},
         {"discrete inputs", [&] { return modbus_read_input_bits(m, 0, 1, &bit); }, EMBXILFUN},
         {"mask write", [&] { return modbus_mask_write_register(m, 1101, 0xFF, 0); }, EMBXILFUN},
         {"report server id", [&] { return modbus_report_slave_id(m, sizeof reply, reply); }, EMBXILFUN},
@@ -191,12 +202,24 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     }
     EXPECT_TRUE(alarm) << history.Transcript();
     EXPECT_TRUE(acknowledge) << history.Transcript();
+    // The panel reset once; the host's writes of R are command rows, never the panel's reset.
+    EXPECT_EQ(QueryJournalValue(served.journal(),
+                                "SELECT count(*) FROM events WHERE kind = 'change' AND address = '!R' AND new_value = 1"),
+              "1");
+    EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind = 'command' AND "
+                                                  "address = '!R' AND new_value = 0 AND result = 0"),
+              "1");
 }
 
 // A plain TCP connection for bytes no client library sends.
 class RawConnection {
   public:
-    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // From `source`, one of the loopback addresses: the server limits the clients of one address.
+    explicit RawConnection(int port, const char *source = "127.0.0.1") : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -227,6 +250,22 @@ class RawConnection {
             close(fd_);
         fd_ = -1;
     }
+    // Input register `address` read over this connection; -1 if no answer came.
+    int Input(int address) {
+        const std::vector<uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 4, static_cast<uint8_t>(address >> 8),
+                                              static_cast<uint8_t>(address), 0, 1};
+        uint8_t answer[11];
+        if (!Send(request))
+            return -1;
+        std::size_t got = 0;
+        while (got < sizeof answer) {
+            ssize_t part = recv(fd_, answer + got, sizeof answer - got, 0);
+            if (part <= 0)
+                return -1;
+            got += static_cast<std::size_t>(part);
+        }
+        return answer[7] == 4 ? answer[9] << 8 | answer[10] : -1;
+    }
 
   private:
     int fd_;
@@ -237,7 +276,7 @@ class RawConnection {
 const std::vector<uint8_t> kAcknowledgeFrame = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x00, 0xFF, 0x00};
 
 TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOrCrowdIn) {
-    ServedPanel served;
+    ServedPanel served(kEveryCommand);
     ASSERT_GT(served.port(), 0) << served.Transcripts();
     Client client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
@@ -263,14 +302,22 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
             closed += line.find(" closed: ") != std::string::npos;
         return closed == 3;
     })) << "the garbage, the vanished and the stalled client are gone" << served.Transcripts();
-    std::vector<std::unique_ptr<Client>> crowd;
+    // As many clients as the server takes, at most four from one address; one more takes the
+    // slot of the one idle longest.
+    const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::unique_ptr<RawConnection>> crowd;
     for (int i = 0; i < 15; ++i) { // with the client above, 16
-        crowd.push_back(std::make_unique<Client>(served.port()));
+        crowd.push_back(std::make_unique<RawConnection>(served.port(), sources[i / 4]));
         EXPECT_EQ(crowd.back()->Input(45), 0x0001) << i << served.Transcripts();
     }
-    Client oneTooMany(served.port());
-    EXPECT_LT(oneTooMany.Input(45), 0) << served.Transcripts();
+    EXPECT_EQ(client.Input(45), 0x0001) << "the first client has just been served";
+    RawConnection oneTooMany(served.port(), "127.0.0.6");
+    EXPECT_EQ(oneTooMany.Input(45), 0x0001) << served.Transcripts();
+    EXPECT_TRUE(crowd.front()->ClosedByServer()) << "the client idle longest made room";
+    EXPECT_GE(served.serve().WaitForOutput("closed to make room for 127.0.0.6:"), 0) << served.Transcripts();
     EXPECT_EQ(client.Input(45), 0x0001) << "the connected client is still served";
+    RawConnection fifthFromOneAddress(served.port(), "127.0.0.3");
+    EXPECT_TRUE(fifthFromOneAddress.ClosedByServer()) << "four clients from one address at most";
     crowd.clear();
 
     // The channel is free: a command still goes through at once, and nothing of the half
@@ -285,8 +332,10 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
     EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
 }
 
-TEST(KelhostServe, ReadOnlyRefusesEveryWriteWithIllegalFunctionAndStillReads) {
-    ServedPanel served({"--read-only"});
+// Remote reset and silence of a fire panel are for the site to allow: without --commands every
+// write is refused, and each command is allowed on its own.
+TEST(KelhostServe, WithoutCommandsEveryWriteIsRefusedWithIllegalFunctionAndReadsGoOn) {
+    ServedPanel served;
     ASSERT_GT(served.port(), 0) << served.Transcripts();
     Client client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
@@ -312,8 +361,30 @@ TEST(KelhostServe, ReadOnlyRefusesEveryWriteWithIllegalFunctionAndStillReads) {
         EXPECT_EQ(line.find(": write "), std::string::npos) << line;
 }
 
+TEST(KelhostServe, EachCommandIsAllowedOnItsOwn) {
+    ServedPanel served({"--commands", "silence"});
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+    Client client(served.port());
+    ASSERT_TRUE(client.connected()) << served.Transcripts();
+    modbus_t *m = client.get();
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), EMBXILFUN) << "acknowledge";
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 1, 1); }), EMBXILFUN) << "reset";
+    EXPECT_EQ(Refusal([&] { return modbus_write_register(m, 1101, 1); }), EMBXILFUN) << "reset through R";
+    ASSERT_EQ(modbus_write_bit(m, 2, 1), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(Eventually([&] { return !served.Commands().empty(); })) << served.Transcripts();
+    EXPECT_EQ(served.Commands(), std::vector<std::string>{"~M"});
+
+    for (const char *wrong : {"silence,silence", "reboot", "acknowledge,"}) {
+        ChildProcess refused({KELHOST_PATH, "serve", "--port", "ttyS0", "--commands", wrong});
+        const int status = refused.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << wrong << refused.Transcript();
+    }
+    served.serve().Signal(SIGTERM);
+    EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+}
+
 TEST(KelhostServe, ACommandThatCannotBeSentAnswersServerDeviceFailure) {
-    ServedPanel served({"--watchdog", "0"});
+    ServedPanel served({"--watchdog", "0", "--commands", "acknowledge,reset"});
     ASSERT_GT(served.port(), 0) << served.Transcripts();
     Client client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
@@ -330,6 +401,12 @@ TEST(KelhostServe, ACommandThatCannotBeSentAnswersServerDeviceFailure) {
 
     served.serve().Signal(SIGTERM);
     EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+    // The reset that did not go out is a command row with its result, not the panel's reset.
+    EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind = 'change' AND address = '!R'"),
+              "0");
+    EXPECT_EQ(QueryJournalValue(served.journal(),
+                                "SELECT result FROM events WHERE kind = 'command' AND address = '!R'"),
+              "2");
 }
 
 // What serve cannot set up stops it before any channel starts: the port is left free.
@@ -363,9 +440,14 @@ TEST(KelhostServe, AnAddressOrJournalItCannotUseStopsItBeforeTheChannelStarts) {
         {{"--modbus", "127.0.0.1"}, 64, "is not an IPv4 address and a port"},
         {{"--modbus", "127.0.0.1:65536"}, 64, "is not an IPv4 address and a port"},
         {{"--modbus", "::1:1502"}, 64, "is not an IPv4 address and a port"},
+        {{"--modbus", "0.1.2.3:15041"}, 64, "0.1.2.3:15041"},
+        {{"--modbus", "224.0.0.1:1502"}, 64, "224.0.0.1:1502"},
+        {{"--modbus", "255.255.255.255:1502"}, 64, "255.255.255.255:1502"},
+        {{"--modbus", "127.0.0.1:-0"}, 64, "127.0.0.1:-0"},
         {{"--poll-ms", "5"}, 64, "--poll-ms"},
         {{"--modbus", takenEndpoint}, 2, "cannot listen for Modbus TCP on " + takenEndpoint},
         {{"--modbus", "127.0.0.1:0", "--journal", notAJournal}, 2, notAJournal},
+        {{"--modbus", "127.0.0.1:0", "--journal", folder.Path("")}, 2, "cannot open the journal"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--port", link};

@@ -16,15 +16,12 @@ void PrintStampedLines(const std::vector<StampedLine> &lines) {
     std::fflush(stdout);
 }
 
-void RunChangeLines(MonitorSession &session, double seconds, std::chrono::milliseconds period,
-                    const std::function<void()> &afterLook) {
+void RunChangeLines(MonitorSession &session, double seconds, std::chrono::milliseconds period) {
     auto started = std::chrono::steady_clock::now();
     auto limit = std::chrono::duration<double>(seconds);
     auto nextLook = started;
     while (!StopRequested() && (seconds <= 0 || std::chrono::steady_clock::now() - started < limit)) {
         PrintStampedLines(session.Refresh());
-        if (afterLook)
-            afterLook();
         // Looks keep their pace; one that ran late is followed at once, not made up for.
         nextLook = std::max(nextLook + period, std::chrono::steady_clock::now());
         std::this_thread::sleep_until(nextLook);

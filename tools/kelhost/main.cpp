@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <set>
 #include <unistd.h>
 
 #include "common/line_names.h"
@@ -12,13 +13,19 @@
 #include "kelhost/demo.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
-#include "kelhost/journal/event_journal.h"
+#include "kelhost/gateway/look_loop.h"
+#include "kelhost/journal/journal_look.h"
+#include "kelhost/journal/journal_writer.h"
 #include "kelhost/journal/journal_history.h"
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"
+#include "kelhost/modbus/modbus_commands.h"
+#include "kelhost/modbus/modbus_look.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/monitor_session.h"
 #include "kelhost/port_path.h"
+#include "kelhost/print/line_printer.h"
+#include "kelhost/print/printed_look.h"
 #include "kelhost/shell.h"
 #include "kelhost/stop_signal.h"
 
@@ -54,7 +61,8 @@ struct ChannelOptions {
 struct ServeOptions {
     std::string modbus = "127.0.0.1:1502";
     std::string journal;
-    bool readOnly = false;
+    std::string commands; // none: every Modbus write is refused
+    unsigned keepDays = 0;
     unsigned pollMilliseconds = 50;
 };
 
@@ -121,8 +129,21 @@ void AddServeOptions(CLI::App *command, ServeOptions &serve) {
     command->add_option("--journal", serve.journal,
                         "The SQLite journal file to record every change, command and link notice in (made if new)")
         ->type_name("FILE");
-    command->add_flag("--read-only", serve.readOnly,
-                      "Refuse every Modbus write (illegal function): no command reaches the panel through Modbus");
+    command->add_option("--commands", serve.commands,
+                        "The commands Modbus clients may send the panel: acknowledge, silence and reset, any of "
+                        "them, separated by commas. Without it every Modbus write is refused (illegal function)")
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::set<std::string> commands;
+                std::string error;
+                return kelhost::ParseCommandList(text, commands, error) ? "" : error;
+            },
+            ""));
+    command->add_option("--keep", serve.keepDays,
+                        "Days the journal keeps its rows; older ones are deleted a few at a time (0: keep every "
+                        "row)")
+        ->type_name("DAYS")->capture_default_str()->check(CLI::Range(0u, 36500u).description(""));
     command->add_option("--poll-ms", serve.pollMilliseconds,
                         "Milliseconds between looks at the status image; Modbus answers from the last look")
         ->type_name("MS")->capture_default_str()->check(CLI::Range(10u, 10000u).description(""));
@@ -224,31 +245,44 @@ int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &opt
 }
 
 // Serves the channel's status image on Modbus TCP, prints each change and records it in the
-// journal. The journal and the listening socket come first: a file that cannot be opened or
-// an address already taken costs no channel start.
+// journal. The journal and the listening socket come first: a file that cannot be written or
+// an address already taken costs no channel start. One loop looks at the panel and hands each
+// look to the outputs, each with a queue and a thread of its own (the printer, the journal's
+// writer, the Modbus server's clients), so none of them can hold the loop or another.
 int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, const ServeOptions &serve,
           kelhost::LogFeed &log) {
-    kelhost::EventJournal journal;
+    kelhost::LinePrinter printer;
+    auto print = [&printer](const std::string &text) { printer.Add(text); };
+    kelhost::JournalWriter journal;
     std::string error;
-    if (!serve.journal.empty() && !journal.Open(serve.journal, error)) {
-        std::fprintf(stderr, "kelhost: cannot open the journal %s: %s\n", serve.journal.c_str(), error.c_str());
-        return kExitSetup;
+    if (!serve.journal.empty()) {
+        kelhost::JournalSettings journalSettings;
+        journalSettings.path = serve.journal;
+        journalSettings.keepDays = static_cast<int>(serve.keepDays);
+        if (!journal.Open(journalSettings, error)) {
+            printer.Stop(std::chrono::seconds(1));
+            std::fprintf(stderr, "kelhost: cannot open the journal %s: %s\n", serve.journal.c_str(), error.c_str());
+            return kExitSetup;
+        }
     }
     kelhost::ModbusServerSettings settings;
     kelhost::ParseModbusEndpoint(serve.modbus, settings.address, settings.port); // checked as the line was read
-    settings.readOnly = serve.readOnly;
+    if (!serve.commands.empty())
+        kelhost::ParseCommandList(serve.commands, settings.allowedCommands, error);
     kelhost::MonitorSession *session = nullptr; // set before the server starts serving
-    auto print = [](const std::string &text) { kelhost::PrintStampedLines({{kelhost::ClockText(), text}}); };
     kelhost::ModbusServer server(
         settings,
-        [&session, &print](const std::string &address, uint16_t value, const std::string &source) {
+        [&](const std::string &address, uint16_t value, const std::string &source) {
             std::string text;
             int32_t result = session->WriteTag(address, value, source, text);
             print(text);
+            if (journal.isOpen())
+                journal.AddCommand(options.port, address, value, source, result);
             return result;
         },
         print);
     if (!server.Listen(error)) {
+        printer.Stop(std::chrono::seconds(1));
         std::fprintf(stderr, "kelhost: %s\n", error.c_str());
         return kExitSetup;
     }
@@ -258,21 +292,45 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
         return failed;
     kelhost::LinkWatchdog watchdog(channel, options.port, WatchdogSettingsOf(options),
                                    kelhost::LinkWatchdog::Clock::now());
-    kelhost::MonitorSession served(channel, log, watchdog);
-    if (journal.isOpen())
-        served.RecordInto(journal, options.port);
+    kelhost::MonitorSession served(channel, log, watchdog, options.port);
     session = &served;
-    auto publish = [&] { server.Publish({served.image(), served.activity(), !served.linkSilent()}); };
+    kelhost::JournalLook journaled(journal, print);
+    kelhost::PrintedLook printed(printer, journal.isOpen() ? std::function<bool()>([&journal] {
+        return journal.status().waiting == 0;
+    }) : std::function<bool()>());
+    kelhost::ModbusLook modbus(server);
+    // The journal takes each look before the printer, which prints a change once its row is in.
+    std::vector<kelhost::LookOutput *> outputs;
+    if (journal.isOpen())
+        outputs.push_back(&journaled);
+    outputs.push_back(&printed);
+    outputs.push_back(&modbus);
     // The first look is published before the first client is answered.
-    kelhost::PrintStampedLines(served.Refresh());
-    publish();
+    const kelhost::PanelLook first = served.Look();
+    for (kelhost::LookOutput *output : outputs)
+        output->Take(first);
     server.Start();
-    print("modbus: serving on " + settings.address + ":" + std::to_string(server.boundPort()) +
-          (settings.readOnly ? ", read-only" : "") + (journal.isOpen() ? ", journal " + serve.journal : "") +
-          ", a look every " + std::to_string(serve.pollMilliseconds) + " ms");
-    kelhost::RunChangeLines(served, options.seconds, std::chrono::milliseconds(serve.pollMilliseconds), publish);
+    std::string allowed = serve.commands.empty() ? "no commands" : "commands " + serve.commands;
+    print("modbus: serving on " + server.boundAddress() + ":" + std::to_string(server.boundPort()) + ", " + allowed +
+          (journal.isOpen() ? ", journal " + serve.journal : "") + ", a look every " +
+          std::to_string(serve.pollMilliseconds) + " ms");
+    kelhost::RunLookLoop(served, outputs, std::chrono::milliseconds(serve.pollMilliseconds), options.seconds);
     server.Stop();
-    return StopChannel(channel, log, served, true);
+    bool removed = channel.Stop();
+    if (removed)
+        log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
+    log.Add(removed ? "kelhost: stopped" : "kelhost: the receive thread did not end in time");
+    for (const kelhost::StampedLine &line : served.TakeLogLines())
+        print(line.text);
+    if (journal.isOpen()) {
+        journal.Stop(std::chrono::seconds(5));
+        for (const std::string &text : journal.TakeNotices())
+            print(text);
+    }
+    printed.Flush();
+    // A reader that takes nothing keeps what is left: the end does not wait for it.
+    printer.Stop(std::chrono::seconds(2));
+    return removed ? kExitDone : kExitChannel;
 }
 
 } // namespace
@@ -319,9 +377,11 @@ int main(int argc, char **argv) {
     serve->footer(std::string(
         "Modbus map (any unit id): input registers 0-999 are the point words, 1000-1099 the\n"
         "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
-        "holding registers 1101 and 1102 are R and C to read and write; writing ON to coil 0, 1\n"
-        "or 2 sends acknowledge, reset or silence. One time-stamped line per change, command and\n"
-        "client on stdout, each recorded in the journal first. Ctrl-C or SIGTERM stops it.\n") +
+        "holding register 1101 is R (0 or 1; 1 sends reset) and 1102 is C, read-only; writing ON to\n"
+        "coil 0, 1 or 2 sends acknowledge, reset or silence. Every write is refused unless --commands\n"
+        "allows its command. One time-stamped line per change, command and client on stdout, and a\n"
+        "journal row each; neither a stdout nobody reads nor a journal that cannot write holds the\n"
+        "looks or Modbus. Ctrl-C or SIGTERM stops it.\n") +
         kExitStatusText);
     CLI::App *demo = app.add_subcommand("demo", "Play the simulated panel's scenario and monitor it");
     AddViewOptions(demo, options);

@@ -4,13 +4,8 @@
 
 namespace kelhost {
 
-MonitorSession::MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog)
-    : channel_(channel), log_(log), watchdog_(watchdog) {}
-
-void MonitorSession::RecordInto(EventJournal &journal, const std::string &port) {
-    journal_ = &journal;
-    journalPort_ = port;
-}
+MonitorSession::MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel)
+    : channel_(channel), log_(log), watchdog_(watchdog), panel_(std::move(panel)) {}
 
 std::vector<StampedLine> MonitorSession::TakeLogLines() {
     std::vector<StampedLine> lines;
@@ -19,31 +14,46 @@ std::vector<StampedLine> MonitorSession::TakeLogLines() {
     return lines;
 }
 
-std::vector<StampedLine> MonitorSession::Refresh() {
-    std::vector<StampedLine> lines = TakeLogLines();
-    ImageSnapshot now;
-    std::vector<std::string> notices;
+PanelLook MonitorSession::Look() {
+    PanelLook look;
+    look.panel = panel_;
+    for (StampedLine &line : log_.TakeNew())
+        look.logLines.push_back("log " + line.text);
+    std::lock_guard<std::mutex> hold(lookLock_);
+    TakeSnapshot(channel_, look.after);
+    look.linkNotices = watchdog_.Tick(LinkWatchdog::Clock::now());
+    uint16_t activity = 0;
+    channel_.ReadAddress("!C", activity);
+    activity_ = static_cast<uint8_t>(activity);
+    look.activity = activity_;
+    look.linkOk = !watchdog_.silent();
+    look.before = image_;
     {
-        std::lock_guard<std::mutex> hold(channelLock_);
-        TakeSnapshot(channel_, now);
-        notices = watchdog_.Tick(LinkWatchdog::Clock::now());
-        uint16_t activity = 0;
-        channel_.ReadAddress("!C", activity);
-        activity_ = static_cast<uint8_t>(activity);
+        // A host's write of !R is journaled as its command; only what the panel did after it
+        // is a change.
+        std::lock_guard<std::mutex> written(resetLock_);
+        if (resetWritten_) {
+            look.before.reset = *resetWritten_;
+            resetWritten_.reset();
+        }
     }
-    std::string time = ClockText();
-    std::vector<std::string> changes = DescribeChanges(image_, now);
-    if (journal_ != nullptr && !changes.empty() && !journal_->RecordChanges(journalPort_, image_, now))
-        lines.push_back({time, "journal: could not record the changes below: " + journal_->LastError()});
-    for (std::string &change : changes)
-        lines.push_back({time, std::move(change)});
-    image_ = now;
-    for (std::string &notice : notices) {
-        if (journal_ != nullptr && !journal_->RecordLink(journalPort_, !watchdog_.silent(), notice))
-            lines.push_back({ClockText(), "journal: could not record the link notice below: " + journal_->LastError()});
+    look.changes = DescribeChanges(look.before, look.after);
+    image_ = look.after;
+    for (const std::string &notice : look.linkNotices)
         log_.Keep("kelhost: " + notice);
-        lines.push_back({ClockText(), notice});
-    }
+    return look;
+}
+
+std::vector<StampedLine> MonitorSession::Refresh() {
+    PanelLook look = Look();
+    std::vector<StampedLine> lines;
+    std::string time = ClockText();
+    for (std::string &line : look.logLines)
+        lines.push_back({time, std::move(line)});
+    for (std::string &change : look.changes)
+        lines.push_back({time, std::move(change)});
+    for (std::string &notice : look.linkNotices)
+        lines.push_back({time, std::move(notice)});
     return lines;
 }
 
@@ -51,12 +61,14 @@ int32_t MonitorSession::WriteTag(const std::string &address, uint16_t value, con
                                  std::string &text) {
     int32_t result;
     {
-        std::lock_guard<std::mutex> hold(channelLock_);
+        std::lock_guard<std::mutex> hold(commandLock_);
         result = channel_.WriteAddress(address, value);
+        if (address == "!R" && result != KEL_RESULT_REFUSED) {
+            std::lock_guard<std::mutex> written(resetLock_);
+            resetWritten_ = static_cast<uint8_t>(value & 0xFF);
+        }
     }
     text = source + ": write " + std::to_string(value) + " to " + address + ", result " + std::to_string(result);
-    if (journal_ != nullptr && !journal_->RecordCommand(journalPort_, address, value, source, result))
-        text += " (journal: could not record it: " + journal_->LastError() + ")";
     return result;
 }
 

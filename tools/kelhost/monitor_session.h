@@ -1,18 +1,18 @@
-// What both monitor views and the Modbus server show: the status image, the driver's log, the
-// link's state, and each change since the last look as a line. With a journal attached, every
-// change, link notice and command is recorded before the lines that show it are handed out.
-// Looks and tag writes may come from different threads: the session keeps one at a time on the
-// channel.
+// What both monitor views and serve show: the status image, the driver's log, the link's state,
+// and each change since the last look. Looks and tag writes come from different threads and
+// never wait for each other: a command on a line that takes nothing holds only the writer's
+// thread (the driver gives a write up at its deadline), never the next look.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelhost/driver_channel.h"
-#include "kelhost/journal/event_journal.h"
+#include "kelhost/gateway/panel_look.h"
 #include "kelhost/image_snapshot.h"
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"
@@ -21,12 +21,12 @@ namespace kelhost {
 
 class MonitorSession {
   public:
-    MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog);
+    MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel = "");
 
-    // Records into `journal` from now on, naming the panel by `port` (as the user gave it).
-    void RecordInto(EventJournal &journal, const std::string &port);
+    // Takes a fresh look: the image, the watchdog's tick and the changes since the last look.
+    PanelLook Look();
 
-    // Takes a fresh look; returns the changes since the last one, stamped.
+    // Look, as stamped lines: the log's new lines, the changes and the link notices.
     std::vector<StampedLine> Refresh();
 
     // Only the log lines that came since the last look, for the last lines after a stop.
@@ -35,8 +35,9 @@ class MonitorSession {
     // Writes 1 to a command address (!A, !R or !S) and says what was sent.
     std::string SendCommand(const char *address, const char *name);
 
-    // Writes `value` to a tag address for `source` ("kelhost", "modbus 127.0.0.1:40112"),
-    // records it, and returns the driver's result with a line that says what was done.
+    // Writes `value` to a tag address for `source` ("kelhost", "modbus 127.0.0.1:40112") and
+    // returns the driver's result with a line that says what was done. A write of !R is the
+    // host's, not the panel's: the next look does not report it as a change.
     int32_t WriteTag(const std::string &address, uint16_t value, const std::string &source, std::string &text);
 
     const ImageSnapshot &image() const { return image_; }
@@ -50,21 +51,22 @@ class MonitorSession {
     DriverChannel &channel_;
     LogFeed &log_;
     LinkWatchdog &watchdog_;
-    std::mutex channelLock_;
+    std::string panel_;
+    std::mutex lookLock_;    // one look at a time
+    std::mutex commandLock_; // one command at a time
+    std::mutex resetLock_;
+    std::optional<uint8_t> resetWritten_; // !R as a host wrote it since the last look
     ImageSnapshot image_;
     uint8_t activity_ = 0;
-    EventJournal *journal_ = nullptr;
-    std::string journalPort_;
 };
 
-// Prints stamped lines on stdout, whole and in order, from any thread.
+// Prints stamped lines on stdout, whole and in order, from any thread: for monitor.
 void PrintStampedLines(const std::vector<StampedLine> &lines);
 
 // Runs until a stop is asked for or `seconds` pass (0: no limit), one line per change on
-// stdout: for logs and pipes. Looks every `period`; `afterLook` runs after each look.
+// stdout: for logs and pipes. Looks every `period`.
 void RunChangeLines(MonitorSession &session, double seconds,
-                    std::chrono::milliseconds period = std::chrono::milliseconds(100),
-                    const std::function<void()> &afterLook = {});
+                    std::chrono::milliseconds period = std::chrono::milliseconds(100));
 
 // The full-screen view on a terminal, with the same limits.
 // `portArgument` is the port as the user named it.

@@ -19,7 +19,10 @@ void CatchStopSignals() {
     action.sa_flags = 0; // no restart: a blocked read of stdin returns so the stop is seen
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    // A hang-up stops it, unless it was started to ignore one (nohup): that stays as it is.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 

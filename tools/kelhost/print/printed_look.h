@@ -1,0 +1,59 @@
+// The change lines of serve: each look's log lines, changes and link notices, a line each,
+// through the printer's queue. With a journal, a change or link line is printed once the
+// journal holds its row, so a process killed at any moment has journaled every change it
+// printed; a journal that cannot keep up holds a line back for a second at most, and never
+// holds the look that hands it over.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelhost/gateway/look_loop.h"
+#include "kelhost/print/line_printer.h"
+
+namespace kelhost {
+
+class PrintedLook : public LookOutput {
+  public:
+    // `journalCaughtUp` says whether every row handed to the journal is written; none: no
+    // journal, and lines go out at once.
+    explicit PrintedLook(LinePrinter &printer, std::function<bool()> journalCaughtUp = {})
+        : printer_(printer), journalCaughtUp_(std::move(journalCaughtUp)) {}
+
+    void Take(const PanelLook &look) override {
+        for (const std::string &line : look.logLines)
+            printer_.Add(line);
+        const auto now = std::chrono::steady_clock::now();
+        for (const std::string &change : look.changes)
+            held_.push_back({change, now});
+        for (const std::string &notice : look.linkNotices)
+            held_.push_back({notice, now});
+        const bool caughtUp = !journalCaughtUp_ || journalCaughtUp_();
+        while (!held_.empty() && (caughtUp || now - held_.front().since >= kLongestHold)) {
+            printer_.Add(held_.front().text);
+            held_.pop_front();
+        }
+    }
+
+    // The lines still held, at the end.
+    void Flush() {
+        for (const Held &line : held_)
+            printer_.Add(line.text);
+        held_.clear();
+    }
+
+  private:
+    static constexpr std::chrono::seconds kLongestHold{1};
+    struct Held {
+        std::string text;
+        std::chrono::steady_clock::time_point since;
+    };
+    LinePrinter &printer_;
+    std::function<bool()> journalCaughtUp_;
+    std::deque<Held> held_;
+};
+
+} // namespace kelhost
