@@ -14,7 +14,7 @@
 
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
-#include "kelhost/image_snapshot.h"
+#include "kelhost/image_reading.h"
 #include "kelhost/modbus/modbus_server.h"
 
 namespace kelhost {

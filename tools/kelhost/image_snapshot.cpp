@@ -18,20 +18,6 @@ std::string TroubleAddress(std::size_t index) {
     return text;
 }
 
-bool TakeSnapshot(DriverChannel &channel, ImageSnapshot &snapshot) {
-    bool clean = true;
-    for (std::size_t i = 0; i < snapshot.points.size(); ++i)
-        clean = channel.Read(KEL_TAG_POINT, static_cast<int32_t>(i), snapshot.points[i]) == KEL_RESULT_DONE && clean;
-    for (std::size_t i = 0; i < snapshot.troubles.size(); ++i)
-        clean = channel.Read(KEL_TAG_TROUBLE, static_cast<int32_t>(i), snapshot.troubles[i]) == KEL_RESULT_DONE && clean;
-    uint16_t value = 0;
-    clean = channel.Read(KEL_TAG_REGISTER_G, 0, value) == KEL_RESULT_DONE && clean;
-    snapshot.summary = static_cast<uint8_t>(value);
-    clean = channel.Read(KEL_TAG_REGISTER_R, 0, value) == KEL_RESULT_DONE && clean;
-    snapshot.reset = static_cast<uint8_t>(value);
-    return clean;
-}
-
 std::vector<std::string> DescribeChanges(const ImageSnapshot &before, const ImageSnapshot &after) {
     std::vector<std::string> lines;
     char text[160];

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "kelhost/driver_channel.h"
 #include "kelnf.h"
 
 namespace kelhost {
@@ -17,9 +16,6 @@ struct ImageSnapshot {
     uint8_t summary = 0;                   // !G, recomputed by the driver on the read
     uint8_t reset = 0;                     // !R
 };
-
-// Reads every point, trouble entry, !G and !R. False if the driver refused a read.
-bool TakeSnapshot(DriverChannel &channel, ImageSnapshot &snapshot);
 
 // One line per point, trouble entry or register that differs ("point 123 0x0002 monitor
 // alarm (was 0x0000)").

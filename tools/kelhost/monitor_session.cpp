@@ -1,6 +1,7 @@
 #include "kelhost/monitor_session.h"
 
 #include "kelhost/clock_text.h"
+#include "kelhost/image_reading.h"
 
 namespace kelhost {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "kelhost/image_snapshot.h"
+#include "kelhost/image_reading.h"
 #include "kelhost/port_path.h"
 #include "kelhost/stop_signal.h"
 

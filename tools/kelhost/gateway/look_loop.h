@@ -6,17 +6,10 @@
 #include <chrono>
 #include <vector>
 
-#include "kelhost/gateway/panel_look.h"
+#include "kelhost/gateway/look_output.h"
 #include "kelhost/monitor_session.h"
 
 namespace kelhost {
-
-class LookOutput {
-  public:
-    virtual ~LookOutput() = default;
-    // Takes one look; returns at once.
-    virtual void Take(const PanelLook &look) = 0;
-};
 
 // Looks until a stop is asked for or `seconds` pass (0: no limit). Looks keep their pace; one
 // that ran late is followed at once, not made up for.

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "kelhost/gateway/look_loop.h"
+#include "kelhost/gateway/look_output.h"
 #include "kelhost/journal/journal_writer.h"
 
 namespace kelhost {

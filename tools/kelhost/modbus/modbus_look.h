@@ -2,7 +2,7 @@
 // only copies the registers under a lock that client threads hold for a copy, never for I/O.
 #pragma once
 
-#include "kelhost/gateway/look_loop.h"
+#include "kelhost/gateway/look_output.h"
 #include "kelhost/modbus/modbus_server.h"
 
 namespace kelhost {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kelhost/gateway/look_loop.h"
+#include "kelhost/gateway/look_output.h"
 #include "kelhost/print/line_printer.h"
 
 namespace kelhost {
