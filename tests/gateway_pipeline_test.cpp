@@ -362,7 +362,10 @@ TEST(GatewayPipeline, AHangUpIgnoredAtStartStaysIgnored) {
         ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; }));
         serve.Signal(SIGHUP);
         if (ignored) {
-            EXPECT_EQ(GoodClientInput(port, 1103), 1) << "it still serves after the hang-up";
+            // A serve on its way out looks no more: a record sent after the hang-up reaching
+            // Modbus shows it goes on.
+            panel.WriteLine("alarm 45 control");
+            EXPECT_TRUE(Eventually([&] { return GoodClientInput(port, 45) == 0x0001; })) << "it still looks";
             EXPECT_TRUE(serve.Running());
             serve.Signal(SIGTERM);
         }

@@ -398,6 +398,7 @@ TEST(KelhostServe, ACommandThatCannotBeSentAnswersServerDeviceFailure) {
     EXPECT_EQ(Refusal([&] { return modbus_write_register(client.get(), 1101, 1); }), EMBXSFAIL);
     EXPECT_EQ(modbus_write_bit(client.get(), 0, 0), 1) << "OFF sends nothing, so nothing fails";
     EXPECT_GE(served.serve().WaitForOutput(": write 1 to !A, result 2"), 0) << served.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(1101, 1)) << "R is stored all the same, and a look has seen it";
 
     served.serve().Signal(SIGTERM);
     EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
