@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
+#include "support/loopback.h"
 #include "support/panel_frames.h"
 #include "support/pseudo_terminal.h"
 #include "support/temporary_folder.h"
@@ -194,24 +195,6 @@ class UnreadServe {
     bool reaped_ = false;
     int status_ = -1;
 };
-
-// A raw connection from a loopback address of the test's choice.
-int ConnectFrom(const char *source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Read input registers 0-124, unit 1, transaction `id`.
 std::vector<uint8_t> ReadAllRequest(uint16_t id) {

@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
+#include "support/loopback.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -215,18 +216,10 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
 class RawConnection {
   public:
     // From `source`, one of the loopback addresses: the server limits the clients of one address.
-    explicit RawConnection(int port, const char *source = "127.0.0.1") : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &local.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    explicit RawConnection(int port, const char *source = "127.0.0.1") : fd_(ConnectFrom(source, port)) {
         timeval patience{20, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        connected_ = fd_ >= 0;
     }
     ~RawConnection() { Close(); }
     bool connected() const { return connected_; }

@@ -25,10 +25,13 @@ namespace kelhost {
 
 std::string ClockTextShort() { return ClockText().substr(11, 8); }
 
-std::string UtcClockText() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+std::string UtcClockText() { return UtcClockText(std::chrono::system_clock::now()); }
+
+std::string UtcClockText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    if (millis < 0) // before 1970: to_time_t rounded toward zero
+        millis += 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[96];

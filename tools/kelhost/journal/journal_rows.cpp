@@ -1,5 +1,7 @@
 #include "kelhost/journal/journal_rows.h"
 
+#include "kelhost/clock_text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -59,18 +61,7 @@ std::string CommandText(const std::string &address, uint16_t value, int32_t resu
 
 } // namespace
 
-std::string JournalTimeText(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    if (millis < 0) // before 1970: to_time_t rounded toward zero
-        millis += 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-    return text;
-}
+std::string JournalTimeText(std::chrono::system_clock::time_point when) { return UtcClockText(when); }
 
 void AppendChangeRows(const std::string &time, const std::string &port, const ImageSnapshot &before,
                       const ImageSnapshot &after, std::vector<JournalRow> &rows) {
