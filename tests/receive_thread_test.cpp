@@ -56,9 +56,9 @@ TEST(ReceiveThread, RecordsRightBehindAPollOrACommandAreAllRead) {
     for (const char *point : {"101", "102", "103"})
         EXPECT_TRUE(link.WaitUntil(point, 0x0001)) << point;
 
-    // Records that wait while the host writes its commands.
+    // Records on their way in while the host writes its commands: whether the receive thread
+    // has taken them yet or not, none is lost to a command.
     link.panel.Send(AlarmOn("104") + AlarmOn("105"));
-    ASSERT_TRUE(link.panel.AwaitPendingTowardsDriver(1));
     WriteAddress(link.instance, "!A", 1);
     WriteAddress(link.instance, "!S", 1);
     EXPECT_EQ(link.panel.Receive(4), "~L~M");

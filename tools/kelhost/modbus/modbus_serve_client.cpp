@@ -120,6 +120,9 @@ void ModbusServer::ServeClient(Connection &connection) {
             reason = FrameEndReason(result, errno, settings_.idleLimit);
             break;
         }
+        // The idle time runs from each complete request. Stamped as the request is taken, not
+        // once its answer is out, so clients that ask one after another are stamped in the
+        // order they asked, however late this thread gets to run.
         const Clock::time_point now = Clock::now();
         connection.lastActive = now.time_since_epoch().count();
         RequestPlan plan = PlanRequest(request.data(), length, settings_.allowedCommands);
@@ -140,9 +143,6 @@ void ModbusServer::ServeClient(Connection &connection) {
             reason = SendFailureReason(errno, settings_.sendTimeout);
             break;
         }
-        // The idle time runs from here: time spent on the driver or on sending is not the
-        // client's.
-        connection.lastActive = Clock::now().time_since_epoch().count();
     }
     std::string line;
     {

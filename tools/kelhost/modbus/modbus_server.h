@@ -90,7 +90,7 @@ class ModbusServer {
         int fd = -1;             // -1 once its thread has closed it; changed under connectionsLock_
         std::string peer;        // "127.0.0.1:40112"
         std::string peerAddress; // "127.0.0.1"
-        // Its connect, or the last request's arrival or answer: the idle limit counts from
+        // Its connect, or the last request's arrival: the idle limit counts from
         // here, and the client idle longest makes room.
         std::atomic<Clock::rep> lastActive{0};
         // Under connectionsLock_: set when the server ends the connection (to make room, or on
