@@ -6,6 +6,7 @@
 
 #include "instance/driver_instance.h"
 #include "kelnf.h"
+#include "kelnf_line.h"
 
 namespace kelnf {
 namespace {
@@ -71,6 +72,32 @@ KELNF_CHECK_OFFSET(TagAccess, type, 12, 12);
 KELNF_CHECK_OFFSET(TagAccess, index, 16, 16);
 KELNF_CHECK_OFFSET(TagAccess, value, 40, 40);
 
+KELNF_CHECK_SIZE(KelEvent, 128, 128);
+KELNF_CHECK_OFFSET(KelEvent, sequence, 0, 0);
+KELNF_CHECK_OFFSET(KelEvent, time, 8, 8);
+KELNF_CHECK_OFFSET(KelEvent, kind, 16, 16);
+KELNF_CHECK_OFFSET(KelEvent, effect, 17, 17);
+KELNF_CHECK_OFFSET(KelEvent, wordType, 18, 18);
+KELNF_CHECK_OFFSET(KelEvent, recordBytes, 19, 19);
+KELNF_CHECK_OFFSET(KelEvent, index, 20, 20);
+KELNF_CHECK_OFFSET(KelEvent, before, 22, 22);
+KELNF_CHECK_OFFSET(KelEvent, after, 24, 24);
+KELNF_CHECK_OFFSET(KelEvent, trailerBytes, 26, 26);
+KELNF_CHECK_OFFSET(KelEvent, trailer, 27, 27);
+KELNF_CHECK_OFFSET(KelEvent, record, 31, 31);
+KELNF_CHECK_OFFSET(KelEvent, reserved, 116, 116);
+
+KELNF_CHECK_SIZE(KelEventRing, 192, 192);
+KELNF_CHECK_OFFSET(KelEventRing, entryCount, 0, 0);
+KELNF_CHECK_OFFSET(KelEventRing, entryBytes, 4, 4);
+KELNF_CHECK_OFFSET(KelEventRing, sequence, 8, 8);
+KELNF_CHECK_OFFSET(KelEventRing, written, 64, 64);
+KELNF_CHECK_OFFSET(KelEventRing, lost, 68, 68);
+KELNF_CHECK_OFFSET(KelEventRing, taken, 128, 128);
+// Entries follow the header at a multiple of 8, where their 64-bit fields may be stored whole.
+static_assert(sizeof(KelEventRing) % 8 == 0 && sizeof(KelEvent) % 8 == 0, "KelEvent alignment");
+static_assert(KEL_RECORD_BYTES == sizeof(KelEvent{}.record), "KelEvent holds a whole record");
+
 KELNF_CHECK_SIZE(PortSettings, 22, 22);
 KELNF_CHECK_OFFSET(PortSettings, line, 12, 12);
 KELNF_CHECK_OFFSET(PortSettings, controlFlags, 20, 20);
@@ -83,6 +110,9 @@ KELNF_CHECK_OFFSET(DriverInstance, settings, 12, 16);
 KELNF_CHECK_OFFSET(DriverInstance, clientId, 34, 38);
 KELNF_CHECK_OFFSET(DriverInstance, instanceNumber, 35, 39);
 KELNF_CHECK_OFFSET(DriverInstance, rx, 36, 40);
+KELNF_CHECK_OFFSET(DriverInstance, feed.ring, 124, 128);
+KELNF_CHECK_OFFSET(DriverInstance, feed.writing, 128, 136);
+KELNF_CHECK_OFFSET(DriverInstance, feed.slotMask, 132, 140);
 KELNF_CHECK_OFFSET(DriverInstance, image.points, 1036, 1040);
 KELNF_CHECK_OFFSET(DriverInstance, image.troubles, 3038, 3042);
 KELNF_CHECK_OFFSET(DriverInstance, image.G, 3238, 3242);

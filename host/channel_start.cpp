@@ -7,6 +7,7 @@
 #include "host/channel_port.h"
 #include "host/request.h"
 #include "orbkit.h"
+#include "panel/event_feed.h"
 #include "panel/receive_thread.h"
 #include "panel/running_receive_threads.h"
 #include "serial/port_access.h"
@@ -45,6 +46,7 @@ int32_t OpenAndListen(DriverInstance &instance, const DriverRequest &request, co
     }
 
     ReplacePort(instance, handle);
+    ResetEventFeed(instance);
     ImageClear(instance.image);
     RegisterWrite(instance.image.R, 0);
     RegisterWrite(instance.image.C, 1);

@@ -2,6 +2,7 @@
 
 #include "host/channel_port.h"
 #include "host/channel_start.h"
+#include "host/event_attachment.h"
 #include "host/self_description.h"
 #include "host/tag_operations.h"
 
@@ -29,6 +30,7 @@ constinit const Operation kOperations[kLastOperation + 1] = {
     {ReopenPort, true, false},          // 13 reopen the port
     {Describe, false, true},            // 14 self-description; needs no instance
     {ReconfigurePort, true, true},      // 15 reconfigure the port
+    {AttachEvents, true, false},        // 16 attach the event ring; a null one detaches
 };
 
 } // namespace kelnf

@@ -15,7 +15,7 @@ struct Operation {
     bool usesArgs;            // the handler reads or fills request.args
 };
 
-constexpr int32_t kLastOperation = 15;
+constexpr int32_t kLastOperation = 16;
 
 // Indexed by operation code; entry 0 stands for no code.
 extern const Operation kOperations[kLastOperation + 1];

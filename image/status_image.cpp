@@ -11,22 +11,26 @@ using image_word::Store;
 
 namespace {
 
-template <std::size_t Words> void WordSet(uint16_t (&table)[Words], int32_t index, uint16_t bits) {
-    if (InTable(table, index))
-        std::atomic_ref<uint16_t>(table[index]).fetch_or(bits, std::memory_order_relaxed);
+template <std::size_t Words> uint16_t WordSet(uint16_t (&table)[Words], int32_t index, uint16_t bits) {
+    if (!InTable(table, index))
+        return 0;
+    return std::atomic_ref<uint16_t>(table[index]).fetch_or(bits, std::memory_order_relaxed);
 }
 
-template <std::size_t Words> void WordClear(uint16_t (&table)[Words], int32_t index, uint16_t bits) {
-    if (InTable(table, index))
-        std::atomic_ref<uint16_t>(table[index]).fetch_and(static_cast<uint16_t>(~bits), std::memory_order_relaxed);
+template <std::size_t Words> uint16_t WordClear(uint16_t (&table)[Words], int32_t index, uint16_t bits) {
+    if (!InTable(table, index))
+        return 0;
+    return std::atomic_ref<uint16_t>(table[index]).fetch_and(static_cast<uint16_t>(~bits), std::memory_order_relaxed);
 }
 
 } // namespace
 
-void PointSet(StatusImage &image, int32_t index, uint16_t bits) { WordSet(image.points, index, bits); }
-void PointClear(StatusImage &image, int32_t index, uint16_t bits) { WordClear(image.points, index, bits); }
-void TroubleSet(StatusImage &image, int32_t index, uint16_t bits) { WordSet(image.troubles, index, bits); }
-void TroubleClear(StatusImage &image, int32_t index, uint16_t bits) { WordClear(image.troubles, index, bits); }
+uint16_t PointSet(StatusImage &image, int32_t index, uint16_t bits) { return WordSet(image.points, index, bits); }
+uint16_t PointClear(StatusImage &image, int32_t index, uint16_t bits) { return WordClear(image.points, index, bits); }
+uint16_t TroubleSet(StatusImage &image, int32_t index, uint16_t bits) { return WordSet(image.troubles, index, bits); }
+uint16_t TroubleClear(StatusImage &image, int32_t index, uint16_t bits) {
+    return WordClear(image.troubles, index, bits);
+}
 
 void ImageClear(StatusImage &image) {
     for (int32_t index = 0; index < KEL_POINT_COUNT; ++index)

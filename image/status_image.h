@@ -54,10 +54,12 @@ inline uint16_t TroubleRead(const StatusImage &image, int32_t index) {
     return image_word::Read(image.troubles, index);
 }
 
-void PointSet(StatusImage &image, int32_t index, uint16_t bits);
-void PointClear(StatusImage &image, int32_t index, uint16_t bits);
-void TroubleSet(StatusImage &image, int32_t index, uint16_t bits);
-void TroubleClear(StatusImage &image, int32_t index, uint16_t bits);
+// Each gives back the word as it was just before its own change, in the same atomic step, so
+// a host write to the word at the same moment is never mistaken for the panel's change.
+uint16_t PointSet(StatusImage &image, int32_t index, uint16_t bits);
+uint16_t PointClear(StatusImage &image, int32_t index, uint16_t bits);
+uint16_t TroubleSet(StatusImage &image, int32_t index, uint16_t bits);
+uint16_t TroubleClear(StatusImage &image, int32_t index, uint16_t bits);
 
 inline uint8_t RegisterRead(const uint8_t &reg) { return image_word::Load(reg); }
 inline void RegisterWrite(uint8_t &reg, uint8_t value) { image_word::Store(reg, value); }

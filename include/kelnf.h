@@ -77,7 +77,8 @@ enum KelOperation {
     KEL_OP_CLOSE_PORT = 12,   /* no argument record */
     KEL_OP_REOPEN = 13,       /* no argument record */
     KEL_OP_DESCRIBE = 14,     /* DriverInfo */
-    KEL_OP_RECONFIGURE = 15   /* ReconfigureArgs */
+    KEL_OP_RECONFIGURE = 15,  /* ReconfigureArgs */
+    KEL_OP_ATTACH_EVENTS = 16 /* KelEventRing, or null to detach (see the event feed below) */
 };
 
 /* Tag type codes produced by KEL_OP_CHECK_ADDRESS. */
@@ -201,6 +202,87 @@ typedef struct TagAccess {
     uint8_t untouched1[20]; /*     never read or written by the driver */
     TagValue *value;        /* +40 */
 } TagAccess;
+
+/*
+ * The event feed: every frame the panel sends besides its polls, in order, as the receive
+ * thread takes it. The image holds state; the feed holds history, so a host sees an alarm that
+ * was set and cleared between two of its reads, the text of each record, and every record
+ * that was lost.
+ *
+ * The host allocates the ring (KEL_EVENT_RING_BYTES(count) bytes, aligned to at least 8;
+ * malloc's alignment is enough), zeroes it, sets entryCount and entryBytes, and attaches it
+ * with KEL_OP_ATTACH_EVENTS (DriverRequest.args is the ring) to an instance whose receive
+ * thread runs. Attach after KEL_OP_START: the thread takes no byte in its first second, so
+ * nothing is missed. A start begins with no ring attached.
+ *
+ * KEL_OP_ATTACH_EVENTS answers KEL_RESULT_REFUSED, and changes nothing, for a ring that is
+ * misaligned, whose entryBytes is not sizeof(KelEvent), or whose entryCount is not a power of
+ * two from 2 to KEL_EVENT_RING_MOST_ENTRIES, and for a ring given to an instance with no
+ * receive thread. A null ring detaches whatever ring is attached and answers KEL_RESULT_DONE.
+ * Attaching a ring replaces the one attached before. When either call returns, the receive
+ * thread no longer touches the ring it replaced, even if it was in the middle of a pass: the
+ * host may free that ring at once. A ring stays attached until it is replaced or detached, or
+ * until the receive thread ends (after its client is removed the host may free it).
+ *
+ * The receive thread is the ring's one writer and the host its one reader; no lock is taken
+ * and the driver makes no system call for it. The writer gives every entry the next sequence
+ * number; when the ring is full the entry is not written, lost grows, and its number is
+ * skipped, so a step of more than one between two entries is exactly the number lost. To
+ * read: load written with acquire ordering; take each entry from entries[taken % entryCount]
+ * while taken differs from written; then store taken with release ordering. Counters wrap
+ * modulo 2^32.
+ */
+enum KelEventKind {
+    KEL_EVENT_RECORD = 1,  /* a complete record, interpreted into the image */
+    KEL_EVENT_VARIANT = 2, /* a record with the variant mark, and its trailer; not interpreted */
+    KEL_EVENT_CUT = 3      /* a record whose bytes stopped for the read timeout; dropped */
+};
+
+/* What interpreting a record did (KelEvent.effect); 0 for a record that changed nothing but
+   the activity register C, and for the variant and the cut. */
+enum KelEventEffect {
+    KEL_EFFECT_WORD = 0x01,    /* named a point or trouble word: wordType, index, before, after */
+    KEL_EFFECT_CLEARED = 0x02, /* "ALL SYSTEMS NORMAL": the image was cleared */
+    KEL_EFFECT_RESET = 0x04    /* "SYSTEM RESET": R was set to 1 */
+};
+
+#define KEL_EVENT_RING_MOST_ENTRIES 65536u
+
+/* One entry: 128 bytes on every target. */
+typedef struct KelEvent {
+    uint64_t sequence;    /* +0   1 for the first entry the ring's numbering gives */
+    uint64_t time;        /* +8   monotonic clock, microseconds, when the frame's last byte came
+                                  (CLOCK_MONOTONIC; QueryPerformanceCounter on Windows) */
+    uint8_t kind;         /* +16  KelEventKind */
+    uint8_t effect;       /* +17  KelEventEffect bits */
+    uint8_t wordType;     /* +18  KEL_TAG_POINT or KEL_TAG_TROUBLE, with KEL_EFFECT_WORD */
+    uint8_t recordBytes;  /* +19  bytes of the record that came: 85, fewer for a cut */
+    uint16_t index;       /* +20  point or trouble number, with KEL_EFFECT_WORD */
+    uint16_t before;      /* +22  the word before the record's change */
+    uint16_t after;       /* +24  the word right after it (before any clear the record made) */
+    uint8_t trailerBytes; /* +26  the variant's trailer bytes that came: 4, fewer if cut */
+    uint8_t trailer[4];   /* +27  the variant's trailer */
+    uint8_t record[85];   /* +31  positions 1 to 85 as received (KEL_RECORD_* in kelnf_line.h);
+                                  only recordBytes of them for a cut */
+    uint8_t reserved[12]; /* +116 zero */
+} KelEvent;
+
+/* The ring's header; entryCount entries follow it. 192 bytes on every target. */
+typedef struct KelEventRing {
+    uint32_t entryCount;   /* +0   host: a power of two, 2 to KEL_EVENT_RING_MOST_ENTRIES */
+    uint32_t entryBytes;   /* +4   host: sizeof(KelEvent) */
+    uint64_t sequence;     /* +8   driver: the last number given. Set by the host before it
+                                   attaches (0 numbers from 1); read by it only when detached */
+    uint8_t reserved0[48];
+    uint32_t written;      /* +64  driver: entries written */
+    uint32_t lost;         /* +68  driver: entries not written because the ring was full */
+    uint8_t reserved1[56];
+    uint32_t taken;        /* +128 host: entries taken */
+    uint8_t reserved2[60];
+} KelEventRing;
+
+#define KEL_EVENT_RING_BYTES(count) (sizeof(KelEventRing) + (count) * sizeof(KelEvent))
+#define KEL_EVENT_RING_ENTRIES(ring) ((KelEvent *)((KelEventRing *)(ring) + 1))
 
 /* The driver's one exported function. Returns a KelResult. */
 KELNF_API int32_t KELNF_CALL KelMain(DriverRequest *request);

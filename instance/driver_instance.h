@@ -8,11 +8,26 @@
 #include <cstdint>
 
 #include "image/status_image.h"
+#include "kelnf.h"
 #include "serial/port_settings.h"
 
 namespace kelnf {
 
-constexpr int kReceiveBufferBytes = 1000;
+// The receive area of 1000 bytes: the frame buffer at its start, the event feed's attachment
+// in what the frame never reaches, so the record keeps its size and every offset after it.
+constexpr int kReceiveAreaBytes = 1000;
+constexpr int kReceiveBufferBytes = 88; // [0] frame byte, [1..85] the record, then padding
+
+// The event ring the host attached, shared by the host's threads and the receive thread. Set
+// by every enabled start; a new block's garbage is never read.
+struct EventFeedAttachment {
+    KelEventRing *ring; // null: nothing attached
+    uint32_t writing;   // 1 while the receive thread may be writing to the ring it loaded
+    uint32_t slotMask;  // the ring's entry count less one, taken when it was attached
+};
+
+constexpr int kReceiveAreaSpareBytes =
+    kReceiveAreaBytes - kReceiveBufferBytes - static_cast<int>(sizeof(EventFeedAttachment));
 
 struct DriverInstance {
     uint32_t readTimeout; // port read timeout, units of 10 ms, as given to start
@@ -22,6 +37,8 @@ struct DriverInstance {
     uint8_t clientId;                // the host messaging client of the receive thread
     uint8_t instanceNumber;          // low byte of the host's number, as given to start
     uint8_t rx[kReceiveBufferBytes]; // [0] frame byte, [1..85] the event record after it
+    EventFeedAttachment feed;
+    uint8_t spare[kReceiveAreaSpareBytes];
     StatusImage image;
 };
 

@@ -1,7 +1,10 @@
 #include "panel/frame_reader.h"
 
+#include <cstring>
+
 #include "image/status_image.h"
 #include "kelnf_line.h"
+#include "panel/event_feed.h"
 #include "panel/panel_commands.h"
 #include "panel/record_interpretation.h"
 #include "serial/exact_transfer.h"
@@ -24,13 +27,19 @@ uint32_t ReceiveFrame(DriverInstance &instance) {
     uint32_t got = 0;
     const bool whole = ReceiveExact(CurrentPort(instance), rx + 1, KEL_RECORD_BYTES, &got);
     taken += got;
-    if (!whole)
+    if (!whole) {
+        FeedCutRecord(instance, rx, got);
         return taken;
+    }
     if (rx[KEL_RECORD_VARIANT_AT] == KEL_RECORD_VARIANT_MARK) {
-        ReceiveExact(CurrentPort(instance), rx, KEL_RECORD_VARIANT_TRAILER_BYTES, &got);
+        // The trailer lands in rx[0..3] as ever, once the feed has the record it overwrites.
+        uint8_t trailer[KEL_RECORD_VARIANT_TRAILER_BYTES] = {};
+        ReceiveExact(CurrentPort(instance), trailer, KEL_RECORD_VARIANT_TRAILER_BYTES, &got);
+        FeedVariant(instance, rx, trailer, got);
+        std::memcpy(rx, trailer, got);
         return taken + got;
     }
-    InterpretRecord(rx, instance.image);
+    FeedRecord(instance, rx, InterpretRecord(rx, instance.image));
     return taken;
 }
 

@@ -9,7 +9,7 @@ namespace kelnf {
 // follows. A poll sets C and is answered; an event record is interpreted into the image, except
 // the variant, whose four more bytes are read and dropped; any other byte is dropped on its own.
 // Nothing is kept between frames, so a frame cut short is dropped and the search goes on with
-// the next byte. Every read takes the port afresh from the instance: the host may close or
+// the next byte. Every record, variant and cut record also goes to the event feed, in order. Every read takes the port afresh from the instance: the host may close or
 // replace it at any time. Returns the bytes taken from the line; 0 when not even the first
 // byte came.
 uint32_t ReceiveFrame(DriverInstance &instance);

@@ -52,40 +52,58 @@ uint16_t PointBits(const KeywordRule &rule, const uint8_t *rx) {
     return rule.otherBits;
 }
 
-void ApplyRule(const KeywordRule &rule, StatusImage &image, const uint8_t *rx) {
+// The word a rule changed, with its value before and after; nothing for a number outside the
+// table, which changes nothing.
+void NoteWord(RecordEffect &effect, uint8_t wordType, int32_t number, uint16_t before, uint16_t after) {
+    effect.effect |= KEL_EFFECT_WORD;
+    effect.wordType = wordType;
+    effect.index = static_cast<uint16_t>(number);
+    effect.before = before;
+    effect.after = after;
+}
+
+void ApplyRule(const KeywordRule &rule, StatusImage &image, const uint8_t *rx, RecordEffect &effect) {
     int32_t number = 0;
     if (rule.takesTroubleMarker && rx[KEL_RECORD_NUMBER_AT] == KEL_RECORD_TROUBLE_MARK) {
         if (!ReadRecordNumber(rx, KEL_RECORD_TROUBLE_NUMBER_AT, KEL_RECORD_TROUBLE_NUMBER_WIDTH, &number))
             return;
-        if (rule.change == Change::Set)
-            TroubleSet(image, number, rule.troubleBits);
-        else
-            TroubleClear(image, number, rule.troubleBits);
+        const uint16_t bits = rule.troubleBits;
+        const bool set = rule.change == Change::Set;
+        const uint16_t before = set ? TroubleSet(image, number, bits) : TroubleClear(image, number, bits);
+        if (number >= 0 && number < KEL_TROUBLE_COUNT)
+            NoteWord(effect, KEL_TAG_TROUBLE, number, before,
+                     static_cast<uint16_t>(set ? before | bits : before & ~bits));
         return;
     }
     if (!ReadRecordNumber(rx, KEL_RECORD_NUMBER_AT, KEL_RECORD_NUMBER_WIDTH, &number))
         return;
     const uint16_t bits = PointBits(rule, rx);
-    if (rule.change == Change::Set)
-        PointSet(image, number, bits);
-    else
-        PointClear(image, number, bits);
+    const bool set = rule.change == Change::Set;
+    const uint16_t before = set ? PointSet(image, number, bits) : PointClear(image, number, bits);
+    if (number >= 0 && number < KEL_POINT_COUNT)
+        NoteWord(effect, KEL_TAG_POINT, number, before, static_cast<uint16_t>(set ? before | bits : before & ~bits));
 }
 
 } // namespace
 
-void InterpretRecord(const uint8_t *rx, StatusImage &image) {
+RecordEffect InterpretRecord(const uint8_t *rx, StatusImage &image) {
+    RecordEffect effect;
     RegisterWrite(image.C, 1);
     for (const KeywordRule &rule : kRules) {
         if (std::memcmp(rx + KEL_RECORD_KEYWORD_AT, rule.keyword, KEL_RECORD_KEYWORD_WIDTH) == 0) {
-            ApplyRule(rule, image, rx);
+            ApplyRule(rule, image, rx, effect);
             break;
         }
     }
-    if (FieldIs(rx, KEL_RECORD_NORMAL_TEXT_AT, KEL_TEXT_ALL_NORMAL))
+    if (FieldIs(rx, KEL_RECORD_NORMAL_TEXT_AT, KEL_TEXT_ALL_NORMAL)) {
         ImageClear(image);
-    if (FieldIs(rx, KEL_RECORD_RESET_TEXT_AT, KEL_TEXT_SYSTEM_RESET))
+        effect.effect |= KEL_EFFECT_CLEARED;
+    }
+    if (FieldIs(rx, KEL_RECORD_RESET_TEXT_AT, KEL_TEXT_SYSTEM_RESET)) {
         RegisterWrite(image.R, 1);
+        effect.effect |= KEL_EFFECT_RESET;
+    }
+    return effect;
 }
 
 } // namespace kelnf

@@ -37,6 +37,15 @@ bool ClaimReceiveThread(const DriverInstance &instance) {
     return true;
 }
 
+bool HasReceiveThread(const DriverInstance &instance) {
+    std::lock_guard<platform::ProcessLock> hold(gLock);
+    for (const DriverInstance *entry : gRunning) {
+        if (entry == &instance)
+            return true;
+    }
+    return false;
+}
+
 void ReleaseReceiveThread(const DriverInstance &instance) {
     std::lock_guard<platform::ProcessLock> hold(gLock);
     ClearMark(instance);

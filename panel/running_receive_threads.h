@@ -15,6 +15,9 @@ constexpr int kMostRunningReceiveThreads = 256;
 // still runs, or if every place is taken.
 bool ClaimReceiveThread(const DriverInstance &instance);
 
+// Whether the instance's mark is held: a start took it and its thread has not yet ended.
+bool HasReceiveThread(const DriverInstance &instance);
+
 // Gives the mark back: the start that took it returns without a thread.
 void ReleaseReceiveThread(const DriverInstance &instance);
 

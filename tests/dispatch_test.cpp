@@ -17,7 +17,7 @@ std::vector<unsigned char> BytesOf(const void *record, std::size_t size) {
 }
 
 TEST(Dispatch, CodesWithoutAHandlerAreRefusedAndChangeNothing) {
-    for (int32_t code : {0, 4, 6, 8, 9, 10, 16, 255, -1, -14, INT_MIN, INT_MAX}) {
+    for (int32_t code : {0, 4, 6, 8, 9, 10, 17, 255, -1, -14, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(code);
         HostInstance instance;
         WriteAddress(instance, "123", 0x42);

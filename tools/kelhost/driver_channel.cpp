@@ -106,6 +106,28 @@ int32_t DriverChannel::WriteAddress(const std::string &address, uint16_t value) 
     return result == KEL_RESULT_DONE ? Write(type, index, value) : result;
 }
 
+int32_t DriverChannel::AttachEventFeed(uint32_t entries) {
+    if (!events_)
+        events_ = std::make_unique<EventRing>(entries);
+    const int32_t result = Call(KEL_OP_ATTACH_EVENTS, events_->ring());
+    eventsAttached_ = result == KEL_RESULT_DONE;
+    return result;
+}
+
+void DriverChannel::TakeEvents(std::vector<FeedEntry> &out) {
+    if (!events_)
+        return;
+    if (eventsAttached_)
+        events_->Take(out);
+    else
+        events_->TakeTrailingLoss(out);
+}
+
+int32_t DriverChannel::DetachEventFeed() {
+    eventsAttached_ = false;
+    return Call(KEL_OP_ATTACH_EVENTS, nullptr);
+}
+
 bool DriverChannel::Stop() {
     if (!started_)
         return true;
@@ -114,9 +136,14 @@ bool DriverChannel::Stop() {
     // The receive thread pauses a second before it removes its client.
     bool removed = libraries_.waitRemoved(clientName_.c_str(), 10000) == 0;
     Operation(KEL_OP_CLOSE_PORT);
-    // A thread that is still running may still use the block: it must outlive it.
-    if (!removed)
+    // The thread writes no more entries once its client is gone: the last ones stay to be taken.
+    eventsAttached_ = false;
+    // A thread that is still running may still use the block and the ring: they must outlive it.
+    if (!removed) {
         static_cast<void>(instance_.release());
+        if (events_)
+            events_->Abandon();
+    }
     return removed;
 }
 

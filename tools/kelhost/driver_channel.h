@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "kelhost/driver_libraries.h"
+#include "kelhost/feed/event_ring.h"
+#include "kelhost/feed/feed_entry.h"
 
 namespace kelhost {
 
@@ -39,6 +43,15 @@ class DriverChannel {
     int32_t ReadAddress(const std::string &address, uint16_t &value);
     int32_t WriteAddress(const std::string &address, uint16_t value);
 
+    // Operation 16 with a ring of `entries` (a power of two) of the channel's own; after Start.
+    // The ring lives as long as the channel. Returns the driver's result.
+    int32_t AttachEventFeed(uint32_t entries = 8192);
+    // The feed's entries since the last call, in order (nothing if no ring is attached).
+    void TakeEvents(std::vector<FeedEntry> &out);
+    // Operation 16 with null: the ring stays, with the entries not yet taken, and losses after
+    // the last entry show as a Lost entry on the next TakeEvents.
+    int32_t DetachEventFeed();
+
     // Stops the receive thread, waits for its client's removal and closes the port. True if
     // the client is gone (or was never made).
     bool Stop();
@@ -55,6 +68,8 @@ class DriverChannel {
     std::string clientName_;
     std::string portName_;
     bool started_ = false;
+    std::unique_ptr<EventRing> events_;
+    bool eventsAttached_ = false;
 };
 
 } // namespace kelhost
