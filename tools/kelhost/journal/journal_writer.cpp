@@ -80,6 +80,12 @@ void JournalWriter::AddLink(const std::string &port, bool ok, const std::string 
     Add({LinkRow(TimeNow(), port, ok, text)});
 }
 
+void JournalWriter::AddRecords(const std::string &port, const std::vector<FeedEntry> &entries) {
+    // The rows of the feed come with the journal's second layout; until then nothing is queued.
+    (void)port;
+    (void)entries;
+}
+
 void JournalWriter::Add(std::vector<JournalRow> rows) {
     if (rows.empty())
         return;

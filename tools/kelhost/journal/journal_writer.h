@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelhost/feed/feed_entry.h"
 #include "kelhost/image_snapshot.h"
 #include "kelhost/journal/event_journal.h"
 #include "kelhost/journal/journal_rows.h"
@@ -54,6 +55,9 @@ class JournalWriter {
     void AddCommand(const std::string &port, const std::string &address, uint16_t value, const std::string &source,
                     int32_t result);
     void AddLink(const std::string &port, bool ok, const std::string &text);
+    // One row per feed entry, in the order given, each at its entry's own time (when the
+    // record's last byte came), not the time of the call.
+    void AddRecords(const std::string &port, const std::vector<FeedEntry> &entries);
 
     // Lines for the operator since the last call, oldest first, each starting "journal: ".
     std::vector<std::string> TakeNotices();
