@@ -55,6 +55,46 @@ TEST(RecordInterpretation, KeywordsChangeThePointWordByDeviceKind) {
     }
 }
 
+// What the event feed reports of a record: the word it named with the word before and after,
+// the clear and the reset; a number outside the table names no word.
+TEST(RecordInterpretation, TheEffectNamesTheWordItsValuesAndTheWholeImageChanges) {
+    struct EffectCase {
+        const char *what;
+        const char *keyword;
+        const char *number;
+        bool allNormal, systemReset;
+        uint8_t effect, wordType;
+        uint16_t index, before, after;
+    };
+    const EffectCase cases[] = {
+        {"alarm on a set word", "ALARM:", "017", false, false, KEL_EFFECT_WORD, KEL_TAG_POINT, 17, 0x0400, 0x0401},
+        {"clear of a bit not set", "CLR AL", "017", false, false, KEL_EFFECT_WORD, KEL_TAG_POINT, 17, 0x0400, 0x0400},
+        {"trouble entry, then the clear", "TROUBL", "T99", true, false, KEL_EFFECT_WORD | KEL_EFFECT_CLEARED,
+         KEL_TAG_TROUBLE, 99, 0x0000, 0x0001},
+        {"no number", "ALARM:", "ABC", false, false, 0, 0, 0, 0, 0},
+        {"a negative number", "ALARM:", "-05", false, false, 0, 0, 0, 0, 0},
+        {"reset", "      ", "   ", false, true, KEL_EFFECT_RESET, 0, 0, 0, 0},
+        {"nothing known", "HELLO ", "017", false, false, 0, 0, 0, 0, 0},
+    };
+    for (const EffectCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto instance = ZeroedInstance();
+        PointSet(instance->image, 17, 0x0400);
+        RecordBuilder record(*instance);
+        record.Keyword(c.keyword).Number(c.number);
+        if (c.allNormal)
+            record.AllNormal();
+        if (c.systemReset)
+            record.SystemReset();
+        const RecordEffect effect = record.Interpret();
+        EXPECT_EQ(effect.effect, c.effect);
+        EXPECT_EQ(effect.wordType, c.wordType);
+        EXPECT_EQ(effect.index, c.index);
+        EXPECT_EQ(effect.before, c.before);
+        EXPECT_EQ(effect.after, c.after);
+    }
+}
+
 TEST(RecordInterpretation, TroubleMarkerNamesATroubleEntry) {
     const KeywordCase cases[] = {
         {"TROUBL", "MONITOR", 0x0000, 0x0001}, {"ACK TB", "CONTROL", 0x0000, 0x0002},

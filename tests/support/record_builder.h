@@ -37,7 +37,7 @@ class RecordBuilder {
     RecordBuilder &AllNormal() { return At(KEL_RECORD_NORMAL_TEXT_AT, KEL_TEXT_ALL_NORMAL); }
     RecordBuilder &SystemReset() { return At(KEL_RECORD_RESET_TEXT_AT, KEL_TEXT_SYSTEM_RESET); }
 
-    void Interpret() { InterpretRecord(instance_.rx, instance_.image); }
+    RecordEffect Interpret() { return InterpretRecord(instance_.rx, instance_.image); }
 
   private:
     DriverInstance &instance_;
