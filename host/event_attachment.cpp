@@ -18,7 +18,7 @@ int32_t AttachEvents(const DriverRequest &request) {
         // started holds no attachment worth reading.
         return ring == nullptr ? KEL_RESULT_DONE : KEL_RESULT_REFUSED;
     }
-    if (ring != nullptr && !IsUsableEventRing(*ring))
+    if (ring != nullptr && !IsUsableEventRing(ring))
         return KEL_RESULT_REFUSED;
     ReplaceEventRing(instance, ring);
     return KEL_RESULT_DONE;

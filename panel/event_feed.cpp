@@ -59,9 +59,12 @@ void ResetEventFeed(DriverInstance &instance) {
     WritingField(instance).store(0, std::memory_order_seq_cst);
 }
 
-bool IsUsableEventRing(const KelEventRing &ring) {
-    return reinterpret_cast<std::uintptr_t>(&ring) % 8 == 0 && ring.entryBytes == sizeof(KelEvent) &&
-           ring.entryCount >= 2 && ring.entryCount <= KEL_EVENT_RING_MOST_ENTRIES && IsPowerOfTwo(ring.entryCount);
+bool IsUsableEventRing(const KelEventRing *ring) {
+    // The alignment first: a misaligned header is not read through its type at all.
+    if (reinterpret_cast<std::uintptr_t>(ring) % 8 != 0)
+        return false;
+    return ring->entryBytes == sizeof(KelEvent) && ring->entryCount >= 2 &&
+           ring->entryCount <= KEL_EVENT_RING_MOST_ENTRIES && IsPowerOfTwo(ring->entryCount);
 }
 
 void ReplaceEventRing(DriverInstance &instance, KelEventRing *ring) {

@@ -15,7 +15,7 @@ void ResetEventFeed(DriverInstance &instance);
 
 // Whether a host's ring has the layout the writer relies on: aligned, entries of this
 // driver's size, a power-of-two count within bounds.
-bool IsUsableEventRing(const KelEventRing &ring);
+bool IsUsableEventRing(const KelEventRing *ring);
 
 // Puts `ring` (null: none) in place of the attached one and returns once the receive thread no
 // longer touches the one replaced.

@@ -1,6 +1,7 @@
 // The event feed end to end: the loaded driver writes what a panel sends on a pseudo-terminal
 // into a ring the test attaches as a host does, and the test reads the ring as its one reader.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,10 +81,11 @@ TEST(EventFeed, AttachTakesOnlyAUsableRingOnARunningInstance) {
                             Case{"too many", KEL_EVENT_RING_MOST_ENTRIES * 2, sizeof(KelEvent), 0},
                             Case{"another entry size", 8, 64, 0}, Case{"misaligned", 8, sizeof(KelEvent), 4}}) {
         std::vector<uint64_t> memory(KEL_EVENT_RING_BYTES(8) / 8 + 2);
-        auto *ring = reinterpret_cast<KelEventRing *>(reinterpret_cast<unsigned char *>(memory.data()) + bad.offset);
-        ring->entryCount = bad.entries;
-        ring->entryBytes = bad.entryBytes;
-        EXPECT_EQ(Attach(link, ring), KEL_RESULT_REFUSED) << bad.what;
+        unsigned char *at = reinterpret_cast<unsigned char *>(memory.data()) + bad.offset;
+        // Byte copies: a misaligned header may not be written through its type.
+        std::memcpy(at + offsetof(KelEventRing, entryCount), &bad.entries, sizeof bad.entries);
+        std::memcpy(at + offsetof(KelEventRing, entryBytes), &bad.entryBytes, sizeof bad.entryBytes);
+        EXPECT_EQ(Attach(link, reinterpret_cast<KelEventRing *>(at)), KEL_RESULT_REFUSED) << bad.what;
     }
     ASSERT_EQ(Attach(link, good.header()), KEL_RESULT_DONE);
     ASSERT_TRUE(link.SendAlarmAndSeeIt("321"));
