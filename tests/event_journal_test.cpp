@@ -1,6 +1,7 @@
-// The event journal: what each Record call leaves in the file, rows written late with the time
-// they were seen, several recorders at once, a journal opened again or made by an earlier
-// kelhost, old rows deleted in batches, and files that are not journals.
+// The event journal: what each Record call and each feed entry leaves in the file, rows written
+// late with the time they were seen, several recorders at once, a journal opened again or made
+// by an earlier kelhost (layout 1, brought to layout 2), old rows deleted in batches, and files
+// that are not journals.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -201,7 +202,7 @@ TEST(EventJournal, AJournalOpenedAgainKeepsItsRowsLayoutAndWalMode) {
               (Rows{{"1", "link", "link silent"}, {"2", "link", "link restored"}}));
     EXPECT_EQ(QueryJournal(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), layout);
     EXPECT_EQ(layout.size(), 3u) << "the table and its two indexes";
-    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "2");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA application_id"), "1262832714");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
 }
@@ -289,51 +290,141 @@ TEST(EventJournal, OldRowsAreDeletedABatchAtATimeOldestFirstAndNewerOnesAreKept)
               (Rows{{"!S", "1"}, {"!S", "2"}}));
 }
 
-// A journal of layout 1 as kelhost recorded it before the journal's own rows existed, its
-// table's text to the byte: its check on `kind` knows three kinds.
-constexpr const char *kEarlierJournal =
-    "CREATE TABLE events ( id INTEGER PRIMARY KEY, time TEXT NOT NULL, port TEXT NOT NULL,"
-    " kind TEXT NOT NULL CHECK (kind IN ('change', 'command', 'link')), address TEXT, old_value INTEGER,"
-    " new_value INTEGER, bits TEXT, source TEXT, result INTEGER, text TEXT);"
-    "CREATE INDEX events_by_time ON events (time);"
-    "CREATE INDEX events_by_address ON events (address, time);"
-    "PRAGMA application_id = 1262832714; PRAGMA user_version = 1; PRAGMA journal_mode = WAL;"
-    "INSERT INTO events (time, port, kind, address, new_value, text) VALUES"
-    " ('2026-12-12T16:00:00.000Z', '/dev/ttyUSB0', 'link', NULL, 0, 'link silent');";
+// The rows of the panel's feed, one of each kind, as the feed reader makes them.
+std::vector<kelhost::FeedEntry> FeedOfEveryKind() {
+    using Kind = kelhost::FeedEntry::Kind;
+    std::vector<kelhost::FeedEntry> entries(5);
+    entries[0] = {Kind::Record, 41, 0, "2026-12-12T16:00:10.000Z", "alarm 045 Stair 2 level 3",
+                  "ALARM: FIRE 045 Stair 2 level 3", "045", 0x0000, 0x0001, false, false, 85};
+    entries[1] = {Kind::Variant, 42, 0, "2026-12-12T16:00:10.100Z", "a variant record (not interpreted)",
+                  "\\x07VARIANT", "", 0, 0, false, false, 85};
+    entries[2] = {Kind::Cut, 43, 0, "2026-12-12T16:00:10.200Z", "a record cut after 52 of 85 bytes", "TROUBL",
+                  "", 0, 0, false, false, 52};
+    entries[3] = {Kind::Lost, 44, 4, "2026-12-12T16:00:10.300Z", "4 records lost: the host fell behind", "", "",
+                  0, 0, false, false, 0};
+    entries[4] = {Kind::Record, 48, 0, "2026-12-12T16:00:10.400Z", "system reset all systems normal",
+                  "SYSTEM RESET ALL SYSTEMS NORMAL", "", 0, 0, true, true, 85};
+    return entries;
+}
 
-TEST(EventJournal, AJournalFromAnEarlierKelhostTakesJournalRowsKeepingItsRowsAndLayoutVersion) {
+std::vector<kelhost::JournalRow> FeedRows(const std::vector<kelhost::FeedEntry> &entries) {
+    std::vector<kelhost::JournalRow> rows;
+    for (const kelhost::FeedEntry &entry : entries)
+        rows.push_back(kelhost::FeedRow(kPort, entry, "2026-12-12T16:59:59.000Z"));
+    return rows;
+}
+
+// Layout 1's two forms (its check on `kind` without 'journal' and with it), each with rows of
+// every kind and a view a reader made on the table, opened by a recorder.
+TEST(EventJournal, AJournalOfLayoutOneIsBroughtToLayoutTwoInPlaceKeepingEveryRowAndId) {
+    for (const bool journalKind : {false, true}) {
+        SCOPED_TRACE(journalKind ? "with the journal kind" : "without the journal kind");
+        TemporaryFolder folder;
+        const std::string path = folder.Path("events.db");
+        ASSERT_EQ(QueryJournal(path, LayoutOneJournalSql(journalKind) +
+                                         "CREATE VIEW alarms AS SELECT id, address FROM events WHERE bits = "
+                                         "'set: alarm';"),
+                  (Rows{{"wal"}}));
+        const Rows before = QueryJournal(path, kLayoutOneColumns);
+        ASSERT_EQ(before.size(), journalKind ? 5u : 4u);
+
+        kelhost::EventJournal journal;
+        std::string error;
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        ASSERT_TRUE(journal.Write(FeedRows(FeedOfEveryKind()))) << journal.LastError();
+        journal.Close();
+
+        EXPECT_EQ(QueryJournal(path, kLayoutOneColumns + std::string(" LIMIT ") + std::to_string(before.size())),
+                  before);
+        const std::string first = journalKind ? "11" : "10"; // the rows added follow the last kept id
+        EXPECT_EQ(QueryJournal(path, "SELECT id, kind, sequence FROM events WHERE sequence IS NOT NULL ORDER BY id"),
+                  (Rows{{first, "record", "41"},
+                        {std::to_string(std::stoi(first) + 1), "variant", "42"},
+                        {std::to_string(std::stoi(first) + 2), "cut", "43"},
+                        {std::to_string(std::stoi(first) + 3), "lost", "44"},
+                        {std::to_string(std::stoi(first) + 4), "record", "48"}}));
+        EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events WHERE sequence IS NULL AND record IS NULL"),
+                  std::to_string(before.size()));
+        EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "2");
+        EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(QueryJournal(path, "SELECT * FROM alarms ORDER BY id"),
+                  (Rows{{"2", "045"}, {"3", "!G"}, {first, "045"}}))
+            << "a reader's view on the table still reads it";
+        // Still a check: a kind nobody writes is refused.
+        EXPECT_EQ(QueryJournalValue(path, "INSERT INTO events (time, port, kind) VALUES ('t', 'p', 'other')")
+                      .rfind("error: CHECK constraint failed", 0),
+                  0u);
+        // The layout as a new journal has it, to the text: the two are one layout.
+        const std::string fresh = folder.Path("fresh.db");
+        ASSERT_TRUE(journal.Open(fresh, error)) << error;
+        journal.Close();
+        const char *layout = "SELECT type, name, sql FROM sqlite_master WHERE type != 'view' ORDER BY name";
+        EXPECT_EQ(QueryJournal(fresh, layout), QueryJournal(path, layout));
+        EXPECT_EQ(QueryJournal(fresh, layout).size(), 3u) << "the table and its two indexes";
+
+        // Opened again: nothing more to do, nothing changed.
+        const Rows all = QueryJournal(path, "SELECT * FROM events ORDER BY id");
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        journal.Close();
+        EXPECT_EQ(QueryJournal(path, "SELECT * FROM events ORDER BY id"), all);
+    }
+}
+
+TEST(EventJournal, AnUpgradeThatCannotBeDoneLeavesTheJournalOfLayoutOneAsItWas) {
     TemporaryFolder folder;
     const std::string path = folder.Path("events.db");
-    ASSERT_EQ(QueryJournal(path, kEarlierJournal), (Rows{{"wal"}}));
-    ASSERT_EQ(QueryJournalValue(path, "INSERT INTO events (time, port, kind) VALUES ('t', 'p', 'journal')")
-                  .rfind("error: CHECK constraint failed", 0),
-              0u);
+    ASSERT_EQ(QueryJournal(path, LayoutOneJournalSql(true)), (Rows{{"wal"}}));
+    const Rows before = QueryJournal(path, "SELECT * FROM events ORDER BY id");
+    {
+        HeldWriteLock lock(path);
+        ASSERT_TRUE(lock.held()) << lock.error();
+        kelhost::EventJournal journal;
+        std::string error;
+        EXPECT_FALSE(journal.Open(path, error, std::chrono::milliseconds(10)));
+        EXPECT_EQ(error, path + " cannot be brought to layout 2: database is locked");
+    }
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
+    EXPECT_EQ(QueryJournal(path, "SELECT * FROM events ORDER BY id"), before);
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+}
 
+TEST(EventJournal, EachFeedEntryIsARowWithItsKindSequenceTimeTextRecordAndEffect) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
     kelhost::EventJournal journal;
     std::string error;
     ASSERT_TRUE(journal.Open(path, error)) << error;
-    ASSERT_TRUE(journal.Write({kelhost::RowsNotKeptRow(kPort, 3, "2026-12-12T16:00:01.000Z",
-                                                        "2026-12-12T16:00:02.000Z", 100000)}))
-        << journal.LastError();
-    journal.Close();
+    using Kind = kelhost::FeedEntry::Kind;
+    std::vector<kelhost::FeedEntry> entries = FeedOfEveryKind();
+    entries.push_back({Kind::Record, 49, 0, "2026-12-12T16:00:10.500Z", "trouble acknowledged T05 Charger",
+                       "ACK TROUBLE T05 Charger", "T05", 0x0001, 0x0003, false, false, 85});
+    entries.push_back({Kind::Record, 50, 0, "2026-12-12T16:00:10.600Z", "alarm cleared 045 Stair 2 level 3",
+                       "CLEAR ALARM 045 Stair 2 level 3", "045", 0x0405, 0x0404, false, false, 85});
+    entries.push_back({Kind::Record, 51, 0, "", "system reset", "SYSTEM RESET", "", 0, 0, false, true, 85});
+    ASSERT_TRUE(journal.Write(FeedRows(entries))) << journal.LastError();
 
-    EXPECT_EQ(QueryJournal(path, "SELECT kind, new_value FROM events ORDER BY id"),
-              (Rows{{"link", "0"}, {"journal", "3"}}));
-    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
-    EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
-    EXPECT_NE(QueryJournalValue(path, "SELECT sql FROM sqlite_master WHERE name = 'events'")
-                  .find("kind IN ('change', 'command', 'link', 'journal')"),
-              std::string::npos);
-    // Still a check: a kind nobody writes is refused.
-    EXPECT_EQ(QueryJournalValue(path, "INSERT INTO events (time, port, kind) VALUES ('t', 'p', 'other')")
-                  .rfind("error: CHECK constraint failed", 0),
-              0u);
-    // The layout as a new journal has it, so the two are one layout.
-    const std::string fresh = folder.Path("fresh.db");
-    ASSERT_TRUE(journal.Open(fresh, error)) << error;
-    journal.Close();
-    EXPECT_EQ(QueryJournal(fresh, "SELECT name, sql FROM sqlite_master ORDER BY name"),
-              QueryJournal(path, "SELECT name, sql FROM sqlite_master ORDER BY name"));
+    EXPECT_EQ(
+        QueryJournal(path, "SELECT time, port, kind, sequence, address, old_value, new_value, bits, source, result, "
+                           "text, record FROM events ORDER BY id"),
+        (Rows{
+            {"2026-12-12T16:00:10.000Z", kPort, "record", "41", "045", "0", "1", "set: alarm", "NULL", "NULL",
+             "alarm 045 Stair 2 level 3", "ALARM: FIRE 045 Stair 2 level 3"},
+            {"2026-12-12T16:00:10.100Z", kPort, "variant", "42", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL",
+             "a variant record (not interpreted)", "\\x07VARIANT"},
+            {"2026-12-12T16:00:10.200Z", kPort, "cut", "43", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL",
+             "a record cut after 52 of 85 bytes", "TROUBL"},
+            {"2026-12-12T16:00:10.300Z", kPort, "lost", "44", "NULL", "NULL", "4", "NULL", "NULL", "NULL",
+             "4 records lost: the host fell behind", "NULL"},
+            {"2026-12-12T16:00:10.400Z", kPort, "record", "48", "NULL", "NULL", "NULL", "image cleared; R set", "NULL",
+             "NULL", "system reset all systems normal", "SYSTEM RESET ALL SYSTEMS NORMAL"},
+            {"2026-12-12T16:00:10.500Z", kPort, "record", "49", "T05", "1", "3", "set: acknowledged", "NULL", "NULL",
+             "trouble acknowledged T05 Charger", "ACK TROUBLE T05 Charger"},
+            {"2026-12-12T16:00:10.600Z", kPort, "record", "50", "045", "1029", "1028", "cleared: alarm", "NULL",
+             "NULL", "alarm cleared 045 Stair 2 level 3", "CLEAR ALARM 045 Stair 2 level 3"},
+            {"2026-12-12T16:59:59.000Z", kPort, "record", "51", "NULL", "NULL", "NULL", "R set", "NULL", "NULL",
+             "system reset", "SYSTEM RESET"},
+        }));
 }
 
 bool ExitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
@@ -352,8 +443,8 @@ TEST(EventJournal, FilesThatAreNotJournalsAreRefusedByTheRecorderAndByHistoryAnd
          "is not a kelhost journal: an SQLite database of another kind"},
         {"marked.db", "PRAGMA application_id = 42", nullptr,
          "is not a kelhost journal: an SQLite database of another kind"},
-        {"newer.db", "PRAGMA application_id = 1262832714; PRAGMA user_version = 2; CREATE TABLE events (id)", nullptr,
-         "is a kelhost journal of layout 2; this kelhost knows layout 1"},
+        {"newer.db", "PRAGMA application_id = 1262832714; PRAGMA user_version = 3; CREATE TABLE events (id)", nullptr,
+         "is a kelhost journal of layout 3; this kelhost knows layouts 1 and 2"},
     };
     for (const Case &one : cases) {
         const std::string path = folder.Path(one.name);

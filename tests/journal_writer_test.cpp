@@ -1,6 +1,6 @@
-// The journal writer on real SQLite files meeting real trouble: another connection holding the
-// write lock, a full file system, more rows than it keeps, files it must refuse, a file deleted
-// or replaced under it, and old rows to delete. Waits are bounded by Eventually, never timed.
+// The journal writer on real SQLite files, with every kind of row the panel's feed's among them,
+// meeting real trouble: another connection holding the write lock, a full file system, more rows
+// than it keeps, files it must refuse, a file deleted or replaced under it, and old rows to delete. Waits are bounded by Eventually, never timed.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -89,33 +89,53 @@ bool AllWritten(kelhost::JournalWriter &writer, std::uint64_t rows) {
     });
 }
 
+// A record of the panel's feed, number `sequence`, that set point `point` from 0 to `after`,
+// its last byte come at `time`.
+kelhost::FeedEntry PointRecord(uint64_t sequence, std::size_t point, uint16_t after, const std::string &time) {
+    kelhost::FeedEntry entry;
+    entry.sequence = sequence;
+    entry.time = time;
+    entry.address = kelhost::PointAddress(point);
+    entry.after = after;
+    entry.text = "alarm " + entry.address + " Stair 2 level " + std::to_string(sequence);
+    entry.record = "ALARM: FIRE " + entry.address + " Stair 2 level " + std::to_string(sequence);
+    entry.recordBytes = 85;
+    return entry;
+}
+
 // The rows one call of each kind makes, by number: command i writes i to !A, link i is up when
-// i is even, change i sets point i % 1000 to i.
+// i % 8 is 1, change i sets point i % 1000 to i, and record i (the feed's number i) does too.
 void AddNumbered(kelhost::JournalWriter &writer, int i) {
-    switch (i % 3) {
+    const auto point = static_cast<std::size_t>(i % 1000);
+    switch (i % 4) {
     case 0:
         writer.AddCommand(kPort, "!A", static_cast<uint16_t>(i), "modbus 127.0.0.1:40112", 0);
         break;
     case 1:
-        writer.AddLink(kPort, i % 2 == 0, "link " + std::to_string(i));
+        writer.AddLink(kPort, i % 8 == 1, "link " + std::to_string(i));
         break;
-    default: {
+    case 2: {
         kelhost::ImageSnapshot before, after;
-        after.points[static_cast<std::size_t>(i % 1000)] = static_cast<uint16_t>(i);
+        after.points[point] = static_cast<uint16_t>(i);
         writer.AddChanges(kPort, before, after);
+        break;
     }
+    default:
+        writer.AddRecords(kPort, {PointRecord(static_cast<uint64_t>(i), point, static_cast<uint16_t>(i), TimeNow())});
     }
 }
 
 // What AddNumbered(i) leaves: kind and new_value.
 std::vector<std::string> Numbered(int i) {
-    switch (i % 3) {
+    switch (i % 4) {
     case 0:
         return {"command", std::to_string(i)};
     case 1:
-        return {"link", i % 2 == 0 ? "1" : "0"};
-    default:
+        return {"link", i % 8 == 1 ? "1" : "0"};
+    case 2:
         return {"change", std::to_string(i)};
+    default:
+        return {"record", std::to_string(i)};
     }
 }
 
@@ -186,6 +206,58 @@ TEST(JournalWriter, AddsReturnWhileAnotherConnectionHoldsTheLockAndEveryRowFollo
     writer.Stop(milliseconds(5000));
     EXPECT_FALSE(writer.isOpen());
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+}
+
+// The feed's rows keep the order given, also among other rows, and each the time its record's
+// last byte came, however much later it is added and written.
+TEST(JournalWriter, FeedEntriesAreRowsInTheOrderGivenAtTheirOwnTimesWithSequenceAndText) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    kelhost::JournalWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(Quick(path), error)) << error;
+    HeldWriteLock lock(path);
+    ASSERT_TRUE(lock.held()) << lock.error();
+
+    kelhost::FeedEntry cut;
+    cut.kind = kelhost::FeedEntry::Kind::Cut;
+    cut.sequence = 9;
+    cut.time = "2001-02-03T04:05:06.300Z";
+    cut.text = "a record cut after 52 of 85 bytes";
+    cut.record = "TROUBL";
+    kelhost::FeedEntry lost;
+    lost.kind = kelhost::FeedEntry::Kind::Lost;
+    lost.sequence = 10;
+    lost.lost = 4;
+    lost.time = "2001-02-03T04:05:06.400Z";
+    lost.text = "4 records lost: the host fell behind";
+    writer.AddRecords(kPort, {PointRecord(7, 45, 0x0001, "2001-02-03T04:05:06.100Z"),
+                              PointRecord(8, 46, 0x0001, "2001-02-03T04:05:06.200Z"), cut});
+    writer.AddCommand(kPort, "!A", 1, "kelhost", 0);
+    writer.AddRecords(kPort, {});
+    writer.AddRecords(kPort, {lost, PointRecord(14, 47, 0x0001, "2001-02-03T04:05:06.500Z")});
+    EXPECT_EQ(writer.status().waiting, 6u);
+    EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events"), "0");
+
+    lock.Release();
+    ASSERT_TRUE(AllWritten(writer, 6));
+    writer.Stop(milliseconds(5000));
+    const Rows rows = QueryJournal(path, "SELECT time, kind, sequence, address, new_value, text, record FROM events "
+                                         "ORDER BY id");
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"2001-02-03T04:05:06.100Z", "record", "7", "045", "1",
+                                                 "alarm 045 Stair 2 level 7", "ALARM: FIRE 045 Stair 2 level 7"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"2001-02-03T04:05:06.200Z", "record", "8", "046", "1",
+                                                 "alarm 046 Stair 2 level 8", "ALARM: FIRE 046 Stair 2 level 8"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"2001-02-03T04:05:06.300Z", "cut", "9", "NULL", "NULL",
+                                                 "a record cut after 52 of 85 bytes", "TROUBL"}));
+    EXPECT_EQ(rows[3][1], "command");
+    EXPECT_TRUE(std::regex_match(rows[3][0], kJournalTime)) << rows[3][0];
+    EXPECT_LT("2001-02-03T04:05:06.500Z", rows[3][0]) << "a command's row has the time of the call";
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"2001-02-03T04:05:06.400Z", "lost", "10", "NULL", "4",
+                                                 "4 records lost: the host fell behind", "NULL"}));
+    EXPECT_EQ(rows[5], (std::vector<std::string>{"2001-02-03T04:05:06.500Z", "record", "14", "047", "1",
+                                                 "alarm 047 Stair 2 level 14", "ALARM: FIRE 047 Stair 2 level 14"}));
 }
 
 // A file system out of room, made two ways: a small tmpfs filled up (ENOSPC, "database or disk

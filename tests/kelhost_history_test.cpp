@@ -1,7 +1,10 @@
-// kelhost history, run as the program a user runs, on a journal the recorder made: the time and
-// address filters with the ways a person writes them, CSV quoting and the aligned table, paths
-// that are no file, and journals in folders the reader may not write.
+// kelhost history, run as the program a user runs, on a journal the recorder made: the time,
+// address and text filters with the ways a person writes them, CSV quoting and the aligned table,
+// the panel's records, a journal of layout 1 read as it is, paths that are no file, and journals
+// in folders the reader may not write.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@ namespace kelnf::test {
 namespace {
 
 constexpr const char *kPort = "/dev/ttyUSB0";
+constexpr const char *kCsvHeader = "id,time,port,kind,sequence,address,old_value,new_value,bits,source,result,text,record";
 
 struct HistoryRun {
     int status = -1;
@@ -40,6 +44,11 @@ HistoryRun History(const std::string &journal, std::vector<std::string> options,
     run.output = history.OutputLines();
     run.transcript = history.Transcript();
     return run;
+}
+
+std::string FileBytes(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 int ExitCode(const HistoryRun &run) { return run.status != -1 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1; }
@@ -121,7 +130,7 @@ TEST(KelhostHistory, SinceAndAddressPickRowsAsAPersonWritesThem) {
         HistoryRun run = History(path, options);
         ASSERT_EQ(ExitCode(run), 0) << run.transcript;
         ASSERT_FALSE(run.output.empty()) << run.transcript;
-        EXPECT_EQ(run.output[0], "id,time,port,kind,address,old_value,new_value,bits,source,result,text");
+        EXPECT_EQ(run.output[0], kCsvHeader);
         EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
     }
 
@@ -159,13 +168,13 @@ TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) 
     HistoryRun csv = History(path, {"--csv"});
     ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
-                              "id,time,port,kind,address,old_value,new_value,bits,source,result,text",
-                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,command,!S,,1,,\"desk \"\"B\"\", 2nd floor\",0,"
-                              "silence (~M): done",
-                              "2,2026-12-12T16:00:01.250Z,/dev/ttyUSB0,link,,1,0,,,,\"link silent:",
-                              "no poll, no record\"",
-                              "3,2026-12-12T16:00:02.500Z,/dev/ttyUSB0,change,045,4,1025,"
-                              "\"set: alarm, pre-alarm; cleared: trouble\",,,\"alarm, pre-alarm\"",
+                              kCsvHeader,
+                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,command,,!S,,1,,\"desk \"\"B\"\", 2nd floor\",0,"
+                              "silence (~M): done,",
+                              "2,2026-12-12T16:00:01.250Z,/dev/ttyUSB0,link,,,1,0,,,,\"link silent:",
+                              "no poll, no record\",",
+                              "3,2026-12-12T16:00:02.500Z,/dev/ttyUSB0,change,,045,4,1025,"
+                              "\"set: alarm, pre-alarm; cleared: trouble\",,,\"alarm, pre-alarm\",",
                           }));
 
     HistoryRun table = History(path, {});
@@ -197,6 +206,164 @@ TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) 
         EXPECT_EQ(table.output[cell.row].compare(at, std::string(cell.value).size(), cell.value), 0)
             << cell.column << " of row " << cell.row << ":\n" << header << "\n" << table.output[cell.row];
     }
+}
+
+// The panel's records, one a row, with texts that only an escaped LIKE tells apart.
+void WriteFeedJournal(const std::string &path) {
+    using Kind = kelhost::FeedEntry::Kind;
+    struct Entry {
+        Kind kind;
+        const char *text;
+        const char *address;
+    };
+    const Entry entries[] = {
+        {Kind::Record, "alarm 045 Stair 2 level 3", "045"},
+        {Kind::Record, "trouble T05 Fan 50% load", "T05"},
+        {Kind::Record, "trouble T06 Fan 50x load", "T06"},
+        {Kind::Record, "alarm 046 zone_a", "046"},
+        {Kind::Record, "alarm 047 zoneXa", "047"},
+        {Kind::Cut, "a record cut after 52 of 85 bytes", ""},
+        {Kind::Lost, "4 records lost: the host fell behind", ""},
+    };
+    std::vector<kelhost::JournalRow> rows;
+    uint64_t sequence = 41;
+    for (const Entry &one : entries) {
+        kelhost::FeedEntry entry;
+        entry.kind = one.kind;
+        entry.sequence = sequence++;
+        entry.lost = one.kind == Kind::Lost ? 4 : 0;
+        entry.time = "2026-12-12T16:00:0" + std::to_string(rows.size()) + ".000Z";
+        entry.text = one.text;
+        entry.address = one.address;
+        entry.after = *one.address != '\0' ? 0x0001 : 0;
+        if (one.kind != Kind::Lost)
+            entry.record = std::string("RECORD ") + one.text;
+        rows.push_back(kelhost::FeedRow(kPort, entry, ""));
+    }
+    rows.push_back(kelhost::CommandRow("2026-12-12T16:00:09.000Z", kPort, "!A", 1, "kelhost", 0));
+    kelhost::EventJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+    ASSERT_TRUE(journal.Write(rows)) << journal.LastError();
+}
+
+TEST(KelhostHistory, TextKeepsRowsWhoseTextHasEveryWordInAnyCaseTakingPercentAndUnderscoreAsThemselves) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    WriteFeedJournal(path);
+
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {{"--text", "alarm"}, {"1", "4", "5"}},
+        {{"--text", "ALARM"}, {"1", "4", "5"}},
+        {{"--text", "stair 2"}, {"1"}},
+        {{"--text", "Stair", "--text", "LEVEL"}, {"1"}},
+        {{"--text", "stair", "3"}, {"1"}},
+        {{"--text", "stair charger"}, {}},
+        {{"--text", "fan"}, {"2", "3"}},
+        {{"--text", "50%"}, {"2"}},
+        {{"--text", "%"}, {"2"}},
+        {{"--text", "zone_a"}, {"4"}},
+        {{"--text", "_"}, {"4"}},
+        {{"--text", "record"}, {"6", "7"}},
+        {{"--text", "(~l)"}, {"8"}},
+        {{"--text", "alarm", "--address", "46"}, {"4"}},
+        {{"--text", "alarm", "--since", "2026-12-12T16:00:02Z"}, {"4", "5"}},
+    };
+    for (const Case &one : cases) {
+        std::vector<std::string> options = one.options;
+        options.push_back("--csv");
+        HistoryRun run = History(path, options);
+        ASSERT_EQ(ExitCode(run), 0) << run.transcript;
+        EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
+    }
+    for (const char *blank : {"", "  "}) {
+        HistoryRun run = History(path, {"--text", blank});
+        EXPECT_EQ(ExitCode(run), 64) << run.transcript;
+        EXPECT_NE(run.transcript.find("\"" + std::string(blank) + "\" has no word"), std::string::npos)
+            << run.transcript;
+    }
+}
+
+TEST(KelhostHistory, RecordRowsShowTheirSequenceAndTextAndCsvTheRecordAsReceived) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    WriteFeedJournal(path);
+
+    HistoryRun csv = History(path, {"--csv", "--text", "stair"});
+    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    EXPECT_EQ(csv.output, (std::vector<std::string>{
+                              kCsvHeader,
+                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,record,41,045,0,1,set: alarm,,,"
+                              "alarm 045 Stair 2 level 3,RECORD alarm 045 Stair 2 level 3",
+                          }));
+    csv = History(path, {"--csv", "--text", "lost"});
+    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    EXPECT_EQ(csv.output, (std::vector<std::string>{
+                              kCsvHeader,
+                              "7,2026-12-12T16:00:06.000Z,/dev/ttyUSB0,lost,47,,,4,,,,4 records lost: the host fell "
+                              "behind,",
+                          }));
+
+    HistoryRun table = History(path, {});
+    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    ASSERT_EQ(table.output.size(), 9u) << table.transcript;
+    const std::string &header = table.output[0];
+    EXPECT_EQ(header.find("record"), std::string::npos) << "the table leaves the record out: " << header;
+    struct Cell {
+        std::size_t row;
+        const char *column;
+        const char *value;
+    };
+    const Cell cells[] = {
+        {1, "kind", "record"},  {1, "sequence", "41"},       {1, "address", "045"},
+        {1, "old_value", "0x0000"}, {1, "new_value", "0x0001"}, {1, "text", "alarm 045 Stair 2 level 3"},
+        {6, "kind", "cut"},     {6, "sequence", "46"},       {7, "sequence", "47"},
+        {7, "new_value", "4"},  {8, "kind", "command"},      {8, "text", "acknowledge (~L): done"},
+    };
+    for (const Cell &cell : cells) {
+        const std::size_t at = header.find(cell.column);
+        ASSERT_NE(at, std::string::npos) << cell.column;
+        EXPECT_EQ(table.output[cell.row].compare(at, std::string(cell.value).size(), cell.value), 0)
+            << cell.column << " of row " << cell.row << ":\n" << header << "\n" << table.output[cell.row];
+    }
+}
+
+// A journal of layout 1 is read as it is: history never writes, so it is no upgrade's place.
+TEST(KelhostHistory, AJournalOfLayoutOneIsReadWithBlankSequenceAndRecordAndNotChanged) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    ASSERT_EQ(QueryJournal(path, LayoutOneJournalSql(true)), (Rows{{"wal"}}));
+    const std::string bytes = FileBytes(path);
+
+    HistoryRun csv = History(path, {"--csv"});
+    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    EXPECT_EQ(csv.output,
+              (std::vector<std::string>{
+                  kCsvHeader,
+                  "2,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,,045,0,1,set: alarm,,,alarm,",
+                  "3,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,,!G,0,1,set: alarm,,,alarm,",
+                  "5,2026-12-12T16:00:01.500Z,/dev/ttyUSB0,command,,!A,,1,,modbus 127.0.0.1:40112,0,acknowledge "
+                  "(~L): done,",
+                  "9,2026-12-12T16:00:07.000Z,/dev/ttyUSB0,link,,,1,0,,,,link silent: no poll or record from the "
+                  "panel on ttyUSB0 for 5.0 s,",
+                  "10,2026-12-12T16:00:08.000Z,/dev/ttyUSB0,journal,,,,3,,kelhost,,\"3 rows not kept, seen from "
+                  "2026-12-12T16:00:07.500Z to 2026-12-12T16:00:07.900Z: 100000 rows were waiting for the database "
+                  "already\",",
+              }))
+        << csv.transcript;
+    HistoryRun found = History(path, {"--csv", "--text", "ALARM", "--since", "2026-12-12", "--address", "!g"});
+    ASSERT_EQ(ExitCode(found), 0) << found.transcript;
+    EXPECT_EQ(Ids(found), (std::vector<std::string>{"3"}));
+    HistoryRun table = History(path, {});
+    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    EXPECT_EQ(table.output.size(), 6u) << table.transcript;
+
+    EXPECT_EQ(FileBytes(path), bytes) << "history changed the file";
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
 }
 
 TEST(KelhostHistory, APathThatIsNoRegularFileIsRefusedAtOnceWithoutReadingIt) {
@@ -238,9 +405,9 @@ TEST(KelhostHistory, AJournalInAFolderTheReaderCannotWriteIsReadAsItIs) {
     const std::string path = data + "/events.db";
     RecordAt(path, {"2026-12-12T16:00:00.000Z", "2026-12-12T16:00:05.000Z"}, LinkRows);
     const std::vector<std::string> expected = {
-        "id,time,port,kind,address,old_value,new_value,bits,source,result,text",
-        "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,link,,1,0,,,,link silent",
-        "2,2026-12-12T16:00:05.000Z,/dev/ttyUSB0,link,,0,1,,,,link restored",
+        kCsvHeader,
+        "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,link,,,1,0,,,,link silent,",
+        "2,2026-12-12T16:00:05.000Z,/dev/ttyUSB0,link,,,0,1,,,,link restored,",
     };
     ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
 

@@ -62,6 +62,39 @@ inline std::string QueryJournalValue(const std::string &path, const std::string 
     return rows.empty() || rows[0].empty() ? "(no row)" : rows[0][0];
 }
 
+// A journal of layout 1 as kelhost made it, the table's text to the byte, in WAL mode, with rows
+// of every kind it had and ids with gaps, as deleted old rows leave them. `journalKind`: the
+// later form of layout 1, whose check on `kind` takes 'journal' too; the earlier one has no
+// row of that kind. Run with QueryJournal on a new file, it gives one row: {"wal"}.
+inline std::string LayoutOneJournalSql(bool journalKind) {
+    std::string sql = std::string("CREATE TABLE events ( id INTEGER PRIMARY KEY, time TEXT NOT NULL, port TEXT NOT "
+                                  "NULL, kind TEXT NOT NULL CHECK (kind IN ('change', 'command', 'link'") +
+                      (journalKind ? ", 'journal'" : "") +
+                      ")), address TEXT, old_value INTEGER, new_value INTEGER, bits TEXT, source TEXT, result "
+                      "INTEGER, text TEXT);"
+                      "CREATE INDEX events_by_time ON events (time);"
+                      "CREATE INDEX events_by_address ON events (address, time);"
+                      "PRAGMA application_id = 1262832714; PRAGMA user_version = 1; PRAGMA journal_mode = WAL;"
+                      "INSERT INTO events VALUES"
+                      " (2, '2026-12-12T16:00:00.125Z', '/dev/ttyUSB0', 'change', '045', 0, 1, 'set: alarm', NULL,"
+                      " NULL, 'alarm'),"
+                      " (3, '2026-12-12T16:00:00.125Z', '/dev/ttyUSB0', 'change', '!G', 0, 1, 'set: alarm', NULL,"
+                      " NULL, 'alarm'),"
+                      " (5, '2026-12-12T16:00:01.500Z', '/dev/ttyUSB0', 'command', '!A', NULL, 1, NULL,"
+                      " 'modbus 127.0.0.1:40112', 0, 'acknowledge (~L): done'),"
+                      " (9, '2026-12-12T16:00:07.000Z', '/dev/ttyUSB0', 'link', NULL, 1, 0, NULL, NULL, NULL,"
+                      " 'link silent: no poll or record from the panel on ttyUSB0 for 5.0 s')";
+    if (journalKind)
+        sql += ", (10, '2026-12-12T16:00:08.000Z', '/dev/ttyUSB0', 'journal', NULL, NULL, 3, NULL, 'kelhost', NULL,"
+               " '3 rows not kept, seen from 2026-12-12T16:00:07.500Z to 2026-12-12T16:00:07.900Z: 100000 rows were "
+               "waiting for the database already')";
+    return sql + ";";
+}
+
+// The columns of layout 1, for comparing rows before and after the file is upgraded.
+constexpr const char *kLayoutOneColumns =
+    "SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events ORDER BY id";
+
 // A second connection to the journal holding its write lock (BEGIN EXCLUSIVE) until Release:
 // another process's long transaction, as the recorder meets it. Readers still read (WAL).
 class HeldWriteLock {

@@ -391,6 +391,7 @@ int main(int argc, char **argv) {
                  kExitStatusText);
     // history reads the event journal alone: no driver is loaded.
     kelhost::HistoryQuery historyQuery;
+    std::vector<std::string> historyTexts;
     CLI::App *history = app.add_subcommand("history", "List the event journal's rows, oldest first");
     history->add_option("--journal", historyQuery.journalPath, "The journal file, as kelhost serve records it")
         ->type_name("FILE")->required();
@@ -409,11 +410,21 @@ int main(int argc, char **argv) {
         ->transform(CLI::Validator([](std::string &text) -> std::string {
             return kelhost::JournalAddress(text, text) ? "" : "\"" + text + "\" is not an address: 045, T05, !G...";
         }, ""));
+    history->add_option("--text", historyTexts,
+                        "Only rows whose text contains every one of these words, in any case (A to Z); the words "
+                        "may be in one argument (\"stair 2\") or several")
+        ->type_name("WORDS")
+        ->check(CLI::Validator([](std::string &text) -> std::string {
+            std::vector<std::string> words;
+            return kelhost::JournalWords(text, words) ? "" : "\"" + text + "\" has no word";
+        }, ""));
     history->add_flag("--csv", historyQuery.csv, "CSV (RFC 4180) with a header row, instead of an aligned table");
     history->footer(kExitStatusText);
     if (int exit = tools::Parse(app, argc, argv, kExitUsage); exit >= 0)
         return exit;
     if (*history) {
+        for (const std::string &text : historyTexts)
+            kelhost::JournalWords(text, historyQuery.words);
         std::string error;
         if (kelhost::WriteHistory(historyQuery, stdout, error))
             return kExitDone;

@@ -1,5 +1,5 @@
-// The event journal's file: an SQLite file in WAL mode with one row per change seen in the status
-// image, per command sent and per link state change. Each call commits its rows before it
+// The event journal's file: an SQLite file in WAL mode with one row per record the panel sent
+// (and per change seen in the status image), per command sent and per link state change. Each call commits its rows before it
 // returns, so a process killed at any moment loses nothing already written. Synchronous: a call
 // may wait for the database (its busy timeout), so kelhost serve writes through JournalWriter,
 // whose own thread is the only one to call this. Safe to call from several threads all the same.
@@ -27,10 +27,11 @@ class EventJournal {
     EventJournal(const EventJournal &) = delete;
     EventJournal &operator=(const EventJournal &) = delete;
 
-    // Opens FILE, creating it and its tables when new, and proves it can be written (one
-    // commit that changes nothing). Refused, with `error` set and the file left as it was:
-    // something other than a regular file, a file that is not a journal, a file or folder that
-    // cannot be written.
+    // Opens FILE, creating it and its tables when new or bringing a journal of layout 1 to this
+    // layout (every row kept, with its id), and proves it can be written (one commit that
+    // changes nothing). Refused, with `error` set and the file left as it was: something other
+    // than a regular file, a file that is not a journal (or one of a later layout), a file or
+    // folder that cannot be written.
     // `busyTimeout`: how long it waits for another connection's lock, here and in every later
     // call (SetBusyTimeout changes it).
     bool Open(const std::string &path, std::string &error,

@@ -18,23 +18,44 @@
 namespace kelhost {
 namespace {
 
-// The columns, in the table's order, as the header names them.
-constexpr const char *kColumns[] = {"id",  "time", "port",   "kind",   "address", "old_value",
-                                    "new_value", "bits", "source", "result", "text"};
+// The columns as the header names them, in the order shown. The table leaves out the last,
+// the record as received, which is as long as a line; CSV has them all.
+constexpr const char *kColumns[] = {"id",        "time", "port",   "kind",   "sequence", "address", "old_value",
+                                    "new_value", "bits", "source", "result", "text",     "record"};
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
+constexpr int kTableColumnCount = kColumnCount - 1;
+enum Column { kKind = 3, kAddress = 5, kOldValue = 6, kNewValue = 7, kText = 11 };
 
-// Which rows: by time (?1) and address (?2), each only when asked for. Ordered by id, the
-// order the rows were committed, which a clock set back cannot upset.
-constexpr const char *kQueries[2][2] = {
-    {"SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
-     " ORDER BY id",
-     "SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
-     " WHERE address = ?2 ORDER BY id"},
-    {"SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
-     " WHERE time >= ?1 ORDER BY id",
-     "SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events"
-     " WHERE time >= ?1 AND address = ?2 ORDER BY id"},
-};
+// The rows asked for, ordered by id: the order they were committed, which a clock set back
+// cannot upset. A journal of layout 1 has no sequence or record: they read as blank.
+std::string HistorySql(const HistoryQuery &query, bool earlierLayout) {
+    std::string sql = earlierLayout ? "SELECT id, time, port, kind, NULL, address, old_value, new_value, bits, "
+                                      "source, result, text, NULL FROM events"
+                                    : "SELECT id, time, port, kind, sequence, address, old_value, new_value, bits, "
+                                      "source, result, text, record FROM events";
+    std::vector<std::string> conditions;
+    if (!query.since.empty())
+        conditions.emplace_back("time >= ?");
+    if (!query.address.empty())
+        conditions.emplace_back("address = ?");
+    // LIKE: case-insensitive for A to Z; each word's own % and _ are escaped by LikePattern.
+    for (std::size_t i = 0; i < query.words.size(); ++i)
+        conditions.emplace_back("text LIKE ? ESCAPE '\\'");
+    for (std::size_t i = 0; i < conditions.size(); ++i)
+        sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    return sql + " ORDER BY id";
+}
+
+// A LIKE pattern for any text that contains `word` as it is: "50%" gives "%50\%%".
+std::string LikePattern(const std::string &word) {
+    std::string pattern = "%";
+    for (char c : word) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "%";
+}
 
 // Reads `count` digits at `at`.
 bool ReadDigits(const std::string &text, std::size_t &at, int count, int &value) {
@@ -113,15 +134,17 @@ std::vector<std::string> Cells(sqlite3_stmt *row, bool csv) {
                 if (static_cast<unsigned char>(c) < 0x20)
                     c = ' ';
     }
-    const std::string &address = cells[4];
-    const bool word = cells[3] == "change" && !address.empty() && address[0] != '!';
+    const std::string &address = cells[kAddress];
+    const bool word = (cells[kKind] == "change" || cells[kKind] == "record") && !address.empty() && address[0] != '!';
     if (!csv && word)
-        for (int column : {5, 6}) {
+        for (int column : {kOldValue, kNewValue}) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%04llx",
                           static_cast<unsigned long long>(sqlite3_column_int64(row, column)));
             cells[static_cast<std::size_t>(column)] = hex;
         }
+    if (!csv)
+        cells.resize(kTableColumnCount);
     return cells;
 }
 
@@ -160,17 +183,21 @@ void WriteTableLine(const std::vector<std::string> &cells, const std::vector<std
 
 // Runs the query once, handing each row's cells to `use`.
 template <typename Use>
-bool EachRow(sqlite3 *database, const HistoryQuery &query, std::string &error, Use use) {
+bool EachRow(sqlite3 *database, const HistoryQuery &query, bool earlierLayout, std::string &error, Use use) {
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(database, kQueries[!query.since.empty()][!query.address.empty()], -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(database, HistorySql(query, earlierLayout).c_str(), -1, &statement, nullptr) !=
+        SQLITE_OK) {
         error = sqlite3_errmsg(database);
         return false;
     }
+    // Bound in the order HistorySql names them.
+    int parameter = 0;
     if (!query.since.empty())
-        sqlite3_bind_text(statement, 1, query.since.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, ++parameter, query.since.c_str(), -1, SQLITE_TRANSIENT);
     if (!query.address.empty())
-        sqlite3_bind_text(statement, 2, query.address.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, ++parameter, query.address.c_str(), -1, SQLITE_TRANSIENT);
+    for (const std::string &word : query.words)
+        sqlite3_bind_text(statement, ++parameter, LikePattern(word).c_str(), -1, SQLITE_TRANSIENT);
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW)
         use(Cells(statement, query.csv));
@@ -180,24 +207,26 @@ bool EachRow(sqlite3 *database, const HistoryQuery &query, std::string &error, U
     return step == SQLITE_DONE;
 }
 
-bool WriteRows(sqlite3 *database, const HistoryQuery &query, std::FILE *out, std::string &error) {
-    const std::vector<std::string> header(kColumns, kColumns + kColumnCount);
+bool WriteRows(sqlite3 *database, const HistoryQuery &query, bool earlierLayout, std::FILE *out,
+               std::string &error) {
+    const std::vector<std::string> header(kColumns, kColumns + (query.csv ? kColumnCount : kTableColumnCount));
     if (query.csv) {
         WriteCsvLine(header, out);
-        return EachRow(database, query, error, [out](const std::vector<std::string> &cells) { WriteCsvLine(cells, out); });
+        return EachRow(database, query, earlierLayout, error,
+                       [out](const std::vector<std::string> &cells) { WriteCsvLine(cells, out); });
     }
     // Two passes, the widths first, so a long journal is never held in memory; both read the
     // same snapshot, as they run in one read transaction.
     std::vector<std::size_t> widths;
     for (const std::string &name : header)
         widths.push_back(Columns(name));
-    if (!EachRow(database, query, error, [&widths](const std::vector<std::string> &cells) {
+    if (!EachRow(database, query, earlierLayout, error, [&widths](const std::vector<std::string> &cells) {
             for (std::size_t i = 0; i < cells.size(); ++i)
                 widths[i] = std::max(widths[i], Columns(cells[i]));
         }))
         return false;
     WriteTableLine(header, widths, out);
-    return EachRow(database, query, error,
+    return EachRow(database, query, earlierLayout, error,
                    [&widths, out](const std::vector<std::string> &cells) { WriteTableLine(cells, widths, out); });
 }
 
@@ -304,6 +333,18 @@ bool JournalTime(const std::string &text, std::string &journalTime) {
     return true;
 }
 
+bool JournalWords(const std::string &text, std::vector<std::string> &words) {
+    std::size_t at = 0;
+    bool any = false;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+        const std::size_t end = std::min(text.find_first_of(" \t", at), text.size());
+        words.push_back(text.substr(at, end - at));
+        any = true;
+        at = end;
+    }
+    return any;
+}
+
 bool JournalAddress(const std::string &text, std::string &address) {
     auto allDigits = [](const std::string &digits) {
         for (char c : digits)
@@ -350,9 +391,11 @@ bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error)
         return false;
     }
     bool done = false;
-    switch (IdentifyJournal(database, reason)) {
+    switch (const JournalIdentity identity = IdentifyJournal(database, reason)) {
     case JournalIdentity::Journal:
-        done = ExecuteSql(database, "BEGIN", reason) && WriteRows(database, query, out, reason);
+    case JournalIdentity::EarlierJournal: // read as it is: only a recorder brings it up to date
+        done = ExecuteSql(database, "BEGIN", reason) &&
+               WriteRows(database, query, identity == JournalIdentity::EarlierJournal, out, reason);
         if (!done)
             error = query.journalPath + " cannot be read: " + reason;
         break;

@@ -1,9 +1,11 @@
 // kelhost history: the event journal's rows for a person (an aligned table) or a program (CSV),
-// by time and by address, in the order they were recorded.
+// by time, by address and by the words of their text, in the order they were recorded. A journal
+// of layout 1 is read as it is, its rows without a sequence or record.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kelhost {
 
@@ -11,6 +13,9 @@ struct HistoryQuery {
     std::string journalPath;
     std::string since;   // in the journal's form (from JournalTime), or empty for every row
     std::string address; // as the host writes it (from JournalAddress), or empty for every row
+    // Rows whose text contains every one of these, as it is but for the case of A to Z; none:
+    // every row.
+    std::vector<std::string> words;
     bool csv = false;
 };
 
@@ -24,6 +29,9 @@ bool JournalTime(const std::string &text, std::string &journalTime);
 // An address as the host writes it: "045" (or 45), "T05" (or t5), "!G" (or !g); the registers
 // and commands are !G, !R, !C, !A and !S. False for anything that is not an address.
 bool JournalAddress(const std::string &text, std::string &address);
+
+// The words of `text`, split at blanks and tabs, appended to `words`. False when it has none.
+bool JournalWords(const std::string &text, std::vector<std::string> &words);
 
 // Writes the matching rows to `out`, oldest first, under a header naming the columns. False
 // with `error` when the file is missing, is no regular file (a FIFO, a directory: refused before

@@ -35,7 +35,7 @@ std::string ResetValueNames(uint16_t value) { return value != 0 ? "system reset"
 JournalRow ChangeRow(const std::string &time, const std::string &port, std::string address, uint16_t before,
                      uint16_t after, BitNamer names, BitNamer valueNames) {
     return JournalRow{time, port, kChangeKind, std::move(address), before, after, ChangedBits(before, after, names),
-                      {}, {}, valueNames(after)};
+                      {},   {},   valueNames(after), {},          {}};
 }
 
 // "acknowledge (~L): done", "write 0 to !C: refused".
@@ -79,15 +79,56 @@ void AppendChangeRows(const std::string &time, const std::string &port, const Im
         rows.push_back(ChangeRow(time, port, "!R", before.reset, after.reset, ResetBitNames, ResetValueNames));
 }
 
+JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::string &timeIfNone) {
+    JournalRow row;
+    row.time = entry.time.empty() ? timeIfNone : entry.time;
+    row.port = port;
+    switch (entry.kind) {
+    case FeedEntry::Kind::Record:
+        row.kind = kRecordKind;
+        break;
+    case FeedEntry::Kind::Variant:
+        row.kind = kVariantKind;
+        break;
+    case FeedEntry::Kind::Cut:
+        row.kind = kCutKind;
+        break;
+    case FeedEntry::Kind::Lost:
+        row.kind = kLostKind;
+        row.newValue = static_cast<int64_t>(entry.lost);
+        break;
+    }
+    row.sequence = static_cast<int64_t>(entry.sequence);
+    row.text = entry.text;
+    row.record = entry.record;
+    std::vector<std::string> bits;
+    if (!entry.address.empty()) {
+        row.address = entry.address;
+        row.oldValue = entry.before;
+        row.newValue = entry.after;
+        const std::string word =
+            ChangedBits(entry.before, entry.after, entry.address[0] == 'T' ? TroubleBitNames : PointBitNames);
+        if (!word.empty())
+            bits.push_back(word);
+    }
+    if (entry.cleared)
+        bits.emplace_back(kImageClearedBits);
+    if (entry.reset)
+        bits.emplace_back(kResetSetBits);
+    for (const std::string &piece : bits)
+        row.bits += (row.bits.empty() ? "" : "; ") + piece;
+    return row;
+}
+
 JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
                       const std::string &source, int32_t result) {
     return JournalRow{time, port, kCommandKind, address, {}, value, {}, source, result,
-                      CommandText(address, value, result)};
+                      CommandText(address, value, result), {}, {}};
 }
 
 JournalRow LinkRow(const std::string &time, const std::string &port, bool ok, const std::string &text) {
     return JournalRow{time, port, kLinkKind, {}, ok ? 0 : 1, ok ? 1 : 0, {}, {}, {},
-                      text.empty() ? (ok ? "link ok" : "link silent") : text};
+                      text.empty() ? (ok ? "link ok" : "link silent") : text, {}, {}};
 }
 
 std::string RowsNotKeptText(uint64_t count, const std::string &first, const std::string &last, std::size_t bound) {
@@ -98,13 +139,14 @@ std::string RowsNotKeptText(uint64_t count, const std::string &first, const std:
 JournalRow RowsNotKeptRow(const std::string &port, uint64_t count, const std::string &first, const std::string &last,
                           std::size_t bound) {
     return JournalRow{first, port, kJournalKind, {}, {}, static_cast<int64_t>(count), {}, "kelhost", {},
-                      RowsNotKeptText(count, first, last, bound)};
+                      RowsNotKeptText(count, first, last, bound), {}, {}};
 }
 
 JournalRow NewFileRow(const std::string &time, const std::string &port, const std::string &path) {
     return JournalRow{time, port, kJournalKind, {}, {}, {}, {}, "kelhost", {},
                       "a new journal: the file at " + path +
-                          " was deleted or replaced while kelhost wrote to it; rows before this one are not here"};
+                          " was deleted or replaced while kelhost wrote to it; rows before this one are not here",
+                      {}, {}};
 }
 
 } // namespace kelhost

@@ -9,16 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "kelhost/feed/feed_entry.h"
 #include "kelhost/image_snapshot.h"
 
 namespace kelhost {
 
 // The kinds of row. kJournalKind: a row the journal writes about itself (rows it could not
-// keep, a file made anew); its text says what happened.
+// keep, a file made anew); its text says what happened. The panel's feed gives one row per
+// entry: a complete record (kRecordKind), a variant record, a record cut on the line, or
+// records lost before the host read them.
 constexpr const char *kChangeKind = "change";
 constexpr const char *kCommandKind = "command";
 constexpr const char *kLinkKind = "link";
 constexpr const char *kJournalKind = "journal";
+constexpr const char *kRecordKind = "record";
+constexpr const char *kVariantKind = "variant";
+constexpr const char *kCutKind = "cut";
+constexpr const char *kLostKind = "lost";
+
+// What a record did beyond its word, in a feed row's `bits` after the word's own bits.
+constexpr const char *kImageClearedBits = "image cleared";
+constexpr const char *kResetSetBits = "R set";
 
 // One row of the events table; an empty text or an absent number is stored as NULL.
 struct JournalRow {
@@ -32,6 +43,8 @@ struct JournalRow {
     std::string source;
     std::optional<int64_t> result;
     std::string text;
+    std::optional<int64_t> sequence; // a feed row's number in the feed
+    std::string record;              // a feed row's record as received
 };
 
 // "2026-12-12T16:00:00.123Z": UTC with milliseconds, so text order is time order.
@@ -40,6 +53,14 @@ std::string JournalTimeText(std::chrono::system_clock::time_point when);
 // One row per word or register that differs between the two looks, appended to `rows`.
 void AppendChangeRows(const std::string &time, const std::string &port, const ImageSnapshot &before,
                       const ImageSnapshot &after, std::vector<JournalRow> &rows);
+
+// One row for one entry of the panel's feed, at the entry's own time (when its last byte came;
+// `timeIfNone` for an entry without one). kind: record, variant, cut or lost; sequence: the
+// entry's number (for lost, the first number missing); text and record: the entry's. A record
+// that changed a word: address, old_value and new_value the word before and after, bits what
+// came and went as a change row names them. bits then notes "image cleared" and "R set" for a
+// record that cleared the image or set R. lost: new_value is how many records were lost.
+JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::string &timeIfNone);
 
 // A write of `value` to a command or register address and the driver's result.
 JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,

@@ -5,23 +5,37 @@
 namespace kelhost {
 namespace {
 
-// One row per event. `time` is UTC with milliseconds and a Z ("2026-12-12T16:00:00.123Z"), so
-// text order is time order. docs/event-journal.md describes every column.
-constexpr const char *kCreateTables =
-    "CREATE TABLE events ("
+// The events table's columns: one row per event. `time` is UTC with milliseconds and a Z
+// ("2026-12-12T16:00:00.123Z"), so text order is time order. docs/event-journal.md describes
+// every column. The name is quoted as SQLite writes it when it renames a table, so a journal
+// brought to this layout holds the very text a new one does.
+constexpr const char *kEventsColumns =
+    " ("
     " id INTEGER PRIMARY KEY,"
     " time TEXT NOT NULL,"
     " port TEXT NOT NULL,"
-    " kind TEXT NOT NULL CHECK (kind IN ('change', 'command', 'link', 'journal')),"
+    " kind TEXT NOT NULL CHECK (kind IN ('change', 'command', 'link', 'journal', 'record', 'variant', 'cut',"
+    " 'lost')),"
     " address TEXT,"
     " old_value INTEGER,"
     " new_value INTEGER,"
     " bits TEXT,"
     " source TEXT,"
     " result INTEGER,"
-    " text TEXT);"
-    "CREATE INDEX events_by_time ON events (time);"
-    "CREATE INDEX events_by_address ON events (address, time);";
+    " text TEXT,"
+    " sequence INTEGER,"
+    " record TEXT)";
+
+constexpr const char *kCreateIndexes = "CREATE INDEX events_by_time ON events (time);"
+                                       "CREATE INDEX events_by_address ON events (address, time);";
+
+// The columns layout 1 has, all of which layout 2 keeps.
+constexpr const char *kLayoutOneColumns = "id, time, port, kind, address, old_value, new_value, bits, source, "
+                                          "result, text";
+
+std::string CreateEventsTable(const char *name) {
+    return std::string("CREATE TABLE \"") + name + "\"" + kEventsColumns + ";";
+}
 
 // A PRAGMA's one integer.
 bool QueryInteger(sqlite3 *database, const char *sql, int64_t &value) {
@@ -35,25 +49,24 @@ bool QueryInteger(sqlite3 *database, const char *sql, int64_t &value) {
     return read;
 }
 
-// The kinds' check as files made before the journal's own rows had it, and as it reads now.
-constexpr const char *kOldKinds = "kind IN ('change', 'command', 'link')";
-constexpr const char *kKinds = "kind IN ('change', 'command', 'link', 'journal')";
-
-// The events table's CREATE statement as the file holds it.
-bool EventsTableSql(sqlite3 *database, std::string &sql, std::string &error) {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(database, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1,
-                           &statement, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(database);
+// The events table rebuilt in the current layout, inside the caller's transaction, the way
+// SQLite's documentation gives for a change ALTER TABLE cannot make (here: the check on `kind`):
+// a new table, the rows copied with their ids, the old table dropped (its indexes with it), the
+// new one renamed and the indexes made again. legacy_alter_table keeps the rename from checking
+// or rewriting views a reader may have made on `events`, which name it as before.
+bool RebuildEventsTable(sqlite3 *database, std::string &error) {
+    const std::string copy = std::string("INSERT INTO events_new (") + kLayoutOneColumns + ") SELECT " +
+                             kLayoutOneColumns + " FROM events ORDER BY id;";
+    if (!ExecuteSql(database, CreateEventsTable("events_new").c_str(), error) ||
+        !ExecuteSql(database, copy.c_str(), error) || !ExecuteSql(database, "DROP TABLE events", error) ||
+        !ExecuteSql(database, "PRAGMA legacy_alter_table = ON", error))
         return false;
-    }
-    const bool found = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr;
-    if (found)
-        sql = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
-    else
-        error = "the events table is missing";
-    sqlite3_finalize(statement);
-    return found;
+    const bool renamed = ExecuteSql(database, "ALTER TABLE events_new RENAME TO events", error);
+    std::string ignored;
+    ExecuteSql(database, "PRAGMA legacy_alter_table = OFF", ignored);
+    static_assert(kJournalSchemaVersion == 2);
+    return renamed && ExecuteSql(database, kCreateIndexes, error) &&
+           ExecuteSql(database, "PRAGMA user_version = 2", error);
 }
 
 } // namespace
@@ -87,61 +100,49 @@ JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason) {
         reason = "is not a kelhost journal: an SQLite database of another kind";
         return JournalIdentity::Other;
     }
-    if (version != kJournalSchemaVersion) {
-        reason = "is a kelhost journal of layout " + std::to_string(version) + "; this kelhost knows layout " +
-                 std::to_string(kJournalSchemaVersion);
-        return JournalIdentity::Other;
-    }
-    return JournalIdentity::Journal;
+    if (version == kJournalSchemaVersion)
+        return JournalIdentity::Journal;
+    if (version == 1)
+        return JournalIdentity::EarlierJournal;
+    reason = "is a kelhost journal of layout " + std::to_string(version) + "; this kelhost knows layouts 1 and " +
+             std::to_string(kJournalSchemaVersion);
+    return JournalIdentity::Other;
 }
 
 bool CreateJournalSchema(sqlite3 *database, std::string &error) {
     // The marks are written with the tables, in the same transaction. PRAGMA takes no
     // parameters, hence the numbers written out.
-    static_assert(kJournalApplicationId == 1262832714 && kJournalSchemaVersion == 1);
-    return ExecuteSql(database, kCreateTables, error) &&
-           ExecuteSql(database, "PRAGMA application_id = 1262832714; PRAGMA user_version = 1;", error);
+    static_assert(kJournalApplicationId == 1262832714 && kJournalSchemaVersion == 2);
+    return ExecuteSql(database, CreateEventsTable("events").c_str(), error) &&
+           ExecuteSql(database, kCreateIndexes, error) &&
+           ExecuteSql(database, "PRAGMA application_id = 1262832714; PRAGMA user_version = 2;", error);
 }
 
-bool AllowJournalKind(sqlite3 *database, std::string &error) {
-    std::string sql;
-    if (!EventsTableSql(database, sql, error))
-        return false;
-    const std::size_t at = sql.find(kOldKinds);
-    if (at == std::string::npos)
-        return true; // made with the kind already
-    // Loosening a check leaves every stored row valid and the file's format as it was, so
-    // SQLite's documented way applies: the table's text rewritten in sqlite_master with
-    // writable_schema, and the schema version stepped so every connection reads it anew. The
-    // layout version stays 1: readers of layout 1 read the new kind like any other.
-    sql.replace(at, std::string(kOldKinds).size(), kKinds);
+bool UpgradeJournalSchema(sqlite3 *database, std::string &error) {
+    // IMMEDIATE: two recorders opening one file take turns, and the second finds it done.
     if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
         return false;
-    int64_t schemaVersion = 0;
-    bool done = QueryInteger(database, "PRAGMA schema_version", schemaVersion);
-    if (!done)
-        error = sqlite3_errmsg(database);
-    done = done && ExecuteSql(database, "PRAGMA writable_schema = ON", error);
-    if (done) {
-        sqlite3_stmt *update = nullptr;
-        constexpr const char *kRewrite = "UPDATE sqlite_master SET sql = ?1 WHERE type = 'table' AND name = 'events'";
-        done = sqlite3_prepare_v2(database, kRewrite, -1, &update, nullptr) == SQLITE_OK &&
-               sqlite3_bind_text(update, 1, sql.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-               sqlite3_step(update) == SQLITE_DONE;
-        if (!done)
-            error = sqlite3_errmsg(database);
-        sqlite3_finalize(update);
-        const std::string step = "PRAGMA schema_version = " + std::to_string(schemaVersion + 1);
-        done = done && ExecuteSql(database, step.c_str(), error);
-        std::string ignored;
-        ExecuteSql(database, "PRAGMA writable_schema = OFF", ignored);
+    std::string reason;
+    bool done = false;
+    switch (IdentifyJournal(database, reason)) {
+    case JournalIdentity::Journal:
+        done = true;
+        break;
+    case JournalIdentity::EarlierJournal:
+        done = RebuildEventsTable(database, error);
+        break;
+    case JournalIdentity::EmptyDatabase:
+        error = "the journal's table is missing";
+        break;
+    case JournalIdentity::Other:
+        error = reason;
+        break;
     }
-    if (!done || !ExecuteSql(database, "COMMIT", error)) {
-        std::string ignored;
-        ExecuteSql(database, "ROLLBACK", ignored);
-        return false;
-    }
-    return true;
+    if (done && ExecuteSql(database, "COMMIT", error))
+        return true;
+    std::string ignored;
+    ExecuteSql(database, "ROLLBACK", ignored);
+    return false;
 }
 
 } // namespace kelhost

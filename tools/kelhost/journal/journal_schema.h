@@ -1,6 +1,11 @@
 // The event journal's file layout, shared by the recorder and the history reader: one table of
 // events with its indexes, and the marks that tell a journal from any other SQLite file (its
 // application id and, as the layout's version, its user version).
+//
+// Layout 1: a row per change seen in the image, per command and per link notice. Layout 2 adds
+// the panel's own records (kinds 'record', 'variant', 'cut', 'lost') and the columns `sequence`
+// and `record`. A recorder brings a layout 1 file to layout 2 when it opens it; a reader reads
+// either as it is.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +16,7 @@ struct sqlite3;
 namespace kelhost {
 
 constexpr int32_t kJournalApplicationId = 0x4B454C4A; // "KELJ"
-constexpr int kJournalSchemaVersion = 1;
+constexpr int kJournalSchemaVersion = 2;
 
 // How long a connection waits for another's lock before it gives up: a reader while the writer
 // checkpoints, or a recorder opening a file another holds. The journal writer's thread waits far
@@ -19,9 +24,10 @@ constexpr int kJournalSchemaVersion = 1;
 constexpr int kJournalBusyTimeoutMs = 10000;
 
 enum class JournalIdentity {
-    Journal,       // this layout: ready to use
-    EmptyDatabase, // no tables and no marks yet: a new file
-    Other,         // anything else; the reason says what
+    Journal,         // this layout: ready to use
+    EarlierJournal,  // layout 1: read as it is, or brought to this layout by UpgradeJournalSchema
+    EmptyDatabase,   // no tables and no marks yet: a new file
+    Other,           // anything else, a journal of a later layout among them; the reason says what
 };
 
 // What the open database is. For Other, `reason` completes "FILE ..." ("is not a kelhost journal:
@@ -31,9 +37,10 @@ JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason);
 // The table, its indexes and the marks, into an empty database, inside the caller's transaction.
 bool CreateJournalSchema(sqlite3 *database, std::string &error);
 
-// Lets a journal made before rows of kind 'journal' existed take them: its table's check on
-// `kind` is widened in place. Nothing to do for a newer file.
-bool AllowJournalKind(sqlite3 *database, std::string &error);
+// Brings a journal of layout 1 (either of its two forms: with or without the kind 'journal')
+// to this layout in one transaction of its own, keeping every row with its id. Nothing to do
+// for a file of this layout, also when another recorder upgraded it first.
+bool UpgradeJournalSchema(sqlite3 *database, std::string &error);
 
 // Runs SQL without parameters or rows, such as a PRAGMA or BEGIN.
 bool ExecuteSql(sqlite3 *database, const char *sql, std::string &error);

@@ -81,9 +81,15 @@ void JournalWriter::AddLink(const std::string &port, bool ok, const std::string 
 }
 
 void JournalWriter::AddRecords(const std::string &port, const std::vector<FeedEntry> &entries) {
-    // The rows of the feed come with the journal's second layout; until then nothing is queued.
-    (void)port;
-    (void)entries;
+    if (entries.empty())
+        return;
+    // Made before the lock is taken: the lock is held only to queue them.
+    const std::string now = TimeNow();
+    std::vector<JournalRow> rows;
+    rows.reserve(entries.size());
+    for (const FeedEntry &entry : entries)
+        rows.push_back(FeedRow(port, entry, now));
+    Add(std::move(rows));
 }
 
 void JournalWriter::Add(std::vector<JournalRow> rows) {

@@ -49,14 +49,14 @@ class JournalWriter {
     bool Open(const JournalSettings &settings, std::string &error);
 
     // Each puts rows in the queue (a short lock only) and returns; the time of the call is the
-    // rows' time. Past settings.maxWaitingRows, rows are counted instead, and a row of kind
+    // rows' time, but for AddRecords. Past settings.maxWaitingRows, rows are counted instead, and a row of kind
     // "journal" says how many were not kept once the database takes rows again.
     void AddChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after);
     void AddCommand(const std::string &port, const std::string &address, uint16_t value, const std::string &source,
                     int32_t result);
     void AddLink(const std::string &port, bool ok, const std::string &text);
-    // One row per feed entry, in the order given, each at its entry's own time (when the
-    // record's last byte came), not the time of the call.
+    // One row per entry of the panel's feed (FeedRow), in the order given, each at its entry's
+    // own time (when the record's last byte came), not the time of the call.
     void AddRecords(const std::string &port, const std::vector<FeedEntry> &entries);
 
     // Lines for the operator since the last call, oldest first, each starting "journal: ".
