@@ -413,7 +413,7 @@ void CheckReconfigure(DriverInstance &instance, Words &words) {
 bool UsesInstance(int32_t code) {
     return code == KEL_OP_START || code == KEL_OP_DISCARD_INPUT || code == KEL_OP_READ ||
            code == KEL_OP_WRITE || code == KEL_OP_CLOSE || code == KEL_OP_CLOSE_PORT ||
-           code == KEL_OP_REOPEN || code == KEL_OP_RECONFIGURE;
+           code == KEL_OP_REOPEN || code == KEL_OP_RECONFIGURE || code == KEL_OP_ATTACH_EVENTS;
 }
 
 bool UsesArgs(int32_t code) {
@@ -444,6 +444,14 @@ void CheckOperation(DriverInstance &instance, Words &words) {
         FUZZ_REQUIRE(result == KEL_RESULT_REFUSED && SameBytes(&instance, &before, sizeof before));
     if (code == KEL_OP_START)
         CheckNoClientLeft(instance, 0);
+    // No receive thread ever runs here: a ring is refused, its absence detaches nothing, and
+    // either way the instance and the record stay as they were.
+    if (code == KEL_OP_ATTACH_EVENTS && !badInstance) {
+        FUZZ_REQUIRE(result == (args == nullptr ? KEL_RESULT_DONE : KEL_RESULT_REFUSED));
+        FUZZ_REQUIRE(SameBytes(&instance, &before, sizeof before));
+        for (unsigned char byte : zeroed)
+            FUZZ_REQUIRE(byte == 0);
+    }
     if (result != KEL_RESULT_DONE)
         return;
     if (code == KEL_OP_CLOSE || code == KEL_OP_CLOSE_PORT)

@@ -3,15 +3,23 @@
 // status image and the instance record may show only what that frame is documented to change;
 // the bit each keyword touches is worked out here from the host interface's bit table, apart
 // from the driver's own tables.
+//
+// A host reads the event feed meanwhile (feed_host.h): the input chooses the first ring's size
+// (2 to 256 entries, or none) and, through host calls on the line (kHostCall), when the host
+// takes entries, detaches, attaches another ring or offers one the driver must refuse. Every
+// entry is checked against the frame the line delivered, and a record's effect against the
+// image.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/feed_host.h"
 #include "fuzz/memory_line.h"
 #include "image/status_image.h"
 #include "instance/driver_instance.h"
 #include "kelnf.h"
 #include "kelnf_line.h"
+#include "panel/event_feed.h"
 #include "panel/frame_reader.h"
 #include "serial/exact_transfer.h"
 
@@ -248,8 +256,68 @@ void CheckRecord(const uint8_t *record, const Image &before, const Image &now) {
         FUZZ_REQUIRE(now.points[index] == Applied(before.points[index], bit, meaning->change));
 }
 
-// One frame: what the memory line delivered and took, and what changed in the instance.
-void CheckFrame(const DriverInstance &before, const DriverInstance &instance, const MemoryLine &line) {
+// The word a record changed, if one did: its type and index.
+bool ChangedWord(const Image &before, const Image &now, uint8_t *type, int *index) {
+    for (int i = 0; i < kPointWords; ++i) {
+        if (now.points[i] != before.points[i]) {
+            *type = KEL_TAG_POINT;
+            *index = i;
+            return true;
+        }
+    }
+    for (int i = 0; i < kTroubleWords; ++i) {
+        if (now.troubles[i] != before.troubles[i]) {
+            *type = KEL_TAG_TROUBLE;
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A whole record's feed entry: its effect says what the record did to the image. The word is
+// named whenever the record's keyword reaches one in the table, changed or already so, with
+// its value before and the value the keyword's bit gives it.
+void CheckEffect(const KelEvent &entry, const uint8_t *record, const Image &before, const Image &now) {
+    const bool cleared = FieldIs(record, KEL_RECORD_NORMAL_TEXT_AT, KEL_TEXT_ALL_NORMAL);
+    const bool reset = FieldIs(record, KEL_RECORD_RESET_TEXT_AT, KEL_TEXT_SYSTEM_RESET);
+    FUZZ_REQUIRE((entry.effect & ~(KEL_EFFECT_WORD | KEL_EFFECT_CLEARED | KEL_EFFECT_RESET)) == 0);
+    FUZZ_REQUIRE(((entry.effect & KEL_EFFECT_CLEARED) != 0) == cleared);
+    FUZZ_REQUIRE(((entry.effect & KEL_EFFECT_RESET) != 0) == reset);
+
+    uint8_t changedType = 0;
+    int changedAt = -1;
+    const bool changed = !cleared && ChangedWord(before, now, &changedType, &changedAt);
+    const Meaning *meaning = MeaningOf(record);
+    const bool toEntry = meaning != nullptr && meaning->condition == Condition::Trouble &&
+                         record[KEL_RECORD_NUMBER_AT] == KEL_RECORD_TROUBLE_MARK;
+    int documented = -1;
+    const bool isDocumented = meaning != nullptr && (toEntry ? DocumentedTroubleEntry(record, &documented)
+                                                             : DocumentedPoint(record, &documented));
+
+    if ((entry.effect & KEL_EFFECT_WORD) == 0) {
+        FUZZ_REQUIRE(entry.wordType == 0 && entry.index == 0 && entry.before == 0 && entry.after == 0);
+        FUZZ_REQUIRE(!changed && !isDocumented);
+        return;
+    }
+    FUZZ_REQUIRE(meaning != nullptr);
+    FUZZ_REQUIRE(entry.wordType == (toEntry ? KEL_TAG_TROUBLE : KEL_TAG_POINT));
+    FUZZ_REQUIRE(entry.index < (toEntry ? KEL_TROUBLE_COUNT : KEL_POINT_COUNT));
+    FUZZ_REQUIRE(!isDocumented || entry.index == documented);
+    FUZZ_REQUIRE(!changed || (changedType == entry.wordType && changedAt == entry.index));
+    const uint16_t was = toEntry ? before.troubles[entry.index] : before.points[entry.index];
+    const uint16_t bit = toEntry ? TroubleBit(meaning->acknowledgement)
+                                 : PointBit(meaning->condition, meaning->acknowledgement, KindOf(record));
+    FUZZ_REQUIRE(entry.before == was);
+    FUZZ_REQUIRE(entry.after == Applied(was, bit, meaning->change));
+    if (!cleared)
+        FUZZ_REQUIRE(entry.after == (toEntry ? now.troubles[entry.index] : now.points[entry.index]));
+}
+
+// One frame: what the memory line delivered and took, and what changed in the instance; the
+// frame's feed entry, when the feed wrote one.
+void CheckFrame(const DriverInstance &before, const DriverInstance &instance, const MemoryLine &line,
+                const KelEvent *entry) {
     const uint8_t *frame = line.Delivered();
     const std::size_t length = line.DeliveredCount();
     FUZZ_REQUIRE(length >= 1); // input was waiting, so the frame byte is read
@@ -282,16 +350,21 @@ void CheckFrame(const DriverInstance &before, const DriverInstance &instance, co
         return;
     }
     FUZZ_REQUIRE(std::memcmp(instance.rx, frame, KEL_FRAME_BYTES) == 0);
-    CheckRecord(frame, ReadImage(before.image), ReadImage(instance.image));
+    const Image was = ReadImage(before.image);
+    const Image now = ReadImage(instance.image);
+    CheckRecord(frame, was, now);
+    if (entry != nullptr)
+        CheckEffect(*entry, frame, was, now);
 }
 
 // A channel in use: every field filled, an image with bits set throughout, R and C clear, and
-// the memory line as its port. The receive buffer holds digits, so a number read from past the
-// record's end shows in the image.
+// the memory line as its port, the event feed reset as a start resets it. The receive buffer
+// holds digits, so a number read from past the record's end shows in the image.
 void Prepare(DriverInstance &instance, platform::CommHandle port) {
     std::memset(&instance, 0x5A, sizeof instance);
     std::memset(instance.rx, '7', sizeof instance.rx);
     StorePort(instance, port);
+    ResetEventFeed(instance);
     for (int32_t i = 0; i < kPointWords; ++i) {
         PointClear(instance.image, i, 0xFFFF);
         PointSet(instance.image, i,
@@ -315,10 +388,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static MemoryLine line;
     static DriverInstance instance;
     static DriverInstance before;
+    static FeedHost host;
 
     line.Reset(data, size);
     Prepare(instance, line.Open());
+    // The first ring: none, or 2 to 256 entries, as the input falls.
+    const uint32_t firstRing = static_cast<uint32_t>((size + (size != 0 ? data[0] : 0)) % 9);
+    host.Begin(instance, firstRing == 0 ? 0 : 2u << (firstRing - 1));
     while (!line.Exhausted()) {
+        if (line.AtHostCall()) {
+            host.HostCall(line.TakeHostCall());
+            continue;
+        }
         const std::size_t at = line.Position();
         std::memcpy(&before, &instance, sizeof instance);
         line.Forget();
@@ -330,7 +411,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         }
         ReceiveFrame(instance);
         FUZZ_REQUIRE(line.Position() > at);
-        CheckFrame(before, instance, line);
+        CheckFrame(before, instance, line, host.AfterFrame(line));
     }
+    host.End();
     return 0;
 }

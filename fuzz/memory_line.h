@@ -5,6 +5,8 @@
 //
 // The input may hold pauses (kPause): a quiet moment on the line, where a read still waiting
 // for bytes times out. So a record cut short and the frames after it can come in one input.
+// It may also hold host calls (kHostCall and one byte saying which call): the line is quiet
+// there as at a pause, until the target takes the call and makes it between two frames.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,7 @@ namespace kelnf::fuzz {
 
 inline constexpr char kMemoryLineName[] = "memline";
 inline constexpr uint8_t kPause[] = {0xFF, 'P', 'A', 'U', 'S', 'E'};
+inline constexpr uint8_t kHostCall[] = {0xFF, 'H', 'O', 'S', 'T'};
 
 class MemoryLine {
   public:
@@ -65,6 +68,16 @@ class MemoryLine {
     platform::CommHandle Handle() const { return Token(); }
     int Locks() const { return locks_; }
     bool Exhausted() const { return at_ >= size_; }
+
+    // A host call where the line has come to: reads find nothing until it is taken.
+    bool AtHostCall() const { return At(kHostCall, sizeof kHostCall); }
+    // Passes the host call and gives the byte after its mark (0 when the input ends first).
+    uint8_t TakeHostCall() {
+        at_ += sizeof kHostCall;
+        if (at_ >= size_)
+            return 0;
+        return input_[at_++];
+    }
     std::size_t Position() const { return at_; }
 
     // What reads delivered and writes took since the last Forget.
@@ -95,22 +108,29 @@ class MemoryLine {
         return Token();
     }
 
-    bool AtPause() const {
-        return size_ - at_ >= sizeof kPause && std::memcmp(input_ + at_, kPause, sizeof kPause) == 0;
+    bool At(const uint8_t *mark, std::size_t bytes) const {
+        return at_ <= size_ && size_ - at_ >= bytes && std::memcmp(input_ + at_, mark, bytes) == 0;
     }
 
-    // Bytes up to the next pause or the end; a pause right here passes, as time does.
+    // Bytes from here to the next such mark, or to the end.
+    std::size_t Before(const uint8_t *mark, std::size_t bytes) const {
+        const void *found = memmem(input_ + at_, size_ - at_, mark, bytes);
+        return found != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t *>(found) - (input_ + at_))
+                                : size_ - at_;
+    }
+
+    // Bytes up to the next pause, host call or the end; a pause right here passes, as time
+    // does, and a host call waits for the target.
     std::size_t Waiting() {
-        if (at_ >= size_)
+        if (at_ >= size_ || AtHostCall())
             return 0;
-        if (AtPause()) {
+        if (At(kPause, sizeof kPause)) {
             at_ += sizeof kPause;
             return 0;
         }
-        const void *pause = memmem(input_ + at_, size_ - at_, kPause, sizeof kPause);
-        return pause != nullptr
-                   ? static_cast<std::size_t>(static_cast<const uint8_t *>(pause) - (input_ + at_))
-                   : size_ - at_;
+        const std::size_t beforePause = Before(kPause, sizeof kPause);
+        const std::size_t beforeCall = Before(kHostCall, sizeof kHostCall);
+        return beforePause < beforeCall ? beforePause : beforeCall;
     }
 
     static void Keep(uint8_t (&kept)[kKeptBytes], std::size_t &count, const void *bytes, std::size_t size) {
