@@ -24,7 +24,7 @@ constexpr const char *kColumns[] = {"id",        "time", "port",   "kind",   "se
                                     "new_value", "bits", "source", "result", "text",     "record"};
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 constexpr int kTableColumnCount = kColumnCount - 1;
-enum Column { kKind = 3, kAddress = 5, kOldValue = 6, kNewValue = 7, kText = 11 };
+enum Column { kKind = 3, kAddress = 5, kOldValue = 6, kNewValue = 7 }; // places in kColumns
 
 // The rows asked for, ordered by id: the order they were committed, which a clock set back
 // cannot upset. A journal of layout 1 has no sequence or record: they read as blank.
