@@ -1,6 +1,9 @@
 // Channels on COM ports through the loaded kelnf.dll: the start's failure line, moving a running
-// channel between lines, close and reopen (also under a read in progress), and a second open
-// that Windows refuses.
+// channel between lines, close and reopen (also under a read in progress), a second open
+// that Windows refuses, and the event feed a host attaches to a running channel.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,98 @@ TEST(WindowsChannel, DriverStaysLoadedOnceAReceiveThreadHasRun) {
     for (int i = 0; i < 4; ++i)
         FreeLibrary(loaded);
     EXPECT_EQ(GetModuleHandleA("kelnf.dll"), loaded);
+}
+
+// A host's event ring, zeroed and sized as the host interface asks: header and entries in one
+// 8-byte aligned block.
+class HostRing {
+  public:
+    explicit HostRing(uint32_t entries) : words_(KEL_EVENT_RING_BYTES(entries) / sizeof(uint64_t), 0) {
+        get()->entryCount = entries;
+        get()->entryBytes = sizeof(KelEvent);
+    }
+    KelEventRing *get() { return reinterpret_cast<KelEventRing *>(words_.data()); }
+    uint32_t Written() { return std::atomic_ref<uint32_t>(get()->written).load(std::memory_order_acquire); }
+    const KelEvent &Entry(uint32_t number) {
+        return KEL_EVENT_RING_ENTRIES(get())[number & (get()->entryCount - 1)];
+    }
+
+  private:
+    std::vector<uint64_t> words_;
+};
+
+// The panel's records through the COM port reach the host's ring in order, each once, numbered
+// from 1: an alarm with its label and its clear, each with the point word before and after;
+// the variant with its trailer; a record whose bytes stop for longer than the read timeout,
+// with the bytes that came; and the record after it, read whole.
+TEST(WindowsChannel, AttachedRingReceivesEveryRecordInOrder) {
+    PanelLink link(3, 30); // a record is given up after 300 ms without its bytes
+    ASSERT_EQ(link.started, KEL_RESULT_DONE);
+    HostRing ring(8);
+    ASSERT_EQ(Call(KEL_OP_ATTACH_EVENTS, link.instance.get(), ring.get()), KEL_RESULT_DONE);
+
+    const std::string alarm = PanelRecord().Keyword("ALARM:").Kind("SMOKE").At(KEL_RECORD_LABEL_AT, "Lobby north")
+                                  .Number("123").bytes();
+    const std::string clear = PanelRecord().Keyword("CLR AL").Kind("SMOKE").At(KEL_RECORD_LABEL_AT, "Lobby north")
+                                  .Number("123").bytes();
+    const std::string variant = PanelRecord().Keyword("\x07").At(KEL_RECORD_LABEL_AT, "variant").bytes();
+    const std::string trailer = Bytes({0x01, 0x02, 0xFE, 0x1B});
+    const std::string cut = PanelRecord().Keyword("TROUBL").At(KEL_RECORD_LABEL_AT, "Stair 2").Number("T07").Cut(41);
+    const std::string after = AlarmOn("124");
+
+    link.panel.Send(alarm + clear + variant + trailer);
+    ASSERT_TRUE(Eventually([&] { return ring.Written() == 3; }));
+    link.panel.Send(cut); // and then nothing: the read timeout passes
+    ASSERT_TRUE(Eventually([&] { return ring.Written() == 4; }));
+    link.panel.Send(after);
+    ASSERT_TRUE(Eventually([&] { return ring.Written() == 5; }));
+    EXPECT_EQ(link.Read("123"), 0);
+    EXPECT_EQ(link.Read("124"), KEL_POINT_ALARM);
+    EXPECT_EQ(link.Read("T07"), 0) << "the cut record changes nothing";
+
+    const struct {
+        uint8_t kind;
+        const std::string &sent;
+        uint8_t effect;
+        uint16_t index, before, after;
+    } expected[] = {
+        {KEL_EVENT_RECORD, alarm, KEL_EFFECT_WORD, 123, 0, KEL_POINT_ALARM},
+        {KEL_EVENT_RECORD, clear, KEL_EFFECT_WORD, 123, KEL_POINT_ALARM, 0},
+        {KEL_EVENT_VARIANT, variant, 0, 0, 0, 0},
+        {KEL_EVENT_CUT, cut, 0, 0, 0, 0},
+        {KEL_EVENT_RECORD, after, KEL_EFFECT_WORD, 124, 0, KEL_POINT_ALARM},
+    };
+    uint64_t lastTime = 0;
+    for (uint32_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const KelEvent &entry = ring.Entry(i);
+        const std::size_t recordBytes = expected[i].sent.size() - 1;
+        EXPECT_EQ(entry.sequence, i + 1);
+        EXPECT_EQ(entry.kind, expected[i].kind);
+        EXPECT_EQ(static_cast<std::size_t>(entry.recordBytes), recordBytes);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(entry.record), recordBytes), expected[i].sent.substr(1));
+        for (std::size_t at = recordBytes; at < sizeof entry.record; ++at)
+            EXPECT_EQ(entry.record[at], 0) << "past the bytes that came, at " << at;
+        EXPECT_EQ(entry.effect, expected[i].effect);
+        EXPECT_EQ(entry.wordType, expected[i].effect != 0 ? KEL_TAG_POINT : 0);
+        EXPECT_EQ(entry.index, expected[i].index);
+        EXPECT_EQ(entry.before, expected[i].before);
+        EXPECT_EQ(entry.after, expected[i].after);
+        const bool isVariant = expected[i].kind == KEL_EVENT_VARIANT;
+        EXPECT_EQ(static_cast<std::size_t>(entry.trailerBytes), isVariant ? trailer.size() : 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(entry.trailer), entry.trailerBytes),
+                  isVariant ? trailer : std::string());
+        EXPECT_GE(entry.time, lastTime) << "times in the order of the records";
+        lastTime = entry.time;
+    }
+    EXPECT_GT(lastTime, 0u);
+    EXPECT_EQ(ring.get()->lost, 0u);
+    EXPECT_EQ(ring.get()->sequence, 5u);
+
+    std::atomic_ref<uint32_t>(ring.get()->taken).store(5, std::memory_order_release);
+    EXPECT_EQ(Call(KEL_OP_ATTACH_EVENTS, link.instance.get(), nullptr), KEL_RESULT_DONE);
+    EXPECT_TRUE(link.SendAlarmAndSeeIt("125"));
+    EXPECT_EQ(ring.Written(), 5u) << "a detached ring is not written";
 }
 
 } // namespace
