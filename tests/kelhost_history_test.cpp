@@ -22,7 +22,7 @@ namespace kelnf::test {
 namespace {
 
 constexpr const char *kPort = "/dev/ttyUSB0";
-constexpr const char *kCsvHeader = "id,time,port,kind,sequence,address,old_value,new_value,bits,source,result,text,record";
+constexpr const char *kCsvHeader = "id,time,port,kind,address,old_value,new_value,bits,source,result,text,sequence,record";
 
 struct HistoryRun {
     int status = -1;
@@ -169,12 +169,12 @@ TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) 
     ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
-                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,command,,!S,,1,,\"desk \"\"B\"\", 2nd floor\",0,"
-                              "silence (~M): done,",
-                              "2,2026-12-12T16:00:01.250Z,/dev/ttyUSB0,link,,,1,0,,,,\"link silent:",
-                              "no poll, no record\",",
-                              "3,2026-12-12T16:00:02.500Z,/dev/ttyUSB0,change,,045,4,1025,"
-                              "\"set: alarm, pre-alarm; cleared: trouble\",,,\"alarm, pre-alarm\",",
+                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,command,!S,,1,,\"desk \"\"B\"\", 2nd floor\",0,"
+                              "silence (~M): done,,",
+                              "2,2026-12-12T16:00:01.250Z,/dev/ttyUSB0,link,,1,0,,,,\"link silent:",
+                              "no poll, no record\",,",
+                              "3,2026-12-12T16:00:02.500Z,/dev/ttyUSB0,change,045,4,1025,"
+                              "\"set: alarm, pre-alarm; cleared: trouble\",,,\"alarm, pre-alarm\",,",
                           }));
 
     HistoryRun table = History(path, {});
@@ -297,15 +297,15 @@ TEST(KelhostHistory, RecordRowsShowTheirSequenceAndTextAndCsvTheRecordAsReceived
     ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
-                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,record,41,045,0,1,set: alarm,,,"
-                              "alarm 045 Stair 2 level 3,RECORD alarm 045 Stair 2 level 3",
+                              "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,record,045,0,1,set: alarm,,,"
+                              "alarm 045 Stair 2 level 3,41,RECORD alarm 045 Stair 2 level 3",
                           }));
     csv = History(path, {"--csv", "--text", "lost"});
     ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
-                              "7,2026-12-12T16:00:06.000Z,/dev/ttyUSB0,lost,47,,,4,,,,4 records lost: the host fell "
-                              "behind,",
+                              "7,2026-12-12T16:00:06.000Z,/dev/ttyUSB0,lost,,,4,,,,4 records lost: the host fell "
+                              "behind,47,",
                           }));
 
     HistoryRun table = History(path, {});
@@ -344,15 +344,15 @@ TEST(KelhostHistory, AJournalOfLayoutOneIsReadWithBlankSequenceAndRecordAndNotCh
     EXPECT_EQ(csv.output,
               (std::vector<std::string>{
                   kCsvHeader,
-                  "2,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,,045,0,1,set: alarm,,,alarm,",
-                  "3,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,,!G,0,1,set: alarm,,,alarm,",
-                  "5,2026-12-12T16:00:01.500Z,/dev/ttyUSB0,command,,!A,,1,,modbus 127.0.0.1:40112,0,acknowledge "
-                  "(~L): done,",
-                  "9,2026-12-12T16:00:07.000Z,/dev/ttyUSB0,link,,,1,0,,,,link silent: no poll or record from the "
-                  "panel on ttyUSB0 for 5.0 s,",
-                  "10,2026-12-12T16:00:08.000Z,/dev/ttyUSB0,journal,,,,3,,kelhost,,\"3 rows not kept, seen from "
+                  "2,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,045,0,1,set: alarm,,,alarm,,",
+                  "3,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,!G,0,1,set: alarm,,,alarm,,",
+                  "5,2026-12-12T16:00:01.500Z,/dev/ttyUSB0,command,!A,,1,,modbus 127.0.0.1:40112,0,acknowledge "
+                  "(~L): done,,",
+                  "9,2026-12-12T16:00:07.000Z,/dev/ttyUSB0,link,,1,0,,,,link silent: no poll or record from the "
+                  "panel on ttyUSB0 for 5.0 s,,",
+                  "10,2026-12-12T16:00:08.000Z,/dev/ttyUSB0,journal,,,3,,kelhost,,\"3 rows not kept, seen from "
                   "2026-12-12T16:00:07.500Z to 2026-12-12T16:00:07.900Z: 100000 rows were waiting for the database "
-                  "already\",",
+                  "already\",,",
               }))
         << csv.transcript;
     HistoryRun found = History(path, {"--csv", "--text", "ALARM", "--since", "2026-12-12", "--address", "!g"});
@@ -406,8 +406,8 @@ TEST(KelhostHistory, AJournalInAFolderTheReaderCannotWriteIsReadAsItIs) {
     RecordAt(path, {"2026-12-12T16:00:00.000Z", "2026-12-12T16:00:05.000Z"}, LinkRows);
     const std::vector<std::string> expected = {
         kCsvHeader,
-        "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,link,,,1,0,,,,link silent,",
-        "2,2026-12-12T16:00:05.000Z,/dev/ttyUSB0,link,,,0,1,,,,link restored,",
+        "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,link,,1,0,,,,link silent,,",
+        "2,2026-12-12T16:00:05.000Z,/dev/ttyUSB0,link,,0,1,,,,link restored,,",
     };
     ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
 

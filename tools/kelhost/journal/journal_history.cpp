@@ -18,21 +18,23 @@
 namespace kelhost {
 namespace {
 
-// The columns as the header names them, in the order shown. The table leaves out the last,
-// the record as received, which is as long as a line; CSV has them all.
-constexpr const char *kColumns[] = {"id",        "time", "port",   "kind",   "sequence", "address", "old_value",
-                                    "new_value", "bits", "source", "result", "text",     "record"};
+// The columns as the header names them, in the order shown: the layout-1 columns first, in
+// their old places, so a reader of the CSV by position keeps working, then the feed's two. The
+// table leaves out the last, the record as received, which is as long as a line; CSV has them
+// all.
+constexpr const char *kColumns[] = {"id",     "time",   "port", "kind",     "address", "old_value", "new_value",
+                                    "bits",   "source", "result", "text", "sequence", "record"};
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 constexpr int kTableColumnCount = kColumnCount - 1;
-enum Column { kKind = 3, kAddress = 5, kOldValue = 6, kNewValue = 7 }; // places in kColumns
+enum Column { kKind = 3, kAddress = 4, kOldValue = 5, kNewValue = 6 }; // places in kColumns
 
 // The rows asked for, ordered by id: the order they were committed, which a clock set back
 // cannot upset. A journal of layout 1 has no sequence or record: they read as blank.
 std::string HistorySql(const HistoryQuery &query, bool earlierLayout) {
-    std::string sql = earlierLayout ? "SELECT id, time, port, kind, NULL, address, old_value, new_value, bits, "
-                                      "source, result, text, NULL FROM events"
-                                    : "SELECT id, time, port, kind, sequence, address, old_value, new_value, bits, "
-                                      "source, result, text, record FROM events";
+    std::string sql = earlierLayout ? "SELECT id, time, port, kind, address, old_value, new_value, bits, "
+                                      "source, result, text, NULL, NULL FROM events"
+                                    : "SELECT id, time, port, kind, address, old_value, new_value, bits, "
+                                      "source, result, text, sequence, record FROM events";
     std::vector<std::string> conditions;
     if (!query.since.empty())
         conditions.emplace_back("time >= ?");
