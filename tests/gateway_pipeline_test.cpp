@@ -275,7 +275,7 @@ TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHold
         << "the seventeenth client sees the alarm";
     const auto seen = std::chrono::steady_clock::now();
     EXPECT_TRUE(Eventually([&] {
-        return QueryJournalValue(journal, "SELECT count(*) FROM events WHERE kind = 'change' AND address = '045'") ==
+        return QueryJournalValue(journal, "SELECT count(*) FROM events WHERE kind = 'record' AND address = '045'") ==
                "1";
     })) << "the journal holds it";
     std::printf("the alarm reached the seventeenth client %.0f ms after panelsim was told to send it\n",

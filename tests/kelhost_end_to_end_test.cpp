@@ -1,5 +1,5 @@
 // The reference host against the panel simulator, both run as the programs a user runs: the
-// shell's commands, the monitor's change lines, Ctrl-C, and the link watchdog across a line
+// shell's commands, the monitor's record lines, Ctrl-C, and the link watchdog across a line
 // that goes away and comes back behind the same path.
 #include <csignal>
 #include <filesystem>
@@ -129,7 +129,7 @@ TEST(KelhostShell, RecordsRightBehindPollsAndCommandsAreAllSeen) {
     EXPECT_TRUE(ExitedCleanly(panel.Wait())) << panel.Transcript();
 }
 
-TEST(KelhostMonitor, WithoutATerminalEachChangeIsAStampedLineAndCtrlCStopsCleanly) {
+TEST(KelhostMonitor, WithoutATerminalEachRecordIsAStampedLineInOrderAndCtrlCStopsCleanly) {
     TemporaryFolder folder;
     std::string link = folder.Path("panel");
     ChildProcess panel({PANELSIM_PATH, "-", "--link", link});
@@ -137,15 +137,17 @@ TEST(KelhostMonitor, WithoutATerminalEachChangeIsAStampedLineAndCtrlCStopsCleanl
     ChildProcess monitor({KELHOST_PATH, "monitor", "--port", link, "--watchdog", "0"});
     ASSERT_GE(monitor.WaitForOutput("log KelNF : Start Unsoliceted Thread"), 0) << monitor.Transcript();
 
-    panel.WriteLine("alarm 45 control");
+    // A line per record the panel sends, numbered, with its label and what it did to the image.
+    panel.WriteLine("alarm 45 control Plant room");
     panel.WriteLine("trouble T05");
     panel.WriteLine("reset");
-    EXPECT_GE(monitor.WaitForOutput("point 045 0x0001 alarm (was 0x0000)"), 0) << monitor.Transcript();
-    EXPECT_GE(monitor.WaitForOutput("trouble T05 0x0001 trouble (was 0x0000)"), 0) << monitor.Transcript();
-    EXPECT_GE(monitor.WaitForOutput("system reset !R 1 reset seen (was 0)"), 0) << monitor.Transcript();
-    EXPECT_GE(monitor.WaitForOutput("summary !G 0x03 alarm, trouble"), 0) << monitor.Transcript();
     panel.WriteLine("normal");
-    EXPECT_GE(monitor.WaitForOutput("point 045 0x0000 clear (was 0x0001)"), 0) << monitor.Transcript();
+    int found = 0;
+    for (const char *record : {"#1 alarm 045 Plant room (045 set: alarm)", "#2 trouble T05 (T05 set: trouble)",
+                               "#3 system reset (!R set: reset seen)", "#4 all systems normal (image cleared)"}) {
+        found = monitor.WaitForOutput(record, static_cast<std::size_t>(found));
+        ASSERT_GE(found, 0) << record << "\n" << monitor.Transcript();
+    }
 
     monitor.Signal(SIGINT);
     EXPECT_TRUE(ExitedCleanly(monitor.Wait())) << monitor.Transcript();

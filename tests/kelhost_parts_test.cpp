@@ -1,5 +1,5 @@
-// The reference host's own parts: port paths shortened for the driver, bit names, the banner's
-// code page.
+// The reference host's own parts: port paths shortened for the driver, bit names, the lines
+// for the panel's records, the banner's code page.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelhost/change_lines.h"
 #include "kelhost/code_page_437.h"
 #include "kelhost/port_path.h"
 #include "kelhost/status_bits.h"
@@ -93,6 +94,67 @@ TEST(StatusBits, AttentionComesFromTheBitsStillSet) {
     EXPECT_EQ(kelhost::SummaryAttention(0x00), Attention::None);
     EXPECT_EQ(kelhost::SummaryAttention(0x02), Attention::Trouble);
     EXPECT_EQ(kelhost::SummaryAttention(0x03), Attention::Alarm);
+}
+
+// What a record did to its word is named by the bits that came and went; a gap names the
+// numbers it spans.
+TEST(ChangeLines, EachFeedEntryIsOneLineWithItsNumberTextAndEffect) {
+    using Kind = kelhost::FeedEntry::Kind;
+    auto entry = [](Kind kind, uint64_t sequence, std::string text, std::string address = "", uint16_t before = 0,
+                    uint16_t after = 0) {
+        kelhost::FeedEntry made;
+        made.kind = kind;
+        made.sequence = sequence;
+        made.text = std::move(text);
+        made.address = std::move(address);
+        made.before = before;
+        made.after = after;
+        return made;
+    };
+    kelhost::FeedEntry normal = entry(Kind::Record, 7, "all systems normal");
+    normal.cleared = true;
+    kelhost::FeedEntry reset = entry(Kind::Record, 8, "system reset");
+    reset.reset = true;
+    kelhost::FeedEntry lost = entry(Kind::Lost, 9, "4 records lost: the host fell behind");
+    lost.lost = 4;
+    kelhost::FeedEntry lostOne = entry(Kind::Lost, 20, "1 record lost: the host fell behind");
+    lostOne.lost = 1;
+    const struct {
+        kelhost::FeedEntry entry;
+        const char *line;
+    } cases[] = {
+        {entry(Kind::Record, 12, "alarm 045 Stair 2 level 3", "045", 0x0000, 0x0002),
+         "#12 alarm 045 Stair 2 level 3 (045 set: monitor alarm)"},
+        {entry(Kind::Record, 13, "alarm acknowledged 045", "045", 0x0002, 0x0042),
+         "#13 alarm acknowledged 045 (045 set: monitor alarm ack)"},
+        {entry(Kind::Record, 14, "alarm cleared 045", "045", 0x0042, 0x0040),
+         "#14 alarm cleared 045 (045 cleared: monitor alarm)"},
+        {entry(Kind::Record, 15, "alarm 045", "045", 0x0002, 0x0002), "#15 alarm 045 (045 unchanged: monitor alarm)"},
+        {entry(Kind::Record, 16, "trouble cleared T05", "T05", 0x0003, 0x0002),
+         "#16 trouble cleared T05 (T05 cleared: trouble)"},
+        {entry(Kind::Record, 17, "trouble 007", "007", 0x0020, 0x0004),
+         "#17 trouble 007 (007 set: trouble; cleared: alarm ack)"},
+        {normal, "#7 all systems normal (image cleared)"},
+        {reset, "#8 system reset (!R set: reset seen)"},
+        {entry(Kind::Record, 18, "record: TEST"), "#18 record: TEST"},
+        {entry(Kind::Variant, 19, "a variant record (not interpreted)"), "#19 a variant record (not interpreted)"},
+        {entry(Kind::Cut, 21, "a record cut after 52 of 85 bytes"), "#21 a record cut after 52 of 85 bytes"},
+        {lost, "#9-12 4 records lost: the host fell behind"},
+        {lostOne, "#20 1 record lost: the host fell behind"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kelhost::RecordLine(c.entry), c.line);
+
+    // A look's change lines: its entries where the feed is attached, the image's differences
+    // where it is not.
+    kelhost::PanelLook look;
+    look.fed = true;
+    look.records = {cases[0].entry, cases[1].entry};
+    EXPECT_EQ(kelhost::ChangeLines(look), (std::vector<std::string>{cases[0].line, cases[1].line}));
+    kelhost::PanelLook unfed;
+    unfed.after.points[45] = 0x0002;
+    unfed.changes = kelhost::DescribeChanges(unfed.before, unfed.after);
+    EXPECT_EQ(kelhost::ChangeLines(unfed), std::vector<std::string>{"point 045 0x0002 monitor alarm (was 0x0000)"});
 }
 
 TEST(CodePage437, BoxDrawingAndShadesBecomeUtf8AndAsciiStays) {

@@ -31,15 +31,18 @@ namespace {
 
 bool ExitedCleanly(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-// panelsim on a fresh line, its steps from stdin, and kelhost serve on it with a journal and a
-// port the system picks.
+// panelsim on a fresh line, its steps from stdin (and a poll every 200 ms, unless
+// `panelOptions` says otherwise), and kelhost serve on it with a journal and a port the system
+// picks.
 class ServedPanel {
   public:
-    explicit ServedPanel(std::vector<std::string> serveOptions = {}) {
+    explicit ServedPanel(std::vector<std::string> serveOptions = {},
+                         std::vector<std::string> panelOptions = {"--poll-every", "200"}) {
         link_ = folder_.Path("panel");
         journal_ = folder_.Path("journal.db");
-        panel_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{PANELSIM_PATH, "-", "--link", link_, "--poll-every", "200"});
+        std::vector<std::string> panel = {PANELSIM_PATH, "-", "--link", link_};
+        panel.insert(panel.end(), panelOptions.begin(), panelOptions.end());
+        panel_ = std::make_unique<ChildProcess>(panel);
         if (panel_->WaitForOutput("/dev/pts/") != 0)
             return;
         std::vector<std::string> arguments = {KELHOST_PATH, "serve",   "--port",    link_, "--modbus",
@@ -204,9 +207,11 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     EXPECT_TRUE(alarm) << history.Transcript();
     EXPECT_TRUE(acknowledge) << history.Transcript();
     // The panel reset once; the host's writes of R are command rows, never the panel's reset.
+    // Every change the panel made is a record's row: none is read from the image.
     EXPECT_EQ(QueryJournalValue(served.journal(),
-                                "SELECT count(*) FROM events WHERE kind = 'change' AND address = '!R' AND new_value = 1"),
+                                "SELECT count(*) FROM events WHERE kind = 'record' AND text = 'system reset'"),
               "1");
+    EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind = 'change'"), "0");
     EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind = 'command' AND "
                                                   "address = '!R' AND new_value = 0 AND result = 0"),
               "1");
@@ -396,7 +401,7 @@ TEST(KelhostServe, ACommandThatCannotBeSentAnswersServerDeviceFailure) {
     served.serve().Signal(SIGTERM);
     EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
     // The reset that did not go out is a command row with its result, not the panel's reset.
-    EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind = 'change' AND address = '!R'"),
+    EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind IN ('change', 'record')"),
               "0");
     EXPECT_EQ(QueryJournalValue(served.journal(),
                                 "SELECT result FROM events WHERE kind = 'command' AND address = '!R'"),
@@ -460,8 +465,63 @@ TEST(KelhostServe, AnAddressOrJournalItCannotUseStopsItBeforeTheChannelStarts) {
     EXPECT_TRUE(ExitedCleanly(shell.Wait())) << shell.Transcript();
 }
 
+// The panel's records reach the journal and the printed lines one by one, whatever the looks
+// see of them: an alarm set and cleared within one look is two rows, labels and all, and a
+// record cut on the line is a row of its own before the record that follows it. The image (and
+// so Modbus) may show neither the alarm nor its clear; nothing here depends on it.
+TEST(KelhostServe, EveryRecordIsARowAndALineInOrderEvenWhenALookSeesNoChange) {
+    // No polls of the panel's own: a poll byte in the pause would be taken into the cut record.
+    // Without polls the link is silent, so no watchdog either.
+    ServedPanel served({"--watchdog", "0"}, {});
+    ASSERT_GT(served.port(), 0) << served.Transcripts();
+
+    served.panel().WriteLine("alarm 45 monitor Stair 2 level 3\nclear-alarm 45 monitor Stair 2 level 3");
+    // Once they are printed the receive thread reads the line as it comes, so the record below
+    // is cut by its pause on the line, not by bytes that waited for the thread's first read.
+    ASSERT_GE(served.serve().WaitForOutput(" #2 "), 0) << served.Transcripts();
+    std::string cut = "raw 1b";
+    for (int byte = 0; byte < 52; ++byte)
+        cut += " 41";
+    served.panel().WriteLine(cut);
+    served.panel().WriteLine("wait 1000"); // far beyond the read timeout of 40 ms
+    served.panel().WriteLine("alarm 46 smoke Kitchen");
+
+    struct Expected {
+        const char *sequence, *kind, *address, *oldValue, *newValue, *text, *line;
+    };
+    const Expected expected[] = {
+        {"1", "record", "045", "0", "2", "alarm 045 Stair 2 level 3",
+         "#1 alarm 045 Stair 2 level 3 (045 set: monitor alarm)"},
+        {"2", "record", "045", "2", "0", "alarm cleared 045 Stair 2 level 3",
+         "#2 alarm cleared 045 Stair 2 level 3 (045 cleared: monitor alarm)"},
+        {"3", "cut", "NULL", "NULL", "NULL", "a record cut after 52 of 85 bytes",
+         "#3 a record cut after 52 of 85 bytes"},
+        {"4", "record", "046", "0", "1", "alarm 046 Kitchen", "#4 alarm 046 Kitchen (046 set: alarm)"},
+    };
+    // Printed once the journal holds its row.
+    ASSERT_GE(served.serve().WaitForOutput(" #4 "), 0) << served.Transcripts();
+    served.serve().Signal(SIGTERM);
+    ASSERT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
+
+    const Rows rows = QueryJournal(served.journal(), "SELECT sequence, kind, address, old_value, new_value, text "
+                                                     "FROM events WHERE sequence IS NOT NULL ORDER BY id");
+    ASSERT_EQ(rows.size(), std::size(expected)) << served.Transcripts();
+    const std::regex entryLine(R"(^\S+ \S+ (#\d.*)$)"); // after the time stamp
+    std::vector<std::string> printed;
+    for (const std::string &line : served.serve().OutputLines())
+        if (std::smatch match; std::regex_match(line, match, entryLine))
+            printed.push_back(match[1].str());
+    ASSERT_EQ(printed.size(), std::size(expected)) << served.Transcripts();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Expected &e = expected[i];
+        EXPECT_EQ(rows[i], (std::vector<std::string>{e.sequence, e.kind, e.address, e.oldValue, e.newValue, e.text}))
+            << i;
+        EXPECT_EQ(printed[i], e.line);
+    }
+}
+
 // Killed outright in the middle of a burst of records, serve leaves a sound journal holding
-// every change it had printed: each look's rows are committed before its lines are printed.
+// every record it had printed: each look's rows are committed before its lines are printed.
 TEST(KelhostServe, KilledMidBurstItsJournalHoldsEveryChangeItPrinted) {
     ServedPanel served({"--poll-ms", "10"});
     ASSERT_GT(served.port(), 0) << served.Transcripts();
@@ -469,10 +529,11 @@ TEST(KelhostServe, KilledMidBurstItsJournalHoldsEveryChangeItPrinted) {
         served.panel().WriteLine("alarm " + std::to_string(point));
         served.panel().WriteLine("wait 10");
     }
+    const std::regex recordLine(R"( #(\d+) alarm \d{3} )");
     auto printedPoints = [&] {
         int count = 0;
         for (const std::string &line : served.serve().OutputLines())
-            count += line.find(" point ") != std::string::npos;
+            count += std::regex_search(line, recordLine);
         return count;
     };
     ASSERT_TRUE(Eventually([&] { return printedPoints() >= 50; })) << served.Transcripts();
@@ -482,20 +543,17 @@ TEST(KelhostServe, KilledMidBurstItsJournalHoldsEveryChangeItPrinted) {
     EXPECT_LT(printed, 1000) << "the kill came after the burst";
 
     EXPECT_EQ(QueryJournalValue(served.journal(), "PRAGMA integrity_check"), "ok");
-    Rows rows = QueryJournal(served.journal(),
-                             "SELECT address, new_value FROM events WHERE kind = 'change' AND address GLOB '[0-9]*'");
+    Rows rows = QueryJournal(served.journal(), "SELECT sequence FROM events WHERE kind = 'record'");
     std::set<std::string> recorded;
     for (const std::vector<std::string> &row : rows)
-        recorded.insert(row.at(0) + " " + row.at(1));
-    std::regex change(R"( point (\d{3}) 0x([0-9a-f]{4}) )");
+        recorded.insert(row.at(0));
     int checked = 0;
     for (const std::string &line : served.serve().OutputLines()) {
         std::smatch match;
-        if (!std::regex_search(line, match, change))
+        if (!std::regex_search(line, match, recordLine))
             continue;
         ++checked;
-        std::string row = match[1].str() + " " + std::to_string(std::stoi(match[2].str(), nullptr, 16));
-        EXPECT_TRUE(recorded.count(row)) << "printed but not in the journal: " << line;
+        EXPECT_TRUE(recorded.count(match[1].str())) << "printed but not in the journal: " << line;
     }
     EXPECT_EQ(checked, printed);
 }

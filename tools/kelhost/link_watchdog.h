@@ -2,7 +2,8 @@
 // it, so the host clears it each period and calls the link silent when a whole period passes
 // with it still clear. While the link is silent it opens the port again, with a back-off that
 // doubles up to a cap: the same device is closed and reopened (operations 12 and 13), and a
-// path that now leads to another device moves the channel there (operation 15).
+// path that now leads to another device moves the channel there (operation 15). Neither starts
+// the channel anew, so the event feed attached after its start stays attached.
 #pragma once
 
 #include <chrono>

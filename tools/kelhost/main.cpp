@@ -108,8 +108,8 @@ void AddViewOptions(CLI::App *command, ChannelOptions &options) {
 
 void AddLinesOption(CLI::App *command, ChannelOptions &options) {
     command->add_flag("--lines", options.lines,
-                      "One time-stamped line per change on stdout even on a terminal, instead of the full-screen "
-                      "view");
+                      "One time-stamped line per record the panel sends on stdout even on a terminal, instead of "
+                      "the full-screen view");
 }
 
 void AddServeOptions(CLI::App *command, ServeOptions &serve) {
@@ -199,9 +199,13 @@ int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options,
     return kExitDone;
 }
 
-// Stops the channel as a host must; with `printLines`, the log's last lines follow on stdout.
+// Stops the channel as a host must; with `printLines`, the feed's last entries and the log's
+// last lines follow on stdout.
 int StopChannel(kelhost::DriverChannel &channel, kelhost::LogFeed &log, kelhost::MonitorSession &session,
                 bool printLines) {
+    session.DetachFeed();
+    if (printLines && session.fed())
+        kelhost::PrintStampedLines(session.Refresh());
     bool removed = channel.Stop();
     if (removed)
         log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
@@ -212,17 +216,27 @@ int StopChannel(kelhost::DriverChannel &channel, kelhost::LogFeed &log, kelhost:
     return removed ? kExitDone : kExitChannel;
 }
 
-// Starts the channel for the commands that keep a log; on failure the log so far and the reason
-// go to stderr, and the exit code comes back.
-int StartChannelWithLog(kelhost::DriverChannel &channel, const ChannelOptions &options, kelhost::LogFeed &log) {
+// Starts the channel for the commands that keep a log, and attaches its event feed at once (the
+// receive thread takes no byte in its first second, so no record comes before the feed; opening
+// the port again later keeps it attached). `fed` says whether the driver took it; where it did
+// not, the log says so and changes are read from the image. On failure the log so far and the
+// reason go to stderr, and the exit code comes back.
+int StartChannelWithLog(kelhost::DriverChannel &channel, const ChannelOptions &options, kelhost::LogFeed &log,
+                        bool &fed) {
     std::string error;
     int failed = StartChannel(channel, options, &log, error);
     if (failed) {
         for (const kelhost::StampedLine &line : log.TakeNew())
             std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
         std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+        return failed;
     }
-    return failed;
+    const int32_t attached = channel.AttachEventFeed();
+    fed = attached == KEL_RESULT_DONE;
+    if (!fed)
+        log.Add("kelhost: the driver did not attach the event feed (operation 16, result " + std::to_string(attached) +
+                "): changes are read from the image, and a record set and cleared between two looks is not seen");
+    return kExitDone;
 }
 
 kelhost::WatchdogSettings WatchdogSettingsOf(const ChannelOptions &options) {
@@ -231,11 +245,12 @@ kelhost::WatchdogSettings WatchdogSettingsOf(const ChannelOptions &options) {
 
 int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, kelhost::LogFeed &log) {
     kelhost::DriverChannel channel(libraries, options.instance);
-    if (int failed = StartChannelWithLog(channel, options, log))
+    bool fed = false;
+    if (int failed = StartChannelWithLog(channel, options, log, fed))
         return failed;
     kelhost::LinkWatchdog watchdog(channel, options.port, WatchdogSettingsOf(options),
                                    kelhost::LinkWatchdog::Clock::now());
-    kelhost::MonitorSession session(channel, log, watchdog);
+    kelhost::MonitorSession session(channel, log, watchdog, "", fed);
     if (isatty(STDOUT_FILENO) && !options.lines) {
         kelhost::RunScreenView(session, options.port, options.seconds);
     } else {
@@ -244,11 +259,28 @@ int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &opt
     return StopChannel(channel, log, session, !isatty(STDOUT_FILENO) || options.lines);
 }
 
-// Serves the channel's status image on Modbus TCP, prints each change and records it in the
-// journal. The journal and the listening socket come first: a file that cannot be written or
-// an address already taken costs no channel start. One loop looks at the panel and hands each
-// look to the outputs, each with a queue and a thread of its own (the printer, the journal's
-// writer, the Modbus server's clients), so none of them can hold the loop or another.
+// The journal's rows for a look: a row per feed entry, then what JournalLook makes of the rest
+// (the image's changes, where there is no feed, and the link notices).
+class RecordedLook : public kelhost::LookOutput {
+  public:
+    RecordedLook(kelhost::JournalWriter &writer, kelhost::LookOutput &rest) : writer_(writer), rest_(rest) {}
+    void Take(const kelhost::PanelLook &look) override {
+        if (!look.records.empty())
+            writer_.AddRecords(look.panel, look.records);
+        rest_.Take(look);
+    }
+
+  private:
+    kelhost::JournalWriter &writer_;
+    kelhost::LookOutput &rest_;
+};
+
+// Serves the channel's status image on Modbus TCP, prints each record the panel sends (each
+// change of the image, where the driver gives no feed) and records it in the journal. The
+// journal and the listening socket come first: a file that cannot be written or an address
+// already taken costs no channel start. One loop looks at the panel and hands each look to the
+// outputs, each with a queue and a thread of its own (the printer, the journal's writer, the
+// Modbus server's clients), so none of them can hold the loop or another.
 int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, const ServeOptions &serve,
           kelhost::LogFeed &log) {
     kelhost::LinePrinter printer;
@@ -288,13 +320,15 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
     }
 
     kelhost::DriverChannel channel(libraries, options.instance);
-    if (int failed = StartChannelWithLog(channel, options, log))
+    bool fed = false;
+    if (int failed = StartChannelWithLog(channel, options, log, fed))
         return failed;
     kelhost::LinkWatchdog watchdog(channel, options.port, WatchdogSettingsOf(options),
                                    kelhost::LinkWatchdog::Clock::now());
-    kelhost::MonitorSession served(channel, log, watchdog, options.port);
+    kelhost::MonitorSession served(channel, log, watchdog, options.port, fed);
     session = &served;
-    kelhost::JournalLook journaled(journal, print);
+    kelhost::JournalLook changesAndLinks(journal, print);
+    RecordedLook journaled(journal, changesAndLinks);
     kelhost::PrintedLook printed(printer, journal.isOpen() ? std::function<bool()>([&journal] {
         return journal.status().waiting == 0;
     }) : std::function<bool()>());
@@ -316,6 +350,15 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
           std::to_string(serve.pollMilliseconds) + " ms");
     kelhost::RunLookLoop(served, outputs, std::chrono::milliseconds(serve.pollMilliseconds), options.seconds);
     server.Stop();
+    if (served.fed()) {
+        // What the panel sent after the last look, and a loss after the feed's last entry, are
+        // journaled and printed like any look's before the journal stops.
+        served.DetachFeed();
+        const kelhost::PanelLook last = served.Look();
+        for (kelhost::LookOutput *output : outputs)
+            if (output != &modbus)
+                output->Take(last);
+    }
     bool removed = channel.Stop();
     if (removed)
         log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
@@ -358,8 +401,9 @@ int main(int argc, char **argv) {
         "On a terminal the status image fills the screen: every point and trouble entry with a bit set,\n"
         "alarms in bold red and troubles in yellow where the terminal has colour, the G, R and C\n"
         "registers, the link and the latest log lines. Keys: a acknowledge (writes 1 to !A; ~L to the\n"
-        "panel), r reset (!R; ~N), s silence (!S; ~M), q quit. Elsewhere, or with --lines, one\n"
-        "time-stamped line per change. --library PATH before the command names the driver.\n") +
+        "panel), r reset (!R; ~N), s silence (!S; ~M), q quit; the log shows each record the panel\n"
+        "sends. Elsewhere, or with --lines, one time-stamped line per record: \"#12 alarm 045 Stair 2\n"
+        "level 3 (045 set: monitor alarm)\". --library PATH before the command names the driver.\n") +
         kExitStatusText);
     CLI::App *shell = app.add_subcommand("shell", "Start a channel and answer commands on stdin, a line each");
     AddPortOption(shell, options);
@@ -379,9 +423,9 @@ int main(int argc, char **argv) {
         "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
         "holding register 1101 is R (0 or 1; 1 sends reset) and 1102 is C, read-only; writing ON to\n"
         "coil 0, 1 or 2 sends acknowledge, reset or silence. Every write is refused unless --commands\n"
-        "allows its command. One time-stamped line per change, command and client on stdout, and a\n"
-        "journal row each; neither a stdout nobody reads nor a journal that cannot write holds the\n"
-        "looks or Modbus. Ctrl-C or SIGTERM stops it.\n") +
+        "allows its command. One time-stamped line per record the panel sends, command and client on\n"
+        "stdout, and a journal row each; neither a stdout nobody reads nor a journal that cannot write\n"
+        "holds the looks or Modbus. Ctrl-C or SIGTERM stops it.\n") +
         kExitStatusText);
     CLI::App *demo = app.add_subcommand("demo", "Play the simulated panel's scenario and monitor it");
     AddViewOptions(demo, options);

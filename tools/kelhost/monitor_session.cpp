@@ -1,12 +1,21 @@
 #include "kelhost/monitor_session.h"
 
+#include "kelhost/change_lines.h"
 #include "kelhost/clock_text.h"
 #include "kelhost/image_reading.h"
 
 namespace kelhost {
 
-MonitorSession::MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel)
-    : channel_(channel), log_(log), watchdog_(watchdog), panel_(std::move(panel)) {}
+MonitorSession::MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel,
+                               bool fed)
+    : channel_(channel), log_(log), watchdog_(watchdog), panel_(std::move(panel)), fed_(fed) {}
+
+void MonitorSession::DetachFeed() {
+    if (!fed_)
+        return;
+    std::lock_guard<std::mutex> hold(lookLock_);
+    channel_.DetachEventFeed();
+}
 
 std::vector<StampedLine> MonitorSession::TakeLogLines() {
     std::vector<StampedLine> lines;
@@ -21,6 +30,9 @@ PanelLook MonitorSession::Look() {
     for (StampedLine &line : log_.TakeNew())
         look.logLines.push_back("log " + line.text);
     std::lock_guard<std::mutex> hold(lookLock_);
+    look.fed = fed_;
+    if (fed_)
+        channel_.TakeEvents(look.records);
     TakeSnapshot(channel_, look.after);
     look.linkNotices = watchdog_.Tick(LinkWatchdog::Clock::now());
     uint16_t activity = 0;
@@ -38,8 +50,11 @@ PanelLook MonitorSession::Look() {
             resetWritten_.reset();
         }
     }
-    look.changes = DescribeChanges(look.before, look.after);
+    if (!fed_)
+        look.changes = DescribeChanges(look.before, look.after);
     image_ = look.after;
+    for (const FeedEntry &entry : look.records)
+        log_.Keep(RecordLine(entry));
     for (const std::string &notice : look.linkNotices)
         log_.Keep("kelhost: " + notice);
     return look;
@@ -51,7 +66,7 @@ std::vector<StampedLine> MonitorSession::Refresh() {
     std::string time = ClockText();
     for (std::string &line : look.logLines)
         lines.push_back({time, std::move(line)});
-    for (std::string &change : look.changes)
+    for (std::string &change : ChangeLines(look))
         lines.push_back({time, std::move(change)});
     for (std::string &notice : look.linkNotices)
         lines.push_back({time, std::move(notice)});

@@ -21,13 +21,25 @@ namespace kelhost {
 
 class MonitorSession {
   public:
-    MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel = "");
+    // `fed`: the channel's event feed is attached, and each look takes its entries; else the
+    // changes are read from the difference between two images.
+    MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel = "",
+                   bool fed = false);
 
-    // Takes a fresh look: the image, the watchdog's tick and the changes since the last look.
+    // Takes a fresh look: the feed's entries, the image, the watchdog's tick and the changes
+    // since the last look. The entries are taken before the image is read, so every record a
+    // look names is in its image. Each entry's line is kept in the log's recent lines as well,
+    // for the full-screen view.
     PanelLook Look();
 
-    // Look, as stamped lines: the log's new lines, the changes and the link notices.
+    // Look, as stamped lines: the log's new lines, a line per feed entry (or per change, without
+    // the feed) and the link notices.
     std::vector<StampedLine> Refresh();
+
+    // At the end: detaches the feed, so that the next look takes what is left in the ring and a
+    // loss after its last entry. Nothing without the feed.
+    void DetachFeed();
+    bool fed() const { return fed_; }
 
     // Only the log lines that came since the last look, for the last lines after a stop.
     std::vector<StampedLine> TakeLogLines();
@@ -52,6 +64,7 @@ class MonitorSession {
     LogFeed &log_;
     LinkWatchdog &watchdog_;
     std::string panel_;
+    bool fed_;
     std::mutex lookLock_;    // one look at a time
     std::mutex commandLock_; // one command at a time
     std::mutex resetLock_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kelhost/feed/feed_entry.h"
 #include "kelhost/image_snapshot.h"
 
 namespace kelhost {
@@ -16,7 +17,13 @@ struct PanelLook {
     ImageSnapshot after;
     uint8_t activity = 0; // !C as this look read it
     bool linkOk = true;   // the watchdog's view of the link
-    std::vector<std::string> changes;     // a line per word or register that changed
+    // With the panel's event feed attached, every entry since the last look, in order: each
+    // record the panel sent (an alarm set and cleared between two looks is two entries), each
+    // record cut on the line, each gap. `changes` is then empty: every change the panel makes
+    // comes with a record, and the host's own writes are command lines.
+    bool fed = false;
+    std::vector<FeedEntry> records;
+    std::vector<std::string> changes;     // without the feed: a line per word or register that changed
     std::vector<std::string> linkNotices; // the watchdog's lines: silent, restored, reopened
     std::vector<std::string> logLines;    // the driver's log lines since the last look
 };

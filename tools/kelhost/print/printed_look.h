@@ -1,8 +1,8 @@
-// The change lines of serve: each look's log lines, changes and link notices, a line each,
-// through the printer's queue. With a journal, a change or link line is printed once the
-// journal holds its row, so a process killed at any moment has journaled every change it
-// printed; a journal that cannot keep up holds a line back for a second at most, and never
-// holds the look that hands it over.
+// The change lines of serve: each look's log lines, feed entries (or, without the feed, image
+// changes) and link notices, a line each, through the printer's queue. With a journal, an
+// entry's, change's or link's line is printed once the journal holds its row, so a process
+// killed at any moment has journaled every change it printed; a journal that cannot keep up
+// holds a line back for a second at most, and never holds the look that hands it over.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelhost/change_lines.h"
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/print/line_printer.h"
 
@@ -27,8 +28,8 @@ class PrintedLook : public LookOutput {
         for (const std::string &line : look.logLines)
             printer_.Add(line);
         const auto now = std::chrono::steady_clock::now();
-        for (const std::string &change : look.changes)
-            held_.push_back({change, now});
+        for (std::string &change : ChangeLines(look))
+            held_.push_back({std::move(change), now});
         for (const std::string &notice : look.linkNotices)
             held_.push_back({notice, now});
         const bool caughtUp = !journalCaughtUp_ || journalCaughtUp_();

@@ -1,0 +1,24 @@
+// The change lines of monitor, of the full-screen view's log and of serve's printed output. With
+// the panel's event feed, one per entry: its number, what the panel said, and what it did to
+// the image, in the words the image's own lines use.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kelhost/feed/feed_entry.h"
+#include "kelhost/gateway/panel_look.h"
+
+namespace kelhost {
+
+// "#12 alarm 045 Stair 2 level 3 (045 set: monitor alarm)",
+// "#13 alarm cleared 045 Stair 2 level 3 (045 cleared: monitor alarm)",
+// "#14 all systems normal (image cleared)", "#15 system reset (!R set: reset seen)",
+// "#16 a record cut after 52 of 85 bytes", "#17-20 4 records lost: the host fell behind".
+std::string RecordLine(const FeedEntry &entry);
+
+// A look's change lines: a line per feed entry where the feed is attached, else a line per word
+// or register that differs between the two images.
+std::vector<std::string> ChangeLines(const PanelLook &look);
+
+} // namespace kelhost
