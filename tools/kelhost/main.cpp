@@ -259,22 +259,6 @@ int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &opt
     return StopChannel(channel, log, session, !isatty(STDOUT_FILENO) || options.lines);
 }
 
-// The journal's rows for a look: a row per feed entry, then what JournalLook makes of the rest
-// (the image's changes, where there is no feed, and the link notices).
-class RecordedLook : public kelhost::LookOutput {
-  public:
-    RecordedLook(kelhost::JournalWriter &writer, kelhost::LookOutput &rest) : writer_(writer), rest_(rest) {}
-    void Take(const kelhost::PanelLook &look) override {
-        if (!look.records.empty())
-            writer_.AddRecords(look.panel, look.records);
-        rest_.Take(look);
-    }
-
-  private:
-    kelhost::JournalWriter &writer_;
-    kelhost::LookOutput &rest_;
-};
-
 // Serves the channel's status image on Modbus TCP, prints each record the panel sends (each
 // change of the image, where the driver gives no feed) and records it in the journal. The
 // journal and the listening socket come first: a file that cannot be written or an address
@@ -327,8 +311,7 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
                                    kelhost::LinkWatchdog::Clock::now());
     kelhost::MonitorSession served(channel, log, watchdog, options.port, fed);
     session = &served;
-    kelhost::JournalLook changesAndLinks(journal, print);
-    RecordedLook journaled(journal, changesAndLinks);
+    kelhost::JournalLook journaled(journal, print);
     kelhost::PrintedLook printed(printer, journal.isOpen() ? std::function<bool()>([&journal] {
         return journal.status().waiting == 0;
     }) : std::function<bool()>());

@@ -1,5 +1,5 @@
-// The event journal as an output of serve: each look's changes and link notices become rows in
-// the writer's queue, and what the writer has to say goes to `notice`. Nothing here waits for
+// The event journal as an output of serve: each look's feed entries (or, without the feed, its
+// image changes) and link notices become rows in the writer's queue, in that order, and what the writer has to say goes to `notice`. Nothing here waits for
 // the database.
 #pragma once
 
@@ -16,6 +16,8 @@ class JournalLook : public LookOutput {
     JournalLook(JournalWriter &writer, std::function<void(const std::string &)> notice)
         : writer_(writer), notice_(std::move(notice)) {}
     void Take(const PanelLook &look) override {
+        if (!look.records.empty())
+            writer_.AddRecords(look.panel, look.records);
         if (!look.changes.empty())
             writer_.AddChanges(look.panel, look.before, look.after);
         for (const std::string &text : look.linkNotices)
