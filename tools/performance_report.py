@@ -38,6 +38,13 @@ IDLE_TARGET = 1.25
 IDLE_TARGET_INSTANCES = 64
 CPU_TARGET = 1 / 1000
 OP5_TARGET = 2.0
+# The event feed: the receive thread's CPU per record with a ring attached, over none, both
+# measured in one benchmark on bursts given to each in turn.
+FEED_BENCHMARK = "BM_RecordCpu_RingBesideNone"
+FEED_TARGET = 1.05
+# Counters of the Google Benchmark programs shown beside their times.
+SHOWN_COUNTERS = ("driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor",
+                  "cpu_us_per_record_none", "cpu_us_per_record_ring", "ratio_ring_to_none", "median_round_ratio")
 
 
 def load(results, name):
@@ -95,6 +102,22 @@ def benchmark_time(report, prefix):
     for entry in report.get("benchmarks", []):
         if entry["name"].startswith(prefix) and entry.get("run_type", "iteration") == "iteration":
             return entry["real_time"] * scale[entry.get("time_unit", "ns")]
+    return None
+
+
+def benchmark_entry(report, prefix):
+    """The first iteration entry whose name starts with `prefix`, counters and all."""
+    for entry in (report or {}).get("benchmarks", []):
+        if entry["name"].startswith(prefix) and entry.get("run_type", "iteration") == "iteration":
+            return entry
+    return None
+
+
+def feed_measured(data):
+    """The feed benchmark's entry, if it ran to the end (a skipped one carries no counters)."""
+    entry = benchmark_entry(data["receive_thread"], FEED_BENCHMARK)
+    if entry and not entry.get("error_occurred") and entry.get("cpu_us_per_record_none"):
+        return entry
     return None
 
 
@@ -187,6 +210,17 @@ def targets(data):
                      f"{ratio / CPU_TARGET:.2f}", ratio < CPU_TARGET))
     else:
         rows.append(("Driver CPU per record below 1/1000 of its line time at 57600", "n/a", "n/a", None))
+    feed = feed_measured(data)
+    if feed:
+        ratio = feed["ratio_ring_to_none"]
+        rows.append((f"Receive thread CPU per record with the event feed's ring attached within {FEED_TARGET}x of "
+                     "none (bursts given to both in turn)",
+                     f"{feed['cpu_us_per_record_ring']:.2f} us a record with the ring against "
+                     f"{feed['cpu_us_per_record_none']:.2f} us with none: {ratio:.3f}x (median of the rounds' "
+                     f"ratios {feed['median_round_ratio']:.3f}x)", f"{ratio / FEED_TARGET:.2f}", ratio <= FEED_TARGET))
+    else:
+        rows.append((f"Receive thread CPU per record with the event feed's ring attached within {FEED_TARGET}x of none",
+                     f"no benchmark named {FEED_BENCHMARK} ran to its end", "n/a", None))
     read = benchmark_time(data["operations"], OPERATION_5[1])
     floor = benchmark_time(data["operations"], OPERATION_5[2])
     if read and floor:
@@ -307,7 +341,7 @@ def google_rows(data):
         for entry in report.get("benchmarks", []):
             if entry.get("run_type", "iteration") != "iteration":
                 continue
-            counters = {key: value for key, value in entry.items() if key in ("driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor")}
+            counters = {key: value for key, value in entry.items() if key in SHOWN_COUNTERS}
             extra = ", ".join(f"{key} {value:.4f}" for key, value in counters.items())
             rows.append((f"kelnf_{name}_bench", entry["name"], f"{entry['real_time']:.4g} {entry['time_unit']}",
                          extra))
@@ -446,6 +480,24 @@ def main():
         out.append("![The noisy line before and after the drain](performance/noisy.png)\n")
     out.append(table(["Driver", "Seen", "Behind 2000 strays p50 ms", "Max ms", "Max in ticks", "Burst seen",
                       "Burst s", "Records/s", "CPU us/record"], noisy_rows(data)) + "\n")
+
+    feed = feed_measured(data)
+    if feed:
+        out.append("## The event feed's cost to the receive thread\n")
+        out.append(f"`kelnf_receive_thread_bench`, `{FEED_BENCHMARK}`: two channels in one process, each on a "
+                   "pseudo-terminal of its own, one with a host's ring attached through operation 16 and one with "
+                   f"none, given the same bursts of records in turn ({feed['records_each']:,.0f} records each: "
+                   "alarms, acknowledgements, clears and troubles with labels), the order swapped every round, so "
+                   "the machine's other load falls on both alike. Each burst is timed on its receive thread's own "
+                   "CPU clock from before its first byte is written until its last record shows in the image; "
+                   "the ring holds a whole burst and is emptied between bursts, so every record is written to it "
+                   "(none lost). The ratio is the ring's total over none's; the median of the rounds' ratios is "
+                   "shown beside it.\n")
+        out.append(table(["Channel", "CPU us/record", "Ratio to none", "Median of the rounds' ratios"], [
+            ("no ring", f"{feed['cpu_us_per_record_none']:.3f}", "1", ""),
+            ("ring attached", f"{feed['cpu_us_per_record_ring']:.3f}", f"{feed['ratio_ring_to_none']:.3f}x",
+             f"{feed['median_round_ratio']:.3f}x"),
+        ]) + "\n")
 
     out.append("## Many instances\n")
     out.append("`kelnf_scale_bench idle`: channels on quiet pseudo-terminals, one each, started through "
