@@ -28,9 +28,9 @@ const std::vector<unsigned> &DriverBaudRates() {
     return rates;
 }
 
-std::string CheckDriverBaud(unsigned baud) {
+std::string CheckDriverBaud(long long baud) {
     for (unsigned rate : DriverBaudRates())
-        if (rate == baud)
+        if (static_cast<long long>(rate) == baud)
             return "";
     std::string text = std::to_string(baud) + " is not a rate the driver takes; it takes ";
     const std::vector<unsigned> &rates = DriverBaudRates();
@@ -39,9 +39,33 @@ std::string CheckDriverBaud(unsigned baud) {
     return text + " (its baud field is 16 bits wide)";
 }
 
+std::string CheckDataBits(long long bits) {
+    if (bits >= kFewestDataBits && bits <= kMostDataBits)
+        return "";
+    return std::to_string(bits) + " is not a number of data bits: 5, 6, 7 or 8";
+}
+
 bool ParityCode(const std::string &name, uint16_t &code) { return CodeOf(name, kParityNames, code); }
 
 bool StopBitsCode(const std::string &name, uint16_t &code) { return CodeOf(name, kStopBitsNames, code); }
+
+std::string CheckParityName(const std::string &name) {
+    uint16_t code = 0;
+    return ParityCode(name, code) ? "" : "\"" + name + "\" is not a parity: none, odd, even, mark or space";
+}
+
+std::string CheckStopBitsName(const std::string &name) {
+    uint16_t code = 0;
+    return StopBitsCode(name, code) ? "" : "\"" + name + "\" is not a number of stop bits: 1, 1.5 or 2";
+}
+
+std::string CheckStopBitsWithDataBits(uint16_t stopCode, long long dataBits) {
+    if (stopCode == 1 && dataBits != 5)
+        return "1.5 stop bits go only with 5 data bits, not " + std::to_string(dataBits);
+    if (stopCode == 2 && dataBits == 5)
+        return "2 stop bits do not go with 5 data bits";
+    return "";
+}
 
 std::string ParityName(uint16_t code) { return NameOf(code, kParityNames); }
 

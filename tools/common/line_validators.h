@@ -25,19 +25,13 @@ inline CLI::Validator DriverBaud(bool zeroAllowed = false) {
 
 inline CLI::Validator ParityName() {
     return CLI::Validator(
-        [](std::string &text) -> std::string {
-            uint16_t code = 0;
-            return ParityCode(text, code) ? "" : "\"" + text + "\" is not a parity: none, odd, even, mark or space";
-        },
+        [](std::string &text) -> std::string { return CheckParityName(text); },
         "");
 }
 
 inline CLI::Validator StopBitsName() {
     return CLI::Validator(
-        [](std::string &text) -> std::string {
-            uint16_t code = 0;
-            return StopBitsCode(text, code) ? "" : "\"" + text + "\" is not a number of stop bits: 1, 1.5 or 2";
-        },
+        [](std::string &text) -> std::string { return CheckStopBitsName(text); },
         "");
 }
 

@@ -20,12 +20,14 @@
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"
 #include "kelhost/modbus/modbus_commands.h"
+#include "kelhost/modbus/modbus_endpoint.h"
 #include "kelhost/modbus/modbus_look.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/monitor_session.h"
 #include "kelhost/port_path.h"
 #include "kelhost/print/line_printer.h"
 #include "kelhost/print/printed_look.h"
+#include "kelhost/serve_defaults.h"
 #include "kelhost/shell.h"
 #include "kelhost/stop_signal.h"
 
@@ -46,20 +48,20 @@ constexpr const char *kExitStatusText =
 
 struct ChannelOptions {
     std::string port;
-    unsigned baud = 9600;
-    unsigned dataBits = 8;
-    std::string stopBits = "1";
-    std::string parity = "none";
-    unsigned timeout = 4;
+    unsigned baud = kelhost::kDefaultBaud;
+    unsigned dataBits = kelhost::kDefaultDataBits;
+    std::string stopBits = kelhost::kDefaultStopBits;
+    std::string parity = kelhost::kDefaultParity;
+    unsigned timeout = kelhost::kDefaultReadTimeout;
     int instance = 1;
-    double watchdogSeconds = 5;
-    double longestRetrySeconds = 30;
+    double watchdogSeconds = kelhost::kDefaultWatchdogSeconds;
+    double longestRetrySeconds = kelhost::kDefaultRetryMaxSeconds;
     double seconds = 0;
     bool lines = false;
 };
 
 struct ServeOptions {
-    std::string modbus = "127.0.0.1:1502";
+    std::string modbus = kelhost::kDefaultModbusEndpoint;
     std::string journal;
     std::string commands; // none: every Modbus write is refused
     unsigned keepDays = 0;
@@ -79,7 +81,8 @@ void AddLineOptions(CLI::App *command, ChannelOptions &options) {
                         "38400 or 57600")
         ->type_name("RATE")->capture_default_str()->check(tools::DriverBaud());
     command->add_option("--data-bits", options.dataBits, "Data bits: 5, 6, 7 or 8")
-        ->type_name("BITS")->capture_default_str()->check(CLI::Range(5, 8).description(""));
+        ->type_name("BITS")->capture_default_str()
+        ->check(CLI::Range(tools::kFewestDataBits, tools::kMostDataBits).description(""));
     command->add_option("--stop-bits", options.stopBits, "Stop bits: 1, 1.5 (only with 5 data bits) or 2 (not with 5)")
         ->type_name("BITS")->capture_default_str()->check(tools::StopBitsName());
     command->add_option("--parity", options.parity, "Parity: none, odd, even, mark or space")
@@ -97,11 +100,13 @@ void AddViewOptions(CLI::App *command, ChannelOptions &options) {
     command->add_option("--watchdog", options.watchdogSeconds,
                         "Seconds without a poll or record before the link counts as silent and the port is "
                         "opened again (0: no watchdog); keep it above the panel's poll interval")
-        ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.0, 3600.0).description(""));
+        ->type_name("SECONDS")->capture_default_str()
+        ->check(CLI::Range(0.0, kelhost::kLongestWatchdogSeconds).description(""));
     command->add_option("--retry-max", options.longestRetrySeconds,
                         "Longest pause between attempts to open a silent port again; they start one watchdog "
                         "period apart and double")
-        ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.1, 3600.0).description(""));
+        ->type_name("SECONDS")->capture_default_str()
+        ->check(CLI::Range(kelhost::kShortestRetryMaxSeconds, kelhost::kLongestRetryMaxSeconds).description(""));
     command->add_option("--seconds", options.seconds, "Stop after this many seconds (0: only at Ctrl-C, or q in the full-screen view)")
         ->type_name("SECONDS")->capture_default_str()->check(CLI::Range(0.0, 1e6).description(""));
 }
@@ -117,15 +122,8 @@ void AddServeOptions(CLI::App *command, ServeOptions &serve) {
                         "The IPv4 address and TCP port to serve Modbus TCP on; 0.0.0.0 for every interface, port 0 "
                         "for one the system picks (the serving line names it)")
         ->type_name("ADDR:PORT")->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                std::string address;
-                int port = 0;
-                return kelhost::ParseModbusEndpoint(text, address, port)
-                           ? ""
-                           : "\"" + text + "\" is not an IPv4 address and a port, as 127.0.0.1:1502";
-            },
-            ""));
+        ->check(CLI::Validator([](std::string &text) -> std::string { return kelhost::CheckModbusEndpoint(text); },
+                               ""));
     command->add_option("--journal", serve.journal,
                         "The SQLite journal file to record every change, command and link notice in (made if new)")
         ->type_name("FILE");
@@ -143,7 +141,7 @@ void AddServeOptions(CLI::App *command, ServeOptions &serve) {
     command->add_option("--keep", serve.keepDays,
                         "Days the journal keeps its rows; older ones are deleted a few at a time (0: keep every "
                         "row)")
-        ->type_name("DAYS")->capture_default_str()->check(CLI::Range(0u, 36500u).description(""));
+        ->type_name("DAYS")->capture_default_str()->check(CLI::Range(0u, kelhost::kMostKeepDays).description(""));
     command->add_option("--poll-ms", serve.pollMilliseconds,
                         "Milliseconds between looks at the status image; Modbus answers from the last look")
         ->type_name("MS")->capture_default_str()->check(CLI::Range(10u, 10000u).description(""));

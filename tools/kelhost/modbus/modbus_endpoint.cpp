@@ -38,4 +38,12 @@ bool ParseModbusEndpoint(const std::string &text, std::string &address, int &por
     return true;
 }
 
+std::string CheckModbusEndpoint(const std::string &text) {
+    std::string address;
+    int port = 0;
+    return ParseModbusEndpoint(text, address, port)
+               ? ""
+               : "\"" + text + "\" is not an IPv4 address and a port, as 127.0.0.1:1502";
+}
+
 } // namespace kelhost

@@ -15,4 +15,7 @@ bool IsListenableAddress(const std::string &address);
 // and the port is digits only (no sign), 0-65535 (0: one the system picks).
 bool ParseModbusEndpoint(const std::string &text, std::string &address, int &port);
 
+// "" for a text ParseModbusEndpoint takes, or why not, naming the text.
+std::string CheckModbusEndpoint(const std::string &text);
+
 } // namespace kelhost

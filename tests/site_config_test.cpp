@@ -1,0 +1,252 @@
+// A site's file as a person writes it: the example reads cleanly with its values, a key left
+// out takes the command line's default, and each mistake is named with its file and line, all
+// of them at once.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelhost/config/site_config.h"
+#include "support/temporary_folder.h"
+
+namespace kelnf::test {
+namespace {
+
+// Reads `text` as the file site.toml; the messages come back with the folder left out.
+bool ReadText(const std::string &text, kelhost::SiteConfig &config, std::vector<std::string> &errors) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("site.toml");
+    std::ofstream(path) << text;
+    const bool read = kelhost::ReadSiteConfig(path, config, errors);
+    const std::string folderPrefix = folder.path().string() + "/";
+    for (std::string &error : errors)
+        if (error.rfind(folderPrefix, 0) == 0)
+            error.erase(0, folderPrefix.size());
+    return read;
+}
+
+std::vector<std::string> MistakesIn(const std::string &text) {
+    kelhost::SiteConfig config;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(ReadText(text, config, errors)) << text;
+    return errors;
+}
+
+// Two lines: the site. Then panels of four lines each, from line 3.
+const std::string kSite = "[site]\nname = \"campus\"\n";
+
+std::string Panel(const std::string &name, const std::string &port, int unitId,
+                  const std::string &more = "") {
+    return "[[panel]]\nname = \"" + name + "\"\nport = \"" + port +
+           "\"\nunit_id = " + std::to_string(unitId) + "\n" + more;
+}
+
+TEST(SiteConfig, ExampleReadsCleanlyWithItsValues) {
+    kelhost::SiteConfig config;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(kelhost::ReadSiteConfig(KELHOST_EXAMPLE_SITE, config, errors))
+        << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(config.name, "st-marys");
+    EXPECT_EQ(config.modbus, "0.0.0.0:1502");
+    EXPECT_EQ(config.modbusAddress, "0.0.0.0");
+    EXPECT_EQ(config.modbusPort, 1502);
+    EXPECT_EQ(config.journal, "/var/lib/kelhost/st-marys.sqlite");
+    EXPECT_EQ(config.keepDays, 400u);
+    ASSERT_EQ(config.panels.size(), 3u);
+
+    const kelhost::PanelConfig &east = config.panels[0];
+    EXPECT_EQ(east.name, "east-wing");
+    EXPECT_EQ(east.port, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XQ2-if00-port0");
+    EXPECT_EQ(east.unitId, 1);
+    EXPECT_EQ(east.baud, 9600u);
+    EXPECT_EQ(east.dataBits, 8u);
+    EXPECT_EQ(east.stopBits, "1");
+    EXPECT_EQ(east.parity, "none");
+    EXPECT_EQ(east.timeout, 4u);
+    EXPECT_EQ(east.watchdogSeconds, 5.0);
+    EXPECT_EQ(east.retryMaxSeconds, 30.0);
+    EXPECT_EQ(east.commands, (std::set<std::string>{"acknowledge", "silence"}));
+
+    const kelhost::PanelConfig &west = config.panels[1];
+    EXPECT_EQ(west.name, "west-wing");
+    EXPECT_EQ(west.unitId, 2);
+    EXPECT_EQ(west.baud, 19200u);
+    EXPECT_EQ(west.parity, "even");
+    EXPECT_EQ(west.stopBits, "2");
+    EXPECT_EQ(west.watchdogSeconds, 10.0);
+    EXPECT_EQ(west.commands, (std::set<std::string>{"acknowledge", "reset", "silence"}));
+
+    const kelhost::PanelConfig &boiler = config.panels[2];
+    EXPECT_EQ(boiler.name, "boiler_house");
+    EXPECT_EQ(boiler.port, "ttyS0");
+    EXPECT_EQ(boiler.unitId, 3);
+}
+
+TEST(SiteConfig, KeysLeftOutTakeTheCommandLinesDefaults) {
+    kelhost::SiteConfig config;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(
+        ReadText(kSite + Panel("east", "ttyS0", 1) + "stop_bits = \"1.5\"\ndata_bits = 5\n", config, errors))
+        << ::testing::PrintToString(errors);
+    EXPECT_EQ(config.modbus, "127.0.0.1:1502");
+    EXPECT_EQ(config.modbusAddress, "127.0.0.1");
+    EXPECT_EQ(config.modbusPort, 1502);
+    EXPECT_EQ(config.journal, "");
+    EXPECT_EQ(config.keepDays, 0u);
+    ASSERT_EQ(config.panels.size(), 1u);
+    const kelhost::PanelConfig &panel = config.panels[0];
+    EXPECT_EQ(panel.line, 3);
+    EXPECT_EQ(panel.baud, 9600u);
+    EXPECT_EQ(panel.dataBits, 5u);
+    EXPECT_EQ(panel.stopBits, "1.5");
+    EXPECT_EQ(panel.parity, "none");
+    EXPECT_EQ(panel.timeout, 4u);
+    EXPECT_EQ(panel.watchdogSeconds, 5.0);
+    EXPECT_EQ(panel.retryMaxSeconds, 30.0);
+    EXPECT_TRUE(panel.commands.empty());
+}
+
+struct Mistake {
+    std::string text;
+    std::string message;
+};
+
+TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
+    const Mistake mistakes[] = {
+        // The file as a whole.
+        {"[site\n", "site.toml:1: not TOML: Error while parsing table header: expected ']', saw '\\n'"},
+        {Panel("east", "ttyS0", 1), "site.toml: no [site] table: it names the site"},
+        {kSite, "site.toml: no [[panel]] table: the site has one for each panel"},
+        {"panel = []\n" + kSite, "site.toml: no [[panel]] table: the site has one for each panel"},
+        {kSite + "[panel]\nname = \"east\"\n",
+         "site.toml:3: panel must be an array of tables, [[panel]], not a table"},
+        {"panel = [1]\n" + kSite, "site.toml:1: panel 1 must be a table, [[panel]], not an integer"},
+        {"site = 1\n" + Panel("east", "ttyS0", 1),
+         "site.toml:1: site must be a table, [site], not an integer"},
+        {"title = \"x\"\n" + kSite + Panel("east", "ttyS0", 1),
+         "site.toml:1: unknown key \"title\": the file holds a [site] table and [[panel]] tables"},
+        // The site.
+        {"[site]\n" + Panel("east", "ttyS0", 1), "site.toml:1: site: name is missing"},
+        {"[site]\nname = \"St Mary's\"\n" + Panel("east", "ttyS0", 1),
+         "site.toml:2: site: name \"St Mary's\" may hold only letters, digits, '-' and '_'"},
+        {kSite + "modbus = \"127.0.0.1\"\n" + Panel("east", "ttyS0", 1),
+         "site.toml:3: site: modbus \"127.0.0.1\" is not an IPv4 address and a port, as 127.0.0.1:1502"},
+        {kSite + "modbus = 1502\n" + Panel("east", "ttyS0", 1),
+         "site.toml:3: site: modbus must be a string, not an integer"},
+        {kSite + "journal = \"\"\n" + Panel("east", "ttyS0", 1),
+         "site.toml:3: site: journal is empty: leave the key out for no journal"},
+        {kSite + "journal = \"/tmp\"\n" + Panel("east", "ttyS0", 1),
+         "site.toml:3: site: journal \"/tmp\" is not a kelhost journal: a directory"},
+        {kSite + "keep_days = 36501\n" + Panel("east", "ttyS0", 1),
+         "site.toml:3: site: keep_days 36501 is not 0 to 36500"},
+        {kSite + "keep = 30\n" + Panel("east", "ttyS0", 1), "site.toml:3: unknown key \"keep\" in [site]"},
+        // A panel's own keys.
+        {kSite + Panel("east", "ttyS0", 1, "baudrate = 9600\n"),
+         "site.toml:7: unknown key \"baudrate\" in panel \"east\""},
+        {kSite + "[[panel]]\nport = \"ttyS0\"\nunit_id = 1\n", "site.toml:3: panel 1: name is missing"},
+        {kSite + "[[panel]]\nname = \"east\"\nunit_id = 1\n", "site.toml:3: panel \"east\": port is missing"},
+        {kSite + "[[panel]]\nname = \"east\"\nport = \"ttyS0\"\n",
+         "site.toml:3: panel \"east\": unit_id is missing"},
+        {kSite + Panel("east wing", "ttyS0", 1),
+         "site.toml:4: panel 1: name \"east wing\" may hold only letters, digits, '-' and '_'"},
+        {kSite + Panel("", "ttyS0", 1), "site.toml:4: panel 1: name is empty"},
+        {kSite + Panel("east", "", 1), "site.toml:5: panel \"east\": port is empty"},
+        {kSite + Panel("east", "ttyS0", 300), "site.toml:6: panel \"east\": unit_id 300 is not 1 to 247"},
+        {kSite + Panel("east", "ttyS0", 0), "site.toml:6: panel \"east\": unit_id 0 is not 1 to 247"},
+        {kSite + Panel("east", "ttyS0", 1, "baud = \"9600\"\n"),
+         "site.toml:7: panel \"east\": baud must be an integer, not a string"},
+        {kSite + Panel("east", "ttyS0", 1, "baud = 115200\n"),
+         "site.toml:7: panel \"east\": baud 115200 is not a rate the driver takes; it takes 50, 75, 110, "
+         "134, 150, "
+         "200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400 or 57600 (its baud field is 16 bits "
+         "wide)"},
+        {kSite + Panel("east", "ttyS0", 1, "data_bits = 9\n"),
+         "site.toml:7: panel \"east\": data_bits 9 is not a number of data bits: 5, 6, 7 or 8"},
+        {kSite + Panel("east", "ttyS0", 1, "stop_bits = 3\n"),
+         "site.toml:7: panel \"east\": stop_bits \"3\" is not a number of stop bits: 1, 1.5 or 2"},
+        {kSite + Panel("east", "ttyS0", 1, "stop_bits = 1.5\n"),
+         "site.toml:7: panel \"east\": 1.5 stop bits go only with 5 data bits, not 8"},
+        {kSite + Panel("east", "ttyS0", 1, "stop_bits = \"2\"\ndata_bits = 5\n"),
+         "site.toml:7: panel \"east\": 2 stop bits do not go with 5 data bits"},
+        {kSite + Panel("east", "ttyS0", 1, "parity = \"odd1\"\n"),
+         "site.toml:7: panel \"east\": parity \"odd1\" is not a parity: none, odd, even, mark or space"},
+        {kSite + Panel("east", "ttyS0", 1, "timeout = -1\n"),
+         "site.toml:7: panel \"east\": timeout -1 is not 0 to 4294967295"},
+        {kSite + Panel("east", "ttyS0", 1, "watchdog = 3600.5\n"),
+         "site.toml:7: panel \"east\": watchdog 3600.5 is not 0 to 3600 seconds"},
+        {kSite + Panel("east", "ttyS0", 1, "watchdog = \"5s\"\n"),
+         "site.toml:7: panel \"east\": watchdog must be a number of seconds, not a string"},
+        {kSite + Panel("east", "ttyS0", 1, "retry_max = 0\n"),
+         "site.toml:7: panel \"east\": retry_max 0 is not 0.1 to 3600 seconds"},
+        {kSite + Panel("east", "ttyS0", 1, "commands = \"reset\"\n"),
+         "site.toml:7: panel \"east\": commands must be an array of names, as [\"acknowledge\", "
+         "\"silence\"], not a "
+         "string"},
+        {kSite + Panel("east", "ttyS0", 1, "commands = [\"reset\", \"reboot\"]\n"),
+         "site.toml:7: panel \"east\": commands \"reboot\" is not a command: acknowledge, silence or reset"},
+        {kSite + Panel("east", "ttyS0", 1, "commands = [\"reset\", \"reset\"]\n"),
+         "site.toml:7: panel \"east\": commands \"reset\" is listed twice"},
+        {kSite + Panel("east", "ttyS0", 1, "commands = [\n  \"reset\",\n  1,\n]\n"),
+         "site.toml:9: panel \"east\": commands must hold names in quotes, not an integer"},
+        // Panels against each other.
+        {kSite + Panel("east", "ttyS0", 1) + Panel("east", "ttyS1", 2),
+         "site.toml:8: name \"east\" is already the name of the panel at line 3"},
+        {kSite + Panel("east", "ttyS0", 1) + Panel("west", "ttyS0", 2),
+         "site.toml:9: panel \"west\": port \"ttyS0\" is already panel \"east\"'s (line 5)"},
+        {kSite + Panel("east", "ttyS0", 1) + Panel("west", "/dev/ttyS0", 2),
+         "site.toml:9: panel \"west\": port \"/dev/ttyS0\" is the same device as panel \"east\"'s (line 5)"},
+        {kSite + Panel("east", "ttyS0", 2) + Panel("west", "ttyS1", 2),
+         "site.toml:10: panel \"west\": unit_id 2 is already panel \"east\"'s (line 6)"},
+    };
+    for (const Mistake &mistake : mistakes)
+        EXPECT_EQ(MistakesIn(mistake.text), std::vector<std::string>{mistake.message}) << mistake.text;
+}
+
+TEST(SiteConfig, EveryMistakeInAFileIsReportedInItsOrder) {
+    const std::string text = "[site]\n"             // 1
+                             "name = \"campus\"\n"  // 2
+                             "keep_days = -1\n"     // 3
+                             "[[panel]]\n"          // 4
+                             "name = \"east\"\n"    // 5
+                             "port = \"ttyUSB0\"\n" // 6
+                             "unit_id = 1\n"        // 7
+                             "baudrate = 9600\n"    // 8
+                             "parity = \"Even\"\n"  // 9
+                             "[[panel]]\n"          // 10
+                             "name = \"west\"\n"    // 11
+                             "unit_id = 1\n"        // 12
+                             "[[panel]]\n"          // 13
+                             "name = \"east\"\n"    // 14
+                             "port = \"ttyUSB0\"\n" // 15
+                             "unit_id = 400\n";     // 16
+    EXPECT_EQ(MistakesIn(text),
+              (std::vector<std::string>{
+                  "site.toml:3: site: keep_days -1 is not 0 to 36500",
+                  "site.toml:8: unknown key \"baudrate\" in panel \"east\"",
+                  "site.toml:9: panel \"east\": parity \"Even\" is not a parity: none, odd, even, "
+                  "mark or space",
+                  "site.toml:10: panel \"west\": port is missing",
+                  "site.toml:12: panel \"west\": unit_id 1 is already panel \"east\"'s (line 7)",
+                  "site.toml:14: name \"east\" is already the name of the panel at line 4",
+                  "site.toml:15: panel \"east\": port \"ttyUSB0\" is already panel \"east\"'s (line 6)",
+                  "site.toml:16: panel \"east\": unit_id 400 is not 1 to 247",
+              }));
+}
+
+TEST(SiteConfig, AFileThatCannotBeReadIsNamed) {
+    TemporaryFolder folder;
+    kelhost::SiteConfig config;
+    std::vector<std::string> errors;
+    const std::string missing = folder.Path("none.toml");
+    EXPECT_FALSE(kelhost::ReadSiteConfig(missing, config, errors));
+    EXPECT_EQ(errors, std::vector<std::string>{missing + ": cannot be read: No such file or directory"});
+    errors.clear();
+    EXPECT_FALSE(kelhost::ReadSiteConfig(folder.path().string(), config, errors));
+    EXPECT_EQ(errors,
+              std::vector<std::string>{folder.path().string() + ": cannot be read: a directory, not a file"});
+}
+
+} // namespace
+} // namespace kelnf::test

@@ -1,0 +1,518 @@
+#include "kelhost/config/site_config.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <utility>
+
+#include "common/line_names.h"
+#include "kelhost/journal/journal_path.h"
+#include "kelhost/modbus/modbus_commands.h"
+#include "kelhost/modbus/modbus_endpoint.h"
+
+namespace kelhost {
+namespace {
+
+constexpr const char *kNameRule = "may hold only letters, digits, '-' and '_'";
+
+// The mistakes found so far, each with its line (0 where no one line is at fault).
+class Mistakes {
+  public:
+    void Add(int line, std::string what) { found_.emplace_back(line, std::move(what)); }
+    bool any() const { return !found_.empty(); }
+
+    // "PATH:LINE: what", in the file's order; those with no line first.
+    void Report(const std::string &path, std::vector<std::string> &errors) {
+        std::stable_sort(found_.begin(), found_.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[line, what] : found_)
+            errors.push_back(path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what);
+    }
+
+  private:
+    std::vector<std::pair<int, std::string>> found_;
+};
+
+int LineOf(const toml::node &node) { return static_cast<int>(node.source().begin.line); }
+
+std::string TypeName(const toml::node &node) {
+    switch (node.type()) {
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "an integer";
+    case toml::node_type::floating_point:
+        return "a number with a fraction";
+    case toml::node_type::boolean:
+        return "true or false";
+    case toml::node_type::table:
+        return "a table";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::date:
+        return "a date";
+    case toml::node_type::time:
+        return "a time";
+    case toml::node_type::date_time:
+        return "a date and time";
+    default:
+        return "nothing";
+    }
+}
+
+// The shortest text that reads back as `value`: 1.5, 2, 0.1.
+std::string NumberText(double value) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+// The device a port leads to, for telling two panels on one line apart from two lines: a name
+// without "/" is a device under /dev, as the driver reads it, and a path that leads somewhere
+// now is followed there.
+std::string DeviceOf(const std::string &port) {
+    std::string path = port.find('/') == std::string::npos ? "/dev/" + port : port;
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return path;
+}
+
+// One table's keys: each known key has a reader, and any other key is a mistake. `where` names
+// the table in each message: "site", "panel \"east\"".
+class TableReader {
+  public:
+    using Reader = std::function<void(const toml::node &)>;
+
+    TableReader(Mistakes &mistakes, std::string where) : mistakes_(mistakes), where_(std::move(where)) {}
+
+    void On(const std::string &key, Reader reader) { readers_[key] = std::move(reader); }
+
+    // Calls each key's reader; returns the line each key was found on.
+    std::map<std::string, int> Read(const toml::table &table, const std::string &unknownKeyPlace) {
+        std::map<std::string, int> lines;
+        for (auto &&[key, node] : table) {
+            const std::string name(key.str());
+            const int line =
+                key.source().begin.line > 0 ? static_cast<int>(key.source().begin.line) : LineOf(node);
+            lines[name] = line;
+            auto reader = readers_.find(name);
+            if (reader == readers_.end())
+                mistakes_.Add(line, "unknown key " + Quoted(name) + " in " + unknownKeyPlace);
+            else
+                reader->second(node);
+        }
+        return lines;
+    }
+
+    void Wrong(const toml::node &node, const std::string &what) {
+        mistakes_.Add(LineOf(node), where_ + ": " + what);
+    }
+
+    void WrongType(const toml::node &node, const std::string &key, const std::string &expected) {
+        Wrong(node, key + " must be " + expected + ", not " + TypeName(node));
+    }
+
+    bool String(const toml::node &node, const std::string &key, std::string &value) {
+        if (!node.is_string()) {
+            WrongType(node, key, "a string");
+            return false;
+        }
+        value = node.as_string()->get();
+        return true;
+    }
+
+    bool Integer(const toml::node &node, const std::string &key, long long &value) {
+        if (!node.is_integer()) {
+            WrongType(node, key, "an integer");
+            return false;
+        }
+        value = node.as_integer()->get();
+        return true;
+    }
+
+    // An integer from `least` to `most`.
+    bool IntegerIn(const toml::node &node, const std::string &key, long long least, long long most,
+                   long long &value) {
+        if (!Integer(node, key, value))
+            return false;
+        if (value >= least && value <= most)
+            return true;
+        Wrong(node, key + " " + std::to_string(value) + " is not " + std::to_string(least) + " to " +
+                        std::to_string(most));
+        return false;
+    }
+
+    // A number of seconds, whole or not, from `least` to `most`.
+    bool SecondsIn(const toml::node &node, const std::string &key, double least, double most, double &value) {
+        if (node.is_integer())
+            value = static_cast<double>(node.as_integer()->get());
+        else if (node.is_floating_point())
+            value = node.as_floating_point()->get();
+        else {
+            WrongType(node, key, "a number of seconds");
+            return false;
+        }
+        if (value >= least && value <= most)
+            return true;
+        Wrong(node, key + " " + NumberText(value) + " is not " + NumberText(least) + " to " +
+                        NumberText(most) + " seconds");
+        return false;
+    }
+
+    // A name that can stand in the journal and in topics.
+    bool Name(const toml::node &node, std::string &value) {
+        if (!String(node, "name", value))
+            return false;
+        if (value.empty())
+            Wrong(node, "name is empty");
+        else if (!IsSiteName(value))
+            Wrong(node, "name " + Quoted(value) + " " + kNameRule);
+        else
+            return true;
+        return false;
+    }
+
+  private:
+    Mistakes &mistakes_;
+    std::string where_;
+    std::map<std::string, Reader> readers_;
+};
+
+void ReadSite(const toml::node &node, SiteConfig &config, Mistakes &mistakes) {
+    const toml::table *table = node.as_table();
+    if (table == nullptr) {
+        mistakes.Add(LineOf(node), "site must be a table, [site], not " + TypeName(node));
+        return;
+    }
+    TableReader reader(mistakes, "site");
+    reader.On("name", [&](const toml::node &value) { reader.Name(value, config.name); });
+    reader.On("modbus", [&](const toml::node &value) {
+        std::string text;
+        if (!reader.String(value, "modbus", text))
+            return;
+        if (std::string why = CheckModbusEndpoint(text); !why.empty())
+            reader.Wrong(value, "modbus " + why);
+        else {
+            config.modbus = text;
+            ParseModbusEndpoint(text, config.modbusAddress, config.modbusPort);
+        }
+    });
+    reader.On("journal", [&](const toml::node &value) {
+        std::string path;
+        if (!reader.String(value, "journal", path))
+            return;
+        std::string reason;
+        if (path.empty())
+            reader.Wrong(value, "journal is empty: leave the key out for no journal");
+        else if (LookAtJournalPath(path, reason) == JournalPathState::Other)
+            reader.Wrong(value, "journal " + Quoted(path) + " " + reason);
+        else
+            config.journal = path;
+    });
+    reader.On("keep_days", [&](const toml::node &value) {
+        long long days = 0;
+        if (reader.IntegerIn(value, "keep_days", 0, kMostKeepDays, days))
+            config.keepDays = static_cast<unsigned>(days);
+    });
+    const std::map<std::string, int> lines = reader.Read(*table, "[site]");
+    if (lines.count("name") == 0)
+        reader.Wrong(node, "name is missing");
+}
+
+// What the checks across panels need of each: the lines of its name, port and unit id.
+struct PanelLines {
+    int table = 0;
+    int name = 0;
+    int port = 0;
+    int unitId = 0;
+    bool named = false, ported = false, numbered = false; // each read without a mistake
+};
+
+std::string PanelLabel(const toml::table &table, std::size_t number) {
+    const toml::node *name = table.get("name");
+    if (name != nullptr && name->is_string() && IsSiteName(name->as_string()->get()))
+        return "panel " + Quoted(name->as_string()->get());
+    return "panel " + std::to_string(number);
+}
+
+void ReadPanel(const toml::table &table, std::size_t number, PanelConfig &panel, PanelLines &lines,
+               Mistakes &mistakes) {
+    const std::string label = PanelLabel(table, number);
+    TableReader reader(mistakes, label);
+    bool dataBitsRead = true, stopBitsRead = true;
+    uint16_t stopCode = 0;
+    panel.line = lines.table = LineOf(table);
+    reader.On("name", [&](const toml::node &value) { lines.named = reader.Name(value, panel.name); });
+    reader.On("port", [&](const toml::node &value) {
+        if (!reader.String(value, "port", panel.port))
+            return;
+        if (panel.port.empty())
+            reader.Wrong(value, "port is empty");
+        else
+            lines.ported = true;
+    });
+    reader.On("baud", [&](const toml::node &value) {
+        long long baud = 0;
+        if (!reader.Integer(value, "baud", baud))
+            return;
+        if (std::string why = tools::CheckDriverBaud(baud); !why.empty())
+            reader.Wrong(value, "baud " + why);
+        else
+            panel.baud = static_cast<unsigned>(baud);
+    });
+    reader.On("data_bits", [&](const toml::node &value) {
+        long long bits = 0;
+        dataBitsRead = reader.Integer(value, "data_bits", bits);
+        if (!dataBitsRead)
+            return;
+        if (std::string why = tools::CheckDataBits(bits); !why.empty()) {
+            reader.Wrong(value, "data_bits " + why);
+            dataBitsRead = false;
+        } else
+            panel.dataBits = static_cast<unsigned>(bits);
+    });
+    reader.On("stop_bits", [&](const toml::node &value) {
+        // "1.5" as the command line takes it, or the number itself: 1, 1.5, 2.
+        std::string text;
+        if (value.is_string())
+            text = value.as_string()->get();
+        else if (value.is_integer())
+            text = std::to_string(value.as_integer()->get());
+        else if (value.is_floating_point())
+            text = NumberText(value.as_floating_point()->get());
+        else {
+            reader.WrongType(value, "stop_bits", "1, 1.5 or 2");
+            stopBitsRead = false;
+            return;
+        }
+        if (std::string why = tools::CheckStopBitsName(text); !why.empty()) {
+            reader.Wrong(value, "stop_bits " + why);
+            stopBitsRead = false;
+            return;
+        }
+        panel.stopBits = text;
+        tools::StopBitsCode(text, stopCode);
+        stopBitsRead = true;
+    });
+    reader.On("parity", [&](const toml::node &value) {
+        std::string name;
+        if (!reader.String(value, "parity", name))
+            return;
+        if (std::string why = tools::CheckParityName(name); !why.empty())
+            reader.Wrong(value, "parity " + why);
+        else
+            panel.parity = name;
+    });
+    reader.On("timeout", [&](const toml::node &value) {
+        long long tens = 0;
+        if (reader.IntegerIn(value, "timeout", 0, UINT32_MAX, tens))
+            panel.timeout = static_cast<unsigned>(tens);
+    });
+    reader.On("watchdog", [&](const toml::node &value) {
+        reader.SecondsIn(value, "watchdog", 0, kLongestWatchdogSeconds, panel.watchdogSeconds);
+    });
+    reader.On("retry_max", [&](const toml::node &value) {
+        reader.SecondsIn(value, "retry_max", kShortestRetryMaxSeconds, kLongestRetryMaxSeconds,
+                         panel.retryMaxSeconds);
+    });
+    reader.On("unit_id", [&](const toml::node &value) {
+        long long id = 0;
+        lines.numbered = reader.IntegerIn(value, "unit_id", kFirstUnitId, kLastUnitId, id);
+        if (lines.numbered)
+            panel.unitId = static_cast<int>(id);
+    });
+    reader.On("commands", [&](const toml::node &value) {
+        const toml::array *names = value.as_array();
+        if (names == nullptr) {
+            reader.WrongType(value, "commands", "an array of names, as [\"acknowledge\", \"silence\"]");
+            return;
+        }
+        std::string list;
+        for (const toml::node &name : *names) {
+            if (!name.is_string()) {
+                reader.Wrong(name, "commands must hold names in quotes, not " + TypeName(name));
+                return;
+            }
+            list += (list.empty() ? "" : ",") + std::string(name.as_string()->get());
+        }
+        if (names->empty())
+            return;
+        std::string why;
+        if (!ParseCommandList(list, panel.commands, why))
+            reader.Wrong(value, "commands " + why);
+    });
+
+    const std::map<std::string, int> keys = reader.Read(table, label);
+    for (const char *required : {"name", "port", "unit_id"})
+        if (keys.count(required) == 0)
+            reader.Wrong(table, std::string(required) + " is missing");
+    lines.name = keys.count("name") ? keys.at("name") : lines.table;
+    lines.port = keys.count("port") ? keys.at("port") : lines.table;
+    lines.unitId = keys.count("unit_id") ? keys.at("unit_id") : lines.table;
+    // The stop bits and the data bits as a pair, once each is right on its own; the default,
+    // one stop bit, goes with any.
+    if (dataBitsRead && stopBitsRead && keys.count("stop_bits") != 0) {
+        if (std::string why = tools::CheckStopBitsWithDataBits(stopCode, panel.dataBits); !why.empty())
+            mistakes.Add(keys.at("stop_bits"), label + ": " + why);
+    }
+}
+
+// Two panels may share no name, no port and no unit id.
+void CheckPanelsApart(const std::vector<PanelConfig> &panels, const std::vector<PanelLines> &lines,
+                      Mistakes &mistakes) {
+    std::map<std::string, std::size_t> names, devices;
+    std::map<int, std::size_t> unitIds;
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        const PanelConfig &panel = panels[i];
+        if (lines[i].named && !names.emplace(panel.name, i).second) {
+            const std::size_t first = names[panel.name];
+            mistakes.Add(lines[i].name, "name " + Quoted(panel.name) +
+                                            " is already the name of the panel at line " +
+                                            std::to_string(lines[first].table));
+        }
+        const std::string label =
+            lines[i].named ? "panel " + Quoted(panel.name) : "panel " + std::to_string(i + 1);
+        auto owner = [&](std::size_t first, int line) {
+            const std::string whose = lines[first].named ? "panel " + Quoted(panels[first].name)
+                                                         : "panel " + std::to_string(first + 1);
+            return whose + "'s (line " + std::to_string(line) + ")";
+        };
+        if (lines[i].ported) {
+            const std::string device = DeviceOf(panel.port);
+            if (auto [found, added] = devices.emplace(device, i); !added) {
+                const std::size_t first = found->second;
+                const std::string same =
+                    panels[first].port == panel.port ? " is already " : " is the same device as ";
+                mistakes.Add(lines[i].port,
+                             label + ": port " + Quoted(panel.port) + same + owner(first, lines[first].port));
+            }
+        }
+        if (lines[i].numbered) {
+            if (auto [found, added] = unitIds.emplace(panel.unitId, i); !added) {
+                const std::size_t first = found->second;
+                mistakes.Add(lines[i].unitId, label + ": unit_id " + std::to_string(panel.unitId) +
+                                                  " is already " + owner(first, lines[first].unitId));
+            }
+        }
+    }
+}
+
+// The file's text, or why it cannot be had.
+bool ReadText(const std::string &path, std::string &text, std::string &why) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        why = "cannot be read: a directory, not a file";
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        why = "cannot be read: not a regular file";
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    if (!file || !(content << file.rdbuf())) {
+        why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
+} // namespace
+
+bool IsSiteName(const std::string &name) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+bool ReadSiteConfig(const std::string &path, SiteConfig &config, std::vector<std::string> &errors) {
+    Mistakes mistakes;
+    std::string text, why;
+    if (!ReadText(path, text, why)) {
+        errors.push_back(path + ": " + why);
+        return false;
+    }
+    toml::table document;
+    try {
+        document = toml::parse(text, path);
+    } catch (const toml::parse_error &error) {
+        errors.push_back(path + ":" + std::to_string(error.source().begin.line) +
+                         ": not TOML: " + std::string(error.description()));
+        return false;
+    }
+
+    SiteConfig site;
+    ParseModbusEndpoint(site.modbus, site.modbusAddress, site.modbusPort);
+    std::vector<PanelLines> lines;
+    bool sited = false, paneled = false;
+    for (auto &&[key, node] : document) {
+        const std::string name(key.str());
+        const int line =
+            key.source().begin.line > 0 ? static_cast<int>(key.source().begin.line) : LineOf(node);
+        if (name == "site") {
+            sited = true;
+            ReadSite(node, site, mistakes);
+        } else if (name == "panel") {
+            paneled = true;
+            const toml::array *tables = node.as_array();
+            if (tables == nullptr) {
+                mistakes.Add(line, "panel must be an array of tables, [[panel]], not " + TypeName(node));
+                continue;
+            }
+            for (const toml::node &element : *tables) {
+                const std::size_t number = site.panels.size() + 1;
+                const toml::table *table = element.as_table();
+                if (table == nullptr) {
+                    mistakes.Add(LineOf(element), "panel " + std::to_string(number) +
+                                                      " must be a table, [[panel]], not " +
+                                                      TypeName(element));
+                    continue;
+                }
+                site.panels.emplace_back();
+                lines.emplace_back();
+                ReadPanel(*table, number, site.panels.back(), lines.back(), mistakes);
+            }
+        } else {
+            mistakes.Add(line, "unknown key " + Quoted(name) +
+                                   ": the file holds a [site] table and [[panel]] tables");
+        }
+    }
+    if (!sited)
+        mistakes.Add(0, "no [site] table: it names the site");
+    const toml::array *panelTables = document["panel"].as_array();
+    if (!paneled || (panelTables != nullptr && panelTables->empty()))
+        mistakes.Add(0, "no [[panel]] table: the site has one for each panel");
+    CheckPanelsApart(site.panels, lines, mistakes);
+
+    if (mistakes.any()) {
+        mistakes.Report(path, errors);
+        return false;
+    }
+    config = std::move(site);
+    return true;
+}
+
+} // namespace kelhost

@@ -1,0 +1,52 @@
+// A site's panels in one file: a TOML file a person writes by hand, naming the site, where
+// serve listens for Modbus TCP, the site's journal, and one [[panel]] table per panel with its
+// serial line, its Modbus unit id and the commands Modbus clients may send it. A key left out
+// takes the command line's default; each value is checked as the command line checks it.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelhost/serve_defaults.h"
+
+namespace kelhost {
+
+struct PanelConfig {
+    std::string name; // letters, digits, '-' and '_'; unique in the file
+    std::string port; // the serial port as written: ttyUSB0, /dev/serial/by-id/...
+    unsigned baud = kDefaultBaud;
+    unsigned dataBits = kDefaultDataBits;
+    std::string stopBits = kDefaultStopBits; // "1", "1.5" or "2"
+    std::string parity = kDefaultParity;     // none, odd, even, mark, space
+    unsigned timeout = kDefaultReadTimeout;  // tens of milliseconds
+    double watchdogSeconds = kDefaultWatchdogSeconds;
+    double retryMaxSeconds = kDefaultRetryMaxSeconds;
+    int unitId = 0;                 // 1 to 247, unique in the file
+    std::set<std::string> commands; // acknowledge, silence, reset; none unless listed
+    int line = 0;                   // where the panel's table starts in the file
+};
+
+struct SiteConfig {
+    std::string name; // letters, digits, '-' and '_'
+    std::string modbus = kDefaultModbusEndpoint;
+    std::string modbusAddress; // modbus, taken apart
+    int modbusPort = 0;
+    std::string journal; // empty: no journal
+    unsigned keepDays = 0;
+    std::vector<PanelConfig> panels; // in the file's order
+};
+
+// The unit ids a Modbus TCP request can address a panel by.
+constexpr int kFirstUnitId = 1;
+constexpr int kLastUnitId = 247;
+
+// True for a name of letters, digits, '-' and '_', at least one.
+bool IsSiteName(const std::string &name);
+
+// Reads and checks the whole file at `path`. True with `config` filled when nothing is wrong;
+// otherwise false with every mistake found in `errors`, in the file's order, each as
+// "PATH:LINE: what is wrong" ("PATH: what is wrong" where no one line is at fault).
+bool ReadSiteConfig(const std::string &path, SiteConfig &config, std::vector<std::string> &errors);
+
+} // namespace kelhost
