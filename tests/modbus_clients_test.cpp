@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -108,10 +110,10 @@ kelhost::ModbusServerSettings EveryCommand() {
     return settings;
 }
 
-// A Modbus TCP request with transaction `id` for unit 1.
-Bytes Request(uint16_t id, Bytes pdu) {
+// A Modbus TCP request with transaction `id` for `unit`.
+Bytes Request(uint16_t id, Bytes pdu, uint8_t unit = 1) {
     pdu.insert(pdu.begin(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x00, 0x00, 0x00,
-                             static_cast<uint8_t>(pdu.size() + 1), 0x01});
+                             static_cast<uint8_t>(pdu.size() + 1), unit});
     return pdu;
 }
 
@@ -172,10 +174,11 @@ class RawClient {
             return {};
         return answer;
     }
-    // The answer's PDU alone (function code onwards), checked to carry transaction `id`.
-    Bytes AnswerTo(uint16_t id) {
+    // The answer's PDU alone (function code onwards), checked to carry transaction `id` and
+    // `unit`.
+    Bytes AnswerTo(uint16_t id, uint8_t unit = 1) {
         Bytes answer = Answer();
-        if (answer.size() < 8 || answer[0] != (id >> 8) || answer[1] != (id & 0xFF) || answer[6] != 0x01)
+        if (answer.size() < 8 || answer[0] != (id >> 8) || answer[1] != (id & 0xFF) || answer[6] != unit)
             return {};
         return Bytes(answer.begin() + 7, answer.end());
     }
@@ -549,6 +552,215 @@ TEST(ModbusClients, ListenNamesWhatItBoundAndRefusesAnAddressThatWouldServeNothi
         EXPECT_FALSE(other.Listen(error)) << address;
         EXPECT_EQ(error.rfind("cannot listen for Modbus TCP on " + address + ":", 0), 0u) << error;
     }
+}
+
+// Two panels behind one server, as a site's gateway serves them: unit 1 may acknowledge and
+// silence, unit 2 only acknowledge; point 45 reads 1 on unit 1 and 2 on unit 2. Each unit's
+// writes are kept apart, and unit 1's writer can be held, as a driver waiting on its line is.
+class UnitsServer {
+  public:
+    UnitsServer() : server_(Settings(), [](const std::string &) {}) {
+        const std::set<std::string> commands[] = {{"acknowledge", "silence"}, {"acknowledge"}};
+        for (uint8_t unit : {1, 2})
+            EXPECT_TRUE(
+                server_.AddUnit(unit, commands[unit - 1],
+                                [this, unit](const std::string &address, uint16_t value,
+                                             const std::string &) { return Write(unit, address, value); }));
+        std::string error;
+        EXPECT_TRUE(server_.Listen(error)) << error;
+        Publish(1, true);
+        Publish(2, true);
+        server_.Start();
+    }
+
+    int port() const { return server_.boundPort(); }
+    void Publish(uint8_t unit, bool linkOk) {
+        kelhost::ServedImage served;
+        served.image.points[45] = unit;
+        served.linkOk = linkOk;
+        EXPECT_TRUE(server_.Publish(unit, served));
+    }
+    std::string Writes(uint8_t unit) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return writes_[unit - 1];
+    }
+    // While held, a write to unit 1 waits in its writer until let go.
+    void HoldUnit1(bool hold) {
+        {
+            std::lock_guard<std::mutex> holding(lock_);
+            holdUnit1_ = hold;
+        }
+        letGo_.notify_all();
+    }
+    bool Unit1Writing() {
+        return Eventually([&] {
+            std::lock_guard<std::mutex> hold(lock_);
+            return unit1Writing_;
+        });
+    }
+
+  private:
+    static kelhost::ModbusServerSettings Settings() {
+        kelhost::ModbusServerSettings settings;
+        settings.port = 0;
+        settings.writesPerSecond = 0; // these tests are not about the rate
+        return settings;
+    }
+    int32_t Write(uint8_t unit, const std::string &address, uint16_t value) {
+        std::unique_lock<std::mutex> hold(lock_);
+        writes_[unit - 1] += (writes_[unit - 1].empty() ? "" : " ") + address + "=" + std::to_string(value);
+        if (unit == 1) {
+            unit1Writing_ = true;
+            letGo_.wait(hold, [&] { return !holdUnit1_; });
+        }
+        return 0;
+    }
+
+    std::mutex lock_;
+    std::condition_variable letGo_;
+    bool holdUnit1_ = false, unit1Writing_ = false;
+    std::string writes_[2];
+    kelhost::ModbusServer server_; // last: stopped before what its threads use goes
+};
+
+// Sets the unit id libmodbus's client names from now on.
+modbus_t *ForUnit(LibmodbusClient &client, int unit) {
+    EXPECT_EQ(modbus_set_slave(client.get(), unit), 0) << unit;
+    return client.get();
+}
+
+TEST(ModbusUnits, EachUnitIdReadsItsOwnPanelAndOneThatNamesNoneIsRefusedAsPathUnavailable) {
+    UnitsServer served;
+    LibmodbusClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    for (int unit : {1, 2, 1}) {
+        ForUnit(client, unit);
+        EXPECT_EQ(client.Point45(), unit);
+    }
+    ForUnit(client, 3);
+    EXPECT_EQ(client.Point45(), -1 - EMBXGPATH);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(client.get(), 0, 1); }), EMBXGPATH);
+
+    // Broadcast, the reserved ids and "the server itself" name no panel either; raw bytes, since
+    // libmodbus's client sends no 248-254.
+    RawClient raw(served.port());
+    ASSERT_TRUE(raw.connected());
+    struct Case {
+        uint8_t unit;
+        Bytes request;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {0, kReadPoint45, {0x84, 0x0A}},
+        {248, kReadPoint45, {0x84, 0x0A}},
+        {255, kReadPoint45, {0x84, 0x0A}},
+        {3, {0x05, 0x00, 0x00, 0xFF, 0x00}, {0x85, 0x0A}},
+        {3, {0x2B, 0x0E, 0x01, 0x00}, {0xAB, 0x0A}},
+        {3, {0x04, 0x00, 0x00, 0x00, 0x00}, {0x84, 0x0A}},
+        {2, kReadPoint45, {0x04, 0x02, 0x00, 0x02}},
+    };
+    uint16_t id = 0;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(raw.Send(Request(++id, c.request, c.unit))) << int(c.unit);
+        EXPECT_EQ(raw.AnswerTo(id, c.unit), c.answer) << "unit " << int(c.unit) << ", request " << id;
+    }
+    EXPECT_EQ(served.Writes(1) + served.Writes(2), "");
+}
+
+TEST(ModbusUnits, AWriteReachesOnlyItsOwnUnitsWriterUnderThatUnitsCommands) {
+    UnitsServer served;
+    LibmodbusClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    modbus_t *m = ForUnit(client, 2);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), 0);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 2, 1); }), EMBXILFUN)
+        << "unit 1 may silence; unit 2 not";
+    EXPECT_EQ(Refusal([&] { return modbus_write_register(m, 1101, 1); }), EMBXILFUN);
+    EXPECT_EQ(served.Writes(1), "");
+    EXPECT_EQ(served.Writes(2), "!A=1");
+    ForUnit(client, 1);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 2, 1); }), 0);
+    EXPECT_EQ(served.Writes(1), "!S=1");
+    EXPECT_EQ(served.Writes(2), "!A=1");
+}
+
+TEST(ModbusUnits, AUnitWhoseLinkIsDownIsReadAndItsCommandsRefusedAsTargetNotResponding) {
+    UnitsServer served;
+    served.Publish(2, false);
+    LibmodbusClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    modbus_t *m = ForUnit(client, 2);
+    uint16_t link = 9;
+    EXPECT_EQ(modbus_read_input_registers(m, 1103, 1, &link), 1);
+    EXPECT_EQ(link, 0);
+    EXPECT_EQ(client.Point45(), 2) << "its last image";
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), EMBXGTAR);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 2, 1); }), EMBXILFUN) << "not allowed comes first";
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 0); }), 0) << "OFF sends nothing";
+    ForUnit(client, 1);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), 0) << "unit 1's link is up";
+
+    served.Publish(2, true);
+    ForUnit(client, 2);
+    EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), 0);
+    EXPECT_EQ(served.Writes(1), "!A=1");
+    EXPECT_EQ(served.Writes(2), "!A=1");
+}
+
+TEST(ModbusUnits, ReadsGoOnWhileACommandWaitsForItsDriver) {
+    UnitsServer served;
+    served.HoldUnit1(true);
+    int refusal = -1;
+    std::thread commanding([&] {
+        LibmodbusClient client(served.port());
+        refusal = Refusal([&] { return modbus_write_bit(ForUnit(client, 1), 0, 1); });
+    });
+    EXPECT_TRUE(served.Unit1Writing());
+    LibmodbusClient reader(served.port());
+    EXPECT_TRUE(reader.connected());
+    for (int unit : {2, 1}) {
+        ForUnit(reader, unit);
+        EXPECT_EQ(reader.Point45(), unit) << "while unit 1's command waits";
+    }
+    served.HoldUnit1(false);
+    commanding.join();
+    EXPECT_EQ(refusal, 0);
+}
+
+TEST(ModbusUnits, AServerOfOnePanelAnswersEveryUnitIdFromItAsBefore) {
+    kelhost::ModbusServerSettings settings = EveryCommand();
+    settings.writesPerSecond = 0;
+    TestServer served(settings);
+    kelhost::ServedImage silent;
+    silent.image.points[45] = kPoint45;
+    silent.linkOk = false; // its commands still go to the driver, which answers for them
+    served.server().Publish(silent);
+    RawClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    uint16_t id = 0;
+    std::string writes;
+    for (uint8_t unit : {0, 1, 17, 247, 248, 255}) {
+        ASSERT_TRUE(client.Send(Request(++id, kReadPoint45, unit)));
+        EXPECT_EQ(client.AnswerTo(id, unit), (Bytes{0x04, 0x02, 0x00, 0x01})) << int(unit);
+        ASSERT_TRUE(client.Send(Request(++id, {0x05, 0x00, 0x00, 0xFF, 0x00}, unit)));
+        EXPECT_EQ(client.AnswerTo(id, unit), (Bytes{0x05, 0x00, 0x00, 0xFF, 0x00})) << int(unit);
+        writes += writes.empty() ? "!A=1" : " !A=1";
+    }
+    EXPECT_EQ(served.Writes(), writes);
+    EXPECT_FALSE(served.server().AddUnit(2, {"acknowledge"}, nullptr))
+        << "a server of one panel has no units";
+}
+
+TEST(ModbusUnits, UnitIdsOneTo247AreAddedEachOnceBeforeStart) {
+    kelhost::ModbusServer server(kelhost::ModbusServerSettings{}, [](const std::string &) {});
+    for (int unit : {1, 247})
+        EXPECT_TRUE(server.AddUnit(static_cast<uint8_t>(unit), {}, nullptr)) << unit;
+    for (int unit : {0, 248, 255, 1})
+        EXPECT_FALSE(server.AddUnit(static_cast<uint8_t>(unit), {}, nullptr)) << unit;
+    EXPECT_TRUE(server.Publish(247, kelhost::ServedImage{}));
+    EXPECT_FALSE(server.Publish(2, kelhost::ServedImage{}));
+    server.Start(); // not listening: serves nothing, but the units are fixed
+    EXPECT_FALSE(server.AddUnit(2, {}, nullptr));
 }
 
 } // namespace

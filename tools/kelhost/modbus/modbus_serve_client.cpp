@@ -125,7 +125,8 @@ void ModbusServer::ServeClient(Connection &connection) {
         // order they asked, however late this thread gets to run.
         const Clock::time_point now = Clock::now();
         connection.lastActive = now.time_since_epoch().count();
-        RequestPlan plan = PlanRequest(request.data(), length, settings_.allowedCommands);
+        Unit *unit = UnitFor(request[kMbapHeaderLength - 1]);
+        RequestPlan plan = PlanFor(request, length, unit);
         if (plan.kind == RequestPlan::Kind::Drop) {
             reason = "a frame whose header is not Modbus TCP's";
             break;
@@ -139,7 +140,11 @@ void ModbusServer::ServeClient(Connection &connection) {
                         " refused (server busy) so far");
             }
         }
-        if (!Answer(modbus.context, fd, request, length, plan, modbus.mapping, source)) {
+        // Only a write the rate let through asks whether its panel answers, and only a server of
+        // units refuses it when not: a server of one panel sends it to the driver, as always.
+        if (plan.kind == RequestPlan::Kind::Write && !plan.writes.empty() && !onePanel_ && !LinkUp(*unit))
+            plan = RequestPlan{RequestPlan::Kind::Refuse, MODBUS_EXCEPTION_GATEWAY_TARGET, {}};
+        if (!Answer(modbus.context, fd, request, length, plan, unit, modbus.mapping, source)) {
             reason = SendFailureReason(errno, settings_.sendTimeout);
             break;
         }
@@ -158,18 +163,36 @@ void ModbusServer::ServeClient(Connection &connection) {
     connection.finished = true;
 }
 
+RequestPlan ModbusServer::PlanFor(const Frame &request, int length, Unit *unit) const {
+    if (unit != nullptr)
+        return PlanRequest(request.data(), length, unit->allowedCommands);
+    // A request for no unit is still framed and checked, so one out of step drops the client.
+    RequestPlan plan = PlanRequest(request.data(), length, {});
+    if (plan.kind != RequestPlan::Kind::Drop)
+        plan = RequestPlan{RequestPlan::Kind::Refuse, MODBUS_EXCEPTION_GATEWAY_PATH, {}};
+    return plan;
+}
+
+bool ModbusServer::LinkUp(Unit &unit) {
+    std::lock_guard<std::mutex> hold(unit.imageLock);
+    return unit.registers[kLinkRegister] != 0;
+}
+
 bool ModbusServer::Answer(modbus_t *context, int fd, const Frame &request, int length,
-                          const RequestPlan &plan, modbus_mapping_t *mapping, const std::string &source) {
-    if (plan.kind == RequestPlan::Kind::Refuse)
-        return SendException(context, fd, request, plan.exception);
+                          const RequestPlan &plan, Unit *unit, modbus_mapping_t *mapping,
+                          const std::string &source) {
+    if (plan.kind == RequestPlan::Kind::Refuse || unit == nullptr)
+        return SendException(context, fd, request,
+                             unit == nullptr ? MODBUS_EXCEPTION_GATEWAY_PATH : plan.exception);
+    // The write waits for this unit's driver on this client's thread alone, holding no lock.
     for (const TagWrite &write : plan.writes)
-        if (writer_(write.address, write.value, source) != 0)
+        if (unit->writer(write.address, write.value, source) != 0)
             return SendException(context, fd, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     {
-        std::lock_guard<std::mutex> hold(imageLock_);
-        std::memcpy(mapping->tab_input_registers, registers_.data(), sizeof registers_);
-        mapping->tab_registers[0] = registers_[kResetRegister];
-        mapping->tab_registers[1] = registers_[kActivityRegister];
+        std::lock_guard<std::mutex> hold(unit->imageLock);
+        std::memcpy(mapping->tab_input_registers, unit->registers.data(), sizeof unit->registers);
+        mapping->tab_registers[0] = unit->registers[kResetRegister];
+        mapping->tab_registers[1] = unit->registers[kActivityRegister];
     }
     std::memset(mapping->tab_bits, 0, kCoilCount); // coils read 0: they are actions
     // The request passed every check libmodbus makes, so it answers without waiting or

@@ -40,7 +40,16 @@ std::string BroadcastInterface(const in_addr &address) {
 } // namespace
 
 ModbusServer::ModbusServer(ModbusServerSettings settings, TagWriter writer, ServerNotice notice)
-    : settings_(std::move(settings)), writer_(std::move(writer)), notice_(std::move(notice)) {}
+    : settings_(std::move(settings)), notice_(std::move(notice)), onePanel_(true) {
+    auto panel = std::make_unique<Unit>();
+    panel->allowedCommands = settings_.allowedCommands;
+    panel->writer = std::move(writer);
+    byUnitId_.fill(panel.get());
+    units_.push_back(std::move(panel));
+}
+
+ModbusServer::ModbusServer(ModbusServerSettings settings, ServerNotice notice)
+    : settings_(std::move(settings)), notice_(std::move(notice)), onePanel_(false) {}
 
 ModbusServer::~ModbusServer() { Stop(); }
 
@@ -84,15 +93,37 @@ bool ModbusServer::Listen(std::string &error) {
     return true;
 }
 
+bool ModbusServer::AddUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer) {
+    if (onePanel_ || started_ || unitId < kFirstUnitId || unitId > kLastUnitId ||
+        byUnitId_[unitId] != nullptr)
+        return false;
+    auto unit = std::make_unique<Unit>();
+    unit->allowedCommands = std::move(allowedCommands);
+    unit->writer = std::move(writer);
+    byUnitId_[unitId] = unit.get();
+    units_.push_back(std::move(unit));
+    return true;
+}
+
 void ModbusServer::Start() {
+    started_ = true;
     if (listenFd_ >= 0 && wakeFds_[0] >= 0 && !acceptor_.joinable())
         acceptor_ = std::thread([this] { AcceptClients(); });
 }
 
 void ModbusServer::Publish(const ServedImage &served) {
+    if (onePanel_)
+        Publish(0, served);
+}
+
+bool ModbusServer::Publish(uint8_t unitId, const ServedImage &served) {
+    Unit *unit = UnitFor(unitId);
+    if (unit == nullptr)
+        return false;
     InputRegisters registers = LayOutInputRegisters(served);
-    std::lock_guard<std::mutex> hold(imageLock_);
-    registers_ = registers;
+    std::lock_guard<std::mutex> hold(unit->imageLock);
+    unit->registers = registers;
+    return true;
 }
 
 void ModbusServer::Stop() {

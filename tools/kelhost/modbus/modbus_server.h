@@ -1,9 +1,20 @@
-// The status image on Modbus TCP: a listening socket, a thread that accepts, and a thread per
+// Status images on Modbus TCP: a listening socket, a thread that accepts, and a thread per
 // client, so a slow or broken client holds only its own thread. Each client's requests are
 // framed here by their MBAP header and checked (modbus_request.h); libmodbus builds the
 // answers. Reads are answered from the image last published; writes go through `TagWriter`,
 // which sends them to the driver and returns its result. See modbus_register_map.h for where
 // everything sits.
+//
+// A server serves units, each a panel with its own image, commands and writer, in one of two
+// ways. A server of one panel (the constructor given a writer) answers every unit id, 0 to 255,
+// from that panel, as `serve --port` always has. A server of units (AddUnit) answers as a
+// gateway does: the request's unit id, 1 to 247, selects the panel, and
+//   - a unit id that names no unit (0, 248-255 included) is refused with exception 10, gateway
+//     path unavailable, whatever the request;
+//   - a write that would reach the driver of a unit whose link is down (the last image published
+//     for it says so) is refused with exception 11, gateway target device failed to respond,
+//     once the request has passed every other check; reads go on from its last image, whose
+//     link register shows the link down.
 //
 // No client keeps a slot it does not use: a client that takes no answer for `sendTimeout`, or
 // sends no complete request for `idleLimit` (silent, trickling or rare), is closed; one peer
@@ -11,6 +22,7 @@
 // takes the slot of the one idle longest.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,8 +48,9 @@ namespace kelhost {
 struct ModbusServerSettings {
     std::string address = "127.0.0.1"; // IPv4; 0.0.0.0 for every interface
     int port = 1502;                   // 0: one the system picks (see boundPort)
-    // Of "acknowledge", "silence", "reset": the commands writes may send. Empty: every write
-    // function is refused with illegal function (see ParseCommandList).
+    // The one panel's commands, for a server of one panel; a server of units takes each unit's
+    // from AddUnit. Of "acknowledge", "silence", "reset": the commands writes may send. Empty:
+    // every write function is refused with illegal function (see ParseCommandList).
     std::set<std::string> allowedCommands;
     int maxClients = 16;
     // Clients from one IP address; one more is closed as soon as it connects.
@@ -63,9 +76,18 @@ using TagWriter =
 // server's threads, never while the server holds a lock.
 using ServerNotice = std::function<void(const std::string &text)>;
 
+// The unit ids a server of units may serve; 0 is broadcast, 248-255 are reserved.
+constexpr int kFirstUnitId = 1;
+constexpr int kLastUnitId = 247;
+
 class ModbusServer {
   public:
+    // A server of one panel: every unit id is answered from the image Publish gives, and
+    // writes may send `settings.allowedCommands` through `writer`.
     ModbusServer(ModbusServerSettings settings, TagWriter writer, ServerNotice notice);
+    // A server of units, each added with AddUnit; until one is, every request is refused with
+    // exception 10.
+    ModbusServer(ModbusServerSettings settings, ServerNotice notice);
     ~ModbusServer(); // stops
     ModbusServer(const ModbusServer &) = delete;
     ModbusServer &operator=(const ModbusServer &) = delete;
@@ -75,10 +97,19 @@ class ModbusServer {
     // What Listen bound: "0.0.0.0" or the address named, and the port (the system's pick for 0).
     const std::string &boundAddress() const { return boundAddress_; }
     int boundPort() const { return boundPort_; }
+    // A server of units serves `unitId` (1-247) as a panel of its own: reads answer from the
+    // image published for it (all zero, with the link down, until the first), and writes may
+    // send `allowedCommands` through `writer`. Before Start, on the thread that starts it. False
+    // for a server of one panel, a unit id outside 1-247 or taken already, or after Start.
+    bool AddUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer);
     // Accepts and serves clients until Stop.
     void Start();
-    // What reads answer from now on. A copy under a short lock.
+    // What reads of the one panel answer from now on. A copy under a short lock that only this
+    // panel's readers share. For a server of one panel.
     void Publish(const ServedImage &served);
+    // The same for the unit `unitId`; false if it is not served. A server of one panel serves
+    // every unit id, so this publishes to its panel.
+    bool Publish(uint8_t unitId, const ServedImage &served);
     // Closes every connection and the listening socket, and waits for the threads.
     void Stop();
 
@@ -104,22 +135,38 @@ class ModbusServer {
     // Takes `fd` on, making room if every slot is taken, or closes it; tells the operator.
     void Admit(int fd, const std::string &peer, const std::string &peerAddress);
     void ServeClient(Connection &connection);
-    // False when the answer could not be sent.
-    bool Answer(modbus_t *context, int fd, const Frame &request, int length, const RequestPlan &plan,
-                modbus_mapping_t *mapping, const std::string &source);
     void ReapFinished();
 
+    // One panel as the clients see it. Added before Start and never removed, so client threads
+    // look units up without a lock.
+    struct Unit {
+        std::set<std::string> allowedCommands;
+        TagWriter writer;
+        std::mutex imageLock; // held for a copy, never for I/O or a write
+        InputRegisters registers{};
+    };
+
+    // The unit a request's unit id selects, or null.
+    Unit *UnitFor(uint8_t unitId) const { return byUnitId_[unitId]; }
+    // What the client's request asks of `unit` (null: no unit has that id).
+    RequestPlan PlanFor(const Frame &request, int length, Unit *unit) const;
+    bool LinkUp(Unit &unit);
+    // False when the answer could not be sent. `unit` is null only for a refusal.
+    bool Answer(modbus_t *context, int fd, const Frame &request, int length, const RequestPlan &plan,
+                Unit *unit, modbus_mapping_t *mapping, const std::string &source);
+
     ModbusServerSettings settings_;
-    TagWriter writer_;
     ServerNotice notice_;
+    const bool onePanel_;
+    bool started_ = false;
+    std::vector<std::unique_ptr<Unit>> units_;
+    // Every entry points at the one panel for a server of one panel.
+    std::array<Unit *, 256> byUnitId_{};
     int listenFd_ = -1;
     int wakeFds_[2] = {-1, -1};
     std::string boundAddress_;
     int boundPort_ = 0;
     std::thread acceptor_;
-
-    std::mutex imageLock_;
-    InputRegisters registers_{};
 
     std::mutex connectionsLock_;
     std::list<std::unique_ptr<Connection>> connections_;
