@@ -113,7 +113,9 @@ TEST(EventFeed, EveryFrameIsAnEntryInOrderWithWhatTheDriverDidWithIt) {
     const std::string nothing = PanelRecord().Keyword("HELLO ").bytes();
     ASSERT_TRUE(link.SendAllAtOnce(alarm + clear + std::string(1, kPoll) + variant + trailer + "x" + trouble + normal +
                                    reset + nothing));
-    ASSERT_TRUE(link.WaitUntil("!R", 1));
+    // Every frame of the burst taken, the last included, before the next send closes the port.
+    ASSERT_TRUE(Eventually([&] { return ring.written() == 7; }));
+    EXPECT_EQ(link.Read("!R"), 1);
     EXPECT_EQ(link.panel.Receive(2), "~~") << "the poll is answered, and is no entry";
 
     // Cut: the escape byte and 52 bytes, then nothing until the read timeout has passed.
@@ -182,7 +184,9 @@ TEST(EventFeed, AFullRingLosesExactlyTheEntriesItHadNoRoomFor) {
     for (int n = 1; n <= 40; ++n) // what a pseudo-terminal's input queue holds at once
         burst += AlarmOn(pointOf(n));
     ASSERT_TRUE(link.SendAllAtOnce(burst));
-    ASSERT_TRUE(link.WaitUntil("040", 0x0001));
+    // A record reaches the image just before its entry is made: wait for the entries.
+    ASSERT_TRUE(Eventually([&] { return ring.written() == 4 && ring.lost() == 36; }))
+        << ring.written() << " written, " << ring.lost() << " lost";
 
     std::vector<KelEvent> first = ring.Take();
     ASSERT_EQ(first.size(), 4u);
@@ -193,7 +197,7 @@ TEST(EventFeed, AFullRingLosesExactlyTheEntriesItHadNoRoomFor) {
     EXPECT_EQ(ring.lost(), 36u);
 
     ASSERT_TRUE(link.SendAllAtOnce(AlarmOn("041") + AlarmOn("042")));
-    ASSERT_TRUE(link.WaitUntil("042", 0x0001));
+    ASSERT_TRUE(Eventually([&] { return ring.written() == 6; }));
     const std::vector<KelEvent> after = ring.Take();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].sequence, 41u) << "numbers 5 to 40 were skipped: 36 lost, the step says so";
@@ -241,8 +245,12 @@ TEST(EventFeed, ARingDetachedOrReplacedUnderABurstIsNeverTouchedAfterTheCallRetu
         EXPECT_EQ(std::memcmp(copy.data(), ring->bytes(), copy.size()), 0) << "written after the call returned";
         ring.reset();
         if (replace) {
-            const std::vector<KelEvent> entries = next.Take();
-            ASSERT_FALSE(entries.empty());
+            std::vector<KelEvent> entries;
+            ASSERT_TRUE(Eventually([&] {
+                for (const KelEvent &event : next.Take())
+                    entries.push_back(event);
+                return !entries.empty() && entries.back().index == 998;
+            })) << "the record after the burst reaches the new ring";
             EXPECT_EQ(entries.front().sequence, 1u) << "the new ring numbers from its own start";
             EXPECT_EQ(entries.back().index, 998);
             ASSERT_EQ(Attach(link, nullptr), KEL_RESULT_DONE);
