@@ -56,11 +56,4 @@ void EventRing::TakeTrailingLoss(std::vector<FeedEntry> &out) {
     }
 }
 
-uint32_t EventRing::lostCounter() const {
-    if (!memory_)
-        return 0;
-    auto *header = reinterpret_cast<KelEventRing *>(memory_.get());
-    return std::atomic_ref<uint32_t>(header->lost).load(std::memory_order_acquire);
-}
-
 } // namespace kelhost

@@ -26,8 +26,6 @@ class EventRing {
     // entry written, which no later entry's number will show.
     void TakeTrailingLoss(std::vector<FeedEntry> &out);
 
-    uint32_t lostCounter() const; // the driver's count of entries not written
-
     // Gives the memory up without freeing it: a receive thread that never ended may still
     // write to it.
     void Abandon() { static_cast<void>(memory_.release()); }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kelhost/code_page_437.h"
+#include "kelhost/image_snapshot.h"
 #include "kelnf_line.h"
 
 namespace kelhost {
@@ -51,14 +52,8 @@ std::string Joined(std::string left, const std::string &right) {
 
 // The word the record named, as a tag address; else the number field as the panel wrote it.
 std::string AddressOf(const KelEvent &event) {
-    char address[8];
-    if (event.effect & KEL_EFFECT_WORD) {
-        if (event.wordType == KEL_TAG_TROUBLE)
-            std::snprintf(address, sizeof address, "T%02u", static_cast<unsigned>(event.index));
-        else
-            std::snprintf(address, sizeof address, "%03u", static_cast<unsigned>(event.index));
-        return address;
-    }
+    if (event.effect & KEL_EFFECT_WORD)
+        return event.wordType == KEL_TAG_TROUBLE ? TroubleAddress(event.index) : PointAddress(event.index);
     return Trimmed(RecordBytesText(At(event.record, KEL_RECORD_NUMBER_AT), KEL_RECORD_NUMBER_WIDTH));
 }
 
