@@ -3,6 +3,9 @@
 // model, never the driver.
 #pragma once
 
+#include <chrono>
+#include <vector>
+
 #include "kelhost/gateway/panel_look.h"
 
 namespace kelhost {
@@ -12,6 +15,18 @@ class LookOutput {
     virtual ~LookOutput() = default;
     // Takes one look; returns at once.
     virtual void Take(const PanelLook &look) = 0;
+    // One look at each panel of a site, made in one round: by default each in turn. An output
+    // that writes in batches keeps a round together (the journal commits it in one transaction).
+    virtual void TakeRound(const std::vector<PanelLook> &looks) {
+        for (const PanelLook &look : looks)
+            Take(look);
+    }
+    // False when the output's own thread has work waiting and has made no progress for `limit`:
+    // it hangs, and the service manager is to stop hearing that serve is well.
+    virtual bool Alive(std::chrono::steady_clock::duration limit) {
+        (void)limit;
+        return true;
+    }
 };
 
 } // namespace kelhost

@@ -13,6 +13,7 @@ namespace kelhost {
 
 struct PanelLook {
     std::string panel; // the panel's port as the user named it
+    std::string name;  // the panel's name in a site's file; empty for serve --port
     ImageSnapshot before; // the last look, with a host's own write of !R already in it
     ImageSnapshot after;
     uint8_t activity = 0; // !C as this look read it
