@@ -13,6 +13,7 @@
 #include "kelhost/demo.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
+#include "kelhost/exit_status.h"
 #include "kelhost/gateway/look_loop.h"
 #include "kelhost/journal/journal_look.h"
 #include "kelhost/journal/journal_writer.h"
@@ -29,22 +30,23 @@
 #include "kelhost/print/printed_look.h"
 #include "kelhost/serve_defaults.h"
 #include "kelhost/shell.h"
+#include "kelhost/site/serve_site.h"
 #include "kelhost/stop_signal.h"
 
 namespace {
 
-// Exit status, as the --help footer and docs/kelhost.md list them.
-constexpr int kExitDone = 0;        // done; a stop by Ctrl-C is a clean end
-constexpr int kExitChannel = 1;     // the driver refused or failed the start, or a stop took too long
-constexpr int kExitSetup = 2;       // libraries, port path, the demo's simulator or the journal file
-constexpr int kExitUsage = 64;      // the command line is wrong
+using kelhost::kExitChannel;
+using kelhost::kExitConfig;
+using kelhost::kExitDone;
+using kelhost::kExitSetup;
+using kelhost::kExitUsage;
 
 constexpr const char *kExitStatusText =
     "Exit status: 0 done, Ctrl-C included; 1 the driver refused or failed to start the channel,\n"
     "or its receive thread did not end in time; 2 the driver or liborbkit could not be loaded,\n"
     "the port leads to no serial device, the demo's simulator did not start, the journal is\n"
     "missing or not a journal, or serve could not open its journal or listen on its Modbus\n"
-    "address; 64 a wrong command line.";
+    "address; 64 a wrong command line; 78 the site's file (serve --config) is missing or wrong.";
 
 struct ChannelOptions {
     std::string port;
@@ -61,6 +63,8 @@ struct ChannelOptions {
 };
 
 struct ServeOptions {
+    std::string config; // a site's file: every panel it names, instead of --port's one
+    bool check = false;
     std::string modbus = kelhost::kDefaultModbusEndpoint;
     std::string journal;
     std::string commands; // none: every Modbus write is refused
@@ -68,11 +72,13 @@ struct ServeOptions {
     unsigned pollMilliseconds = 50;
 };
 
-void AddPortOption(CLI::App *command, ChannelOptions &options) {
-    command->add_option("--port", options.port,
-                        "The panel's serial port: a name the driver knows (ttyUSB0, COM1) or any path that "
-                        "leads to the device, such as /dev/serial/by-id/...")
-        ->type_name("PORT")->required();
+CLI::Option *AddPortOption(CLI::App *command, ChannelOptions &options, bool required = true) {
+    return command
+        ->add_option("--port", options.port,
+                     "The panel's serial port: a name the driver knows (ttyUSB0, COM1) or any path that "
+                     "leads to the device, such as /dev/serial/by-id/...")
+        ->type_name("PORT")
+        ->required(required);
 }
 
 void AddLineOptions(CLI::App *command, ChannelOptions &options) {
@@ -394,11 +400,27 @@ int main(int argc, char **argv) {
                               "with the driver's result: 0 done, 1 refused, 2 failed.\n") +
                   kExitStatusText);
     ServeOptions serveOptions;
-    CLI::App *serve = app.add_subcommand("serve", "Start a channel and serve its status image on Modbus TCP");
-    AddPortOption(serve, options);
+    CLI::App *serve = app.add_subcommand(
+        "serve", "Start a channel, or a site's channels, and serve the status images on Modbus TCP");
+    CLI::Option *servePort = AddPortOption(serve, options, false);
     AddLineOptions(serve, options);
     AddViewOptions(serve, options);
     AddServeOptions(serve, serveOptions);
+    CLI::Option *siteFile =
+        serve->add_option("--config", serveOptions.config,
+                          "A site's file (TOML): every panel it names, each with its own line, unit id and "
+                          "commands, served on one Modbus server with one journal, instead of --port's one; "
+                          "SIGHUP reads it again")
+            ->type_name("FILE");
+    CLI::Option *checkOnly =
+        serve->add_flag("--check", serveOptions.check,
+                        "With --config: only check the file, print what it holds and exit (0 right, 78 wrong)");
+    siteFile->excludes(servePort);
+    checkOnly->needs(siteFile);
+    // The file holds what these say for one panel.
+    for (const char *name : {"--baud", "--data-bits", "--stop-bits", "--parity", "--timeout", "--instance",
+                             "--watchdog", "--retry-max", "--modbus", "--journal", "--commands", "--keep"})
+        siteFile->excludes(serve->get_option(name));
     serve->footer(std::string(
         "Modbus map (any unit id): input registers 0-999 are the point words, 1000-1099 the\n"
         "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
@@ -447,6 +469,13 @@ int main(int argc, char **argv) {
     history->footer(kExitStatusText);
     if (int exit = tools::Parse(app, argc, argv, kExitUsage); exit >= 0)
         return exit;
+    if (*serve && serveOptions.config.empty() && options.port.empty()) {
+        std::fprintf(stderr, "serve needs --port PORT for one panel or --config FILE for a site\n"
+                             "Run with --help for more information.\n");
+        return kExitUsage;
+    }
+    if (*serve && serveOptions.check)
+        return kelhost::CheckSiteFile(serveOptions.config, true);
     if (*history) {
         for (const std::string &text : historyTexts)
             kelhost::JournalWords(text, historyQuery.words);
@@ -483,6 +512,9 @@ int main(int argc, char **argv) {
     }
 
     kelhost::LogFeed log(libraries);
+    if (*serve && !serveOptions.config.empty())
+        return kelhost::ServeSite(libraries, {serveOptions.config, options.seconds, serveOptions.pollMilliseconds},
+                                  log);
     if (*serve)
         return Serve(libraries, options, serveOptions, log);
     if (*demo) {

@@ -7,8 +7,8 @@
 namespace kelhost {
 
 MonitorSession::MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel,
-                               bool fed)
-    : channel_(channel), log_(log), watchdog_(watchdog), panel_(std::move(panel)), fed_(fed) {}
+                               bool fed, bool takesLog)
+    : channel_(channel), log_(log), watchdog_(watchdog), panel_(std::move(panel)), fed_(fed), takesLog_(takesLog) {}
 
 void MonitorSession::DetachFeed() {
     if (!fed_)
@@ -27,8 +27,9 @@ std::vector<StampedLine> MonitorSession::TakeLogLines() {
 PanelLook MonitorSession::Look() {
     PanelLook look;
     look.panel = panel_;
-    for (StampedLine &line : log_.TakeNew())
-        look.logLines.push_back("log " + line.text);
+    if (takesLog_)
+        for (StampedLine &line : log_.TakeNew())
+            look.logLines.push_back("log " + line.text);
     std::lock_guard<std::mutex> hold(lookLock_);
     look.fed = fed_;
     if (fed_)
@@ -53,10 +54,12 @@ PanelLook MonitorSession::Look() {
     if (!fed_)
         look.changes = DescribeChanges(look.before, look.after);
     image_ = look.after;
-    for (const FeedEntry &entry : look.records)
-        log_.Keep(RecordLine(entry));
-    for (const std::string &notice : look.linkNotices)
-        log_.Keep("kelhost: " + notice);
+    if (takesLog_) {
+        for (const FeedEntry &entry : look.records)
+            log_.Keep(RecordLine(entry));
+        for (const std::string &notice : look.linkNotices)
+            log_.Keep("kelhost: " + notice);
+    }
     return look;
 }
 

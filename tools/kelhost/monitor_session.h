@@ -23,8 +23,10 @@ class MonitorSession {
   public:
     // `fed`: the channel's event feed is attached, and each look takes its entries; else the
     // changes are read from the difference between two images.
+    // `takesLog`: each look takes the log's new lines; a site's panels share one log, whose lines
+    // the site takes itself.
     MonitorSession(DriverChannel &channel, LogFeed &log, LinkWatchdog &watchdog, std::string panel = "",
-                   bool fed = false);
+                   bool fed = false, bool takesLog = true);
 
     // Takes a fresh look: the feed's entries, the image, the watchdog's tick and the changes
     // since the last look. The entries are taken before the image is read, so every record a
@@ -65,6 +67,7 @@ class MonitorSession {
     LinkWatchdog &watchdog_;
     std::string panel_;
     bool fed_;
+    bool takesLog_;
     std::mutex lookLock_;    // one look at a time
     std::mutex commandLock_; // one command at a time
     std::mutex resetLock_;

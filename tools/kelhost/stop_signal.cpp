@@ -7,8 +7,10 @@ namespace kelhost {
 namespace {
 
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> reloadRequested{false};
 
 extern "C" void OnStopSignal(int) { stopRequested = true; }
+extern "C" void OnReloadSignal(int) { reloadRequested = true; }
 
 } // namespace
 
@@ -25,6 +27,16 @@ void CatchStopSignals() {
         sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
+
+void CatchReloadSignal() {
+    struct sigaction action {};
+    action.sa_handler = OnReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool TakeReloadRequest() { return reloadRequested.exchange(false); }
 
 bool StopRequested() { return stopRequested; }
 

@@ -506,6 +506,10 @@ bool ReadSiteConfig(const std::string &path, SiteConfig &config, std::vector<std
     if (!paneled || (panelTables != nullptr && panelTables->empty()))
         mistakes.Add(0, "no [[panel]] table: the site has one for each panel");
     CheckPanelsApart(site.panels, lines, mistakes);
+    if (site.panels.size() > static_cast<std::size_t>(kMostPanels))
+        mistakes.Add(lines[kMostPanels].table, "panel " + std::to_string(kMostPanels + 1) + ": a site has at most " +
+                                                   std::to_string(kMostPanels) +
+                                                   " panels, one for each of the driver's instance numbers");
 
     if (mistakes.any()) {
         mistakes.Report(path, errors);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelhost/modbus/modbus_unit_ids.h"
 #include "kelhost/serve_defaults.h"
 
 namespace kelhost {
@@ -37,9 +38,9 @@ struct SiteConfig {
     std::vector<PanelConfig> panels; // in the file's order
 };
 
-// The unit ids a Modbus TCP request can address a panel by.
-constexpr int kFirstUnitId = 1;
-constexpr int kLastUnitId = 247;
+
+// Panels in one site: each runs as a driver instance of its own, numbered 0 to 99.
+constexpr int kMostPanels = 100;
 
 // True for a name of letters, digits, '-' and '_', at least one.
 bool IsSiteName(const std::string &name);

@@ -7,21 +7,28 @@
 
 namespace kelhost {
 
-void RunLookLoop(MonitorSession &session, const std::vector<LookOutput *> &outputs, std::chrono::milliseconds period,
-                 double seconds) {
+void RunLookLoop(const LookRound &lookRound, const std::vector<LookOutput *> &outputs,
+                 std::chrono::milliseconds period, double seconds, const std::function<void()> &afterRound) {
     const auto started = std::chrono::steady_clock::now();
     const auto limit = std::chrono::duration<double>(seconds);
     auto nextLook = started;
     while (!StopRequested() && (seconds <= 0 || std::chrono::steady_clock::now() - started < limit)) {
-        const PanelLook look = session.Look();
+        const std::vector<PanelLook> looks = lookRound();
         for (LookOutput *output : outputs)
-            output->Take(look);
+            output->TakeRound(looks);
+        if (afterRound)
+            afterRound();
         nextLook = std::max(nextLook + period, std::chrono::steady_clock::now());
         // Short sleeps, so a stop is seen within a few milliseconds whatever the period.
         while (!StopRequested() && std::chrono::steady_clock::now() < nextLook)
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 nextLook - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
     }
+}
+
+void RunLookLoop(MonitorSession &session, const std::vector<LookOutput *> &outputs, std::chrono::milliseconds period,
+                 double seconds) {
+    RunLookLoop([&session] { return std::vector<PanelLook>{session.Look()}; }, outputs, period, seconds);
 }
 
 } // namespace kelhost

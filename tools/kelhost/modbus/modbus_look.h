@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/modbus/modbus_server.h"
@@ -12,22 +14,31 @@ namespace kelhost {
 
 class ModbusLook : public LookOutput {
   public:
+    // The unit id a site's panel is served as, by its name; 0 for none.
+    using UnitOf = std::function<int(const std::string &panelName)>;
+
     // For a server of one panel: its panel, whatever unit id a client names.
     explicit ModbusLook(ModbusServer &server) : server_(server) {}
     // For a server of units: the unit `unitId`.
-    ModbusLook(ModbusServer &server, uint8_t unitId) : server_(server), unitId_(unitId), oneUnit_(true) {}
+    ModbusLook(ModbusServer &server, uint8_t unitId)
+        : server_(server), unitOf_([unitId](const std::string &) { return unitId; }) {}
+    // For a site's server: each look to the unit of the panel it names.
+    ModbusLook(ModbusServer &server, UnitOf unitOf) : server_(server), unitOf_(std::move(unitOf)) {}
+
     void Take(const PanelLook &look) override {
         const ServedImage served{look.after, look.activity, look.linkOk};
-        if (oneUnit_)
-            server_.Publish(unitId_, served);
-        else
+        if (!unitOf_) {
             server_.Publish(served);
+            return;
+        }
+        const int unitId = unitOf_(look.name);
+        if (unitId > 0)
+            server_.Publish(static_cast<uint8_t>(unitId), served);
     }
 
   private:
     ModbusServer &server_;
-    uint8_t unitId_ = 0;
-    bool oneUnit_ = false;
+    UnitOf unitOf_;
 };
 
 } // namespace kelhost

@@ -44,7 +44,8 @@ ModbusServer::ModbusServer(ModbusServerSettings settings, TagWriter writer, Serv
     auto panel = std::make_unique<Unit>();
     panel->allowedCommands = settings_.allowedCommands;
     panel->writer = std::move(writer);
-    byUnitId_.fill(panel.get());
+    for (std::atomic<Unit *> &entry : byUnitId_)
+        entry.store(panel.get());
     units_.push_back(std::move(panel));
 }
 
@@ -93,15 +94,32 @@ bool ModbusServer::Listen(std::string &error) {
     return true;
 }
 
-bool ModbusServer::AddUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer) {
-    if (onePanel_ || started_ || unitId < kFirstUnitId || unitId > kLastUnitId ||
-        byUnitId_[unitId] != nullptr)
-        return false;
+ModbusServer::Unit *ModbusServer::NewUnit(std::set<std::string> allowedCommands, TagWriter writer) {
     auto unit = std::make_unique<Unit>();
     unit->allowedCommands = std::move(allowedCommands);
     unit->writer = std::move(writer);
-    byUnitId_[unitId] = unit.get();
+    std::lock_guard<std::mutex> hold(unitsLock_);
     units_.push_back(std::move(unit));
+    return units_.back().get();
+}
+
+bool ModbusServer::AddUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer) {
+    if (started_ || UnitFor(unitId) != nullptr)
+        return false;
+    return ReplaceUnit(unitId, std::move(allowedCommands), std::move(writer));
+}
+
+bool ModbusServer::ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer) {
+    if (onePanel_ || unitId < kFirstUnitId || unitId > kLastUnitId)
+        return false;
+    byUnitId_[unitId].store(NewUnit(std::move(allowedCommands), std::move(writer)), std::memory_order_release);
+    return true;
+}
+
+bool ModbusServer::RemoveUnit(uint8_t unitId) {
+    if (onePanel_ || unitId < kFirstUnitId || unitId > kLastUnitId)
+        return false;
+    byUnitId_[unitId].store(nullptr, std::memory_order_release);
     return true;
 }
 

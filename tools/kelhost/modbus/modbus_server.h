@@ -42,6 +42,7 @@
 #include "kelhost/modbus/modbus_frame.h"
 #include "kelhost/modbus/modbus_register_map.h"
 #include "kelhost/modbus/modbus_request.h"
+#include "kelhost/modbus/modbus_unit_ids.h"
 
 namespace kelhost {
 
@@ -76,9 +77,6 @@ using TagWriter =
 // server's threads, never while the server holds a lock.
 using ServerNotice = std::function<void(const std::string &text)>;
 
-// The unit ids a server of units may serve; 0 is broadcast, 248-255 are reserved.
-constexpr int kFirstUnitId = 1;
-constexpr int kLastUnitId = 247;
 
 class ModbusServer {
   public:
@@ -102,6 +100,12 @@ class ModbusServer {
     // send `allowedCommands` through `writer`. Before Start, on the thread that starts it. False
     // for a server of one panel, a unit id outside 1-247 or taken already, or after Start.
     bool AddUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer);
+    // While serving, as a site's file is read again: `unitId` is served as a new panel from now
+    // on (its image all zero, with the link down, until the first Publish), or no longer served.
+    // A request already under way finishes with the unit it began with. False for a server of one
+    // panel or a unit id outside 1-247.
+    bool ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer);
+    bool RemoveUnit(uint8_t unitId);
     // Accepts and serves clients until Stop.
     void Start();
     // What reads of the one panel answer from now on. A copy under a short lock that only this
@@ -137,8 +141,9 @@ class ModbusServer {
     void ServeClient(Connection &connection);
     void ReapFinished();
 
-    // One panel as the clients see it. Added before Start and never removed, so client threads
-    // look units up without a lock.
+    // One panel as the clients see it. A unit replaced or removed while serving is kept until the
+    // server ends, so a client thread that looked it up (without a lock) may go on using it; a
+    // site's file is read again rarely, and a unit is a few kilobytes.
     struct Unit {
         std::set<std::string> allowedCommands;
         TagWriter writer;
@@ -147,7 +152,8 @@ class ModbusServer {
     };
 
     // The unit a request's unit id selects, or null.
-    Unit *UnitFor(uint8_t unitId) const { return byUnitId_[unitId]; }
+    Unit *UnitFor(uint8_t unitId) const { return byUnitId_[unitId].load(std::memory_order_acquire); }
+    Unit *NewUnit(std::set<std::string> allowedCommands, TagWriter writer);
     // What the client's request asks of `unit` (null: no unit has that id).
     RequestPlan PlanFor(const Frame &request, int length, Unit *unit) const;
     bool LinkUp(Unit &unit);
@@ -159,9 +165,10 @@ class ModbusServer {
     ServerNotice notice_;
     const bool onePanel_;
     bool started_ = false;
+    std::mutex unitsLock_; // for units_ alone: lookups go through byUnitId_
     std::vector<std::unique_ptr<Unit>> units_;
     // Every entry points at the one panel for a server of one panel.
-    std::array<Unit *, 256> byUnitId_{};
+    std::array<std::atomic<Unit *>, 256> byUnitId_{};
     int listenFd_ = -1;
     int wakeFds_[2] = {-1, -1};
     std::string boundAddress_;

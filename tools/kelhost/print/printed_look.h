@@ -28,10 +28,12 @@ class PrintedLook : public LookOutput {
         for (const std::string &line : look.logLines)
             printer_.Add(line);
         const auto now = std::chrono::steady_clock::now();
+        // In a site, each line names its panel.
+        const std::string panel = look.name.empty() ? "" : look.name + ": ";
         for (std::string &change : ChangeLines(look))
-            held_.push_back({std::move(change), now});
+            held_.push_back({panel + change, now});
         for (const std::string &notice : look.linkNotices)
-            held_.push_back({notice, now});
+            held_.push_back({panel + notice, now});
         const bool caughtUp = !journalCaughtUp_ || journalCaughtUp_();
         while (!held_.empty() && (caughtUp || now - held_.front().since >= kLongestHold)) {
             printer_.Add(held_.front().text);

@@ -1,0 +1,159 @@
+#include "kelhost/site/serve_site.h"
+
+#include <cstdio>
+
+#include "kelhost/config/site_config.h"
+#include "kelhost/driver_channel.h"
+#include "kelhost/exit_status.h"
+#include "kelhost/gateway/look_loop.h"
+#include "kelhost/journal/journal_look.h"
+#include "kelhost/journal/journal_writer.h"
+#include "kelhost/modbus/modbus_look.h"
+#include "kelhost/modbus/modbus_server.h"
+#include "kelhost/print/line_printer.h"
+#include "kelhost/print/printed_look.h"
+#include "kelhost/site/site_gateway.h"
+#include "kelhost/stop_signal.h"
+
+namespace kelhost {
+namespace {
+
+std::string CommandsText(const std::set<std::string> &commands) {
+    if (commands.empty())
+        return "no commands";
+    std::string text;
+    for (const std::string &command : commands)
+        text += (text.empty() ? "" : ", ") + command;
+    return text;
+}
+
+std::string PanelsText(const SiteConfig &site) {
+    std::string text;
+    for (const PanelConfig &panel : site.panels)
+        text += (text.empty() ? "" : "; ") + panel.name + " unit " + std::to_string(panel.unitId) + " (" +
+                CommandsText(panel.commands) + ")";
+    return text;
+}
+
+} // namespace
+
+int CheckSiteFile(const std::string &path, bool sayWhenRight) {
+    SiteConfig site;
+    std::vector<std::string> errors;
+    if (!ReadSiteConfig(path, site, errors)) {
+        for (const std::string &error : errors)
+            std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitConfig;
+    }
+    if (sayWhenRight)
+        std::printf("%s: site %s, %zu panel%s: %s\n", path.c_str(), site.name.c_str(), site.panels.size(),
+                    site.panels.size() == 1 ? "" : "s", PanelsText(site).c_str());
+    return kExitDone;
+}
+
+int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options, LogFeed &log) {
+    SiteConfig site;
+    std::vector<std::string> errors;
+    if (!ReadSiteConfig(options.configPath, site, errors)) {
+        for (const std::string &error : errors)
+            std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitConfig;
+    }
+    // From here a hang-up reads the file again instead of stopping serve.
+    CatchReloadSignal();
+
+    LinePrinter printer;
+    auto print = [&printer](const std::string &text) { printer.Add(text); };
+    JournalWriter journal;
+    std::string error;
+    if (!site.journal.empty()) {
+        JournalSettings journalSettings;
+        journalSettings.path = site.journal;
+        journalSettings.keepDays = static_cast<int>(site.keepDays);
+        if (!journal.Open(journalSettings, error)) {
+            printer.Stop(std::chrono::seconds(1));
+            std::fprintf(stderr, "kelhost: cannot open the journal %s: %s\n", site.journal.c_str(), error.c_str());
+            return kExitSetup;
+        }
+    }
+    ModbusServerSettings settings;
+    settings.address = site.modbusAddress;
+    settings.port = site.modbusPort;
+    ModbusServer server(settings, print);
+    if (!server.Listen(error)) {
+        printer.Stop(std::chrono::seconds(1));
+        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+        return kExitSetup;
+    }
+
+    SiteGateway gateway(libraries, log, server,
+                        [&](const PanelConfig &panel, const std::string &address, uint16_t value,
+                            const std::string &source, int32_t result, const std::string &text) {
+                            print(text);
+                            if (journal.isOpen())
+                                journal.AddCommand(panel.port, address, value, source, result);
+                        });
+    JournalLook journaled(journal, print);
+    PrintedLook printed(printer, journal.isOpen() ? std::function<bool()>([&journal] {
+        return journal.status().waiting == 0;
+    }) : std::function<bool()>());
+    ModbusLook modbus(server, [&gateway](const std::string &name) { return gateway.UnitOf(name); });
+    // The journal takes each round before the printer, which prints a change once its row is in.
+    std::vector<LookOutput *> outputs;
+    if (journal.isOpen())
+        outputs.push_back(&journaled);
+    outputs.push_back(&printed);
+    outputs.push_back(&modbus);
+    // What ends, after the Modbus server has published its last: the rest of the outputs.
+    auto handOverEnding = [&](const std::vector<PanelLook> &looks) {
+        for (LookOutput *output : outputs)
+            if (output != &modbus)
+                output->TakeRound(looks);
+    };
+
+    gateway.Begin(site);
+    // The first round is published before the first client is answered.
+    const std::vector<PanelLook> first = gateway.LookRound();
+    for (LookOutput *output : outputs)
+        output->TakeRound(first);
+    server.Start();
+    print("modbus: serving site " + site.name + " on " + server.boundAddress() + ":" +
+          std::to_string(server.boundPort()) + (journal.isOpen() ? ", journal " + site.journal : "") +
+          ", a look every " + std::to_string(options.pollMilliseconds) + " ms; " + PanelsText(site));
+
+    RunLookLoop([&gateway] { return gateway.LookRound(); }, outputs,
+                std::chrono::milliseconds(options.pollMilliseconds), options.seconds, [&] {
+                    if (!TakeReloadRequest())
+                        return;
+                    SiteConfig next;
+                    std::vector<std::string> mistakes;
+                    if (!ReadSiteConfig(options.configPath, next, mistakes)) {
+                        for (const std::string &mistake : mistakes)
+                            print("site: " + mistake);
+                        print("site: " + options.configPath + " has mistakes; the site runs on as it was");
+                        return;
+                    }
+                    std::vector<PanelLook> ending;
+                    std::vector<std::string> notes;
+                    gateway.Apply(next, ending, notes);
+                    handOverEnding(ending);
+                    for (const std::string &note : notes)
+                        print(note);
+                });
+    server.Stop();
+    bool removed = true;
+    handOverEnding(gateway.StopAll(removed));
+    log.Add(removed ? "kelhost: stopped" : "kelhost: a receive thread did not end in time");
+    for (const StampedLine &line : log.TakeNew())
+        print("log " + line.text);
+    if (journal.isOpen()) {
+        journal.Stop(std::chrono::seconds(5));
+        for (const std::string &text : journal.TakeNotices())
+            print(text);
+    }
+    printed.Flush();
+    printer.Stop(std::chrono::seconds(2));
+    return removed ? kExitDone : kExitChannel;
+}
+
+} // namespace kelhost

@@ -1,0 +1,148 @@
+#include "kelhost/site/site_gateway.h"
+
+#include <algorithm>
+#include <set>
+
+namespace kelhost {
+
+bool SamePanel(const PanelConfig &a, const PanelConfig &b) {
+    return a.name == b.name && a.port == b.port && a.baud == b.baud && a.dataBits == b.dataBits &&
+           a.stopBits == b.stopBits && a.parity == b.parity && a.timeout == b.timeout &&
+           a.watchdogSeconds == b.watchdogSeconds && a.retryMaxSeconds == b.retryMaxSeconds &&
+           a.unitId == b.unitId && a.commands == b.commands;
+}
+
+SiteGateway::SiteGateway(const DriverLibraries &libraries, LogFeed &log, ModbusServer &server,
+                         SiteCommandDone commandDone)
+    : libraries_(libraries), log_(log), server_(server), commandDone_(std::move(commandDone)) {}
+
+SiteGateway::~SiteGateway() {
+    bool removed = false;
+    StopAll(removed);
+}
+
+int SiteGateway::FreeInstance() const {
+    std::set<int> taken;
+    for (const auto &panel : panels_)
+        taken.insert(panel->instance());
+    for (int instance = 1; instance < kMostPanels; ++instance)
+        if (taken.count(instance) == 0)
+            return instance;
+    return 0; // the hundredth panel: a site's file holds no more
+}
+
+void SiteGateway::StartPanel(const PanelConfig &config) {
+    auto panel = std::make_shared<SitePanel>(libraries_, log_, config, FreeInstance(), SitePanel::Clock::now());
+    std::weak_ptr<SitePanel> weak = panel;
+    SiteCommandDone done = commandDone_;
+    server_.ReplaceUnit(static_cast<uint8_t>(config.unitId), config.commands,
+                        [weak, done](const std::string &address, uint16_t value, const std::string &source) -> int32_t {
+                            std::shared_ptr<SitePanel> held = weak.lock();
+                            if (!held)
+                                return KEL_RESULT_FAILED;
+                            std::string text;
+                            const int32_t result = held->WriteTag(address, value, source, text);
+                            if (done)
+                                done(held->config(), address, value, source, result, text);
+                            return result;
+                        });
+    unitByName_[config.name] = config.unitId;
+    panels_.push_back(std::move(panel));
+}
+
+PanelLook SiteGateway::StopPanel(std::size_t at, bool &removed) {
+    std::shared_ptr<SitePanel> panel = panels_[at];
+    panels_.erase(panels_.begin() + static_cast<std::ptrdiff_t>(at));
+    // The unit goes first, so no new command reaches the panel; one under way is waited for.
+    server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
+    unitByName_.erase(panel->config().name);
+    return panel->Stop(removed);
+}
+
+void SiteGateway::Begin(const SiteConfig &site) {
+    site_ = site;
+    for (const PanelConfig &config : site.panels)
+        StartPanel(config);
+}
+
+std::vector<PanelLook> SiteGateway::LookRound() {
+    std::vector<PanelLook> looks;
+    looks.reserve(panels_.size());
+    const auto now = SitePanel::Clock::now();
+    for (const auto &panel : panels_)
+        looks.push_back(panel->Look(now));
+    std::vector<StampedLine> lines = log_.TakeNew();
+    if (!looks.empty())
+        for (StampedLine &line : lines)
+            looks.front().logLines.push_back("log " + line.text);
+    return looks;
+}
+
+void SiteGateway::Apply(const SiteConfig &next, std::vector<PanelLook> &ending, std::vector<std::string> &notes) {
+    std::map<std::string, const PanelConfig *> wanted;
+    for (const PanelConfig &config : next.panels)
+        wanted[config.name] = &config;
+    std::set<std::string> keep;
+    for (std::size_t at = 0; at < panels_.size();) {
+        const PanelConfig &running = panels_[at]->config();
+        auto found = wanted.find(running.name);
+        if (found != wanted.end() && SamePanel(running, *found->second)) {
+            keep.insert(running.name);
+            ++at;
+            continue;
+        }
+        const std::string name = running.name;
+        bool removed = false;
+        ending.push_back(StopPanel(at, removed));
+        notes.push_back("site: panel " + name + (found == wanted.end() ? " removed" : " changed") + ": stopped" +
+                        (removed ? "" : " (its receive thread did not end in time)"));
+    }
+    // The new order is the file's: untouched panels keep their channels, and take their places.
+    std::vector<std::shared_ptr<SitePanel>> kept = std::move(panels_);
+    panels_.clear();
+    for (const PanelConfig &config : next.panels) {
+        if (keep.count(config.name) != 0) {
+            for (auto &panel : kept)
+                if (panel && panel->config().name == config.name)
+                    panels_.push_back(std::move(panel));
+            continue;
+        }
+        const bool wasThere = std::any_of(site_.panels.begin(), site_.panels.end(),
+                                          [&](const PanelConfig &old) { return old.name == config.name; });
+        StartPanel(config);
+        notes.push_back("site: panel " + config.name + (wasThere ? " changed: started again" : " added: started") +
+                        " as unit " + std::to_string(config.unitId));
+    }
+    if (next.name != site_.name || next.modbus != site_.modbus || next.journal != site_.journal ||
+        next.keepDays != site_.keepDays)
+        notes.push_back("site: the [site] table changed; its name, Modbus address, journal and keep_days take "
+                        "effect at the next start");
+    SiteConfig applied = next;
+    applied.name = site_.name;
+    applied.modbus = site_.modbus;
+    applied.modbusAddress = site_.modbusAddress;
+    applied.modbusPort = site_.modbusPort;
+    applied.journal = site_.journal;
+    applied.keepDays = site_.keepDays;
+    site_ = std::move(applied);
+    if (notes.empty())
+        notes.push_back("site: read again; nothing changed");
+}
+
+std::vector<PanelLook> SiteGateway::StopAll(bool &allRemoved) {
+    std::vector<PanelLook> last;
+    allRemoved = true;
+    while (!panels_.empty()) {
+        bool removed = false;
+        last.push_back(StopPanel(0, removed));
+        allRemoved = allRemoved && removed;
+    }
+    return last;
+}
+
+int SiteGateway::UnitOf(const std::string &panelName) const {
+    auto found = unitByName_.find(panelName);
+    return found == unitByName_.end() ? 0 : found->second;
+}
+
+} // namespace kelhost

@@ -1,0 +1,70 @@
+// A site's panels as one serve runs them: each panel its own SitePanel, served on the site's
+// Modbus server as the unit its file names, and looked at in the file's order. Reading the file
+// again changes only what changed: a panel added starts, one removed stops, one whose settings
+// changed stops and starts again; every other panel is not touched, its channel, feed and unit
+// going on as they were.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelhost/config/site_config.h"
+#include "kelhost/gateway/panel_look.h"
+#include "kelhost/modbus/modbus_server.h"
+#include "kelhost/site/site_panel.h"
+
+namespace kelhost {
+
+// What a command from a Modbus client did, for the printer and the journal: called on the
+// client's thread once the driver has answered.
+using SiteCommandDone = std::function<void(const PanelConfig &panel, const std::string &address, uint16_t value,
+                                           const std::string &source, int32_t result, const std::string &text)>;
+
+// Whether two panel tables run a panel the same way (where in the file they stand aside).
+bool SamePanel(const PanelConfig &a, const PanelConfig &b);
+
+class SiteGateway {
+  public:
+    SiteGateway(const DriverLibraries &libraries, LogFeed &log, ModbusServer &server, SiteCommandDone commandDone);
+    ~SiteGateway(); // stops every panel
+    SiteGateway(const SiteGateway &) = delete;
+    SiteGateway &operator=(const SiteGateway &) = delete;
+
+    // Starts (or begins to retry) every panel of `site` and serves each on its unit. Once.
+    void Begin(const SiteConfig &site);
+
+    // A look at every panel, in the file's order; the driver's log lines since the last round
+    // go with the first.
+    std::vector<PanelLook> LookRound();
+
+    // Brings the running site to `next`: panels removed or changed stop first (their last looks
+    // are added to `ending`), then panels added or changed start. Lines in `notes` say what was
+    // done, and what of the [site] table waits for a restart.
+    void Apply(const SiteConfig &next, std::vector<PanelLook> &ending, std::vector<std::string> &notes);
+
+    // Stops every panel; their last looks. `allRemoved`: every driver client is gone.
+    std::vector<PanelLook> StopAll(bool &allRemoved);
+
+    // The unit id a panel is served as, by name; 0 for none.
+    int UnitOf(const std::string &panelName) const;
+    const SiteConfig &site() const { return site_; }
+
+  private:
+    void StartPanel(const PanelConfig &config);
+    PanelLook StopPanel(std::size_t at, bool &removed);
+    int FreeInstance() const;
+
+    const DriverLibraries &libraries_;
+    LogFeed &log_;
+    ModbusServer &server_;
+    SiteCommandDone commandDone_;
+    SiteConfig site_;
+    // In the file's order. Shared with the Modbus writers, which hold one while a command runs.
+    std::vector<std::shared_ptr<SitePanel>> panels_;
+    std::map<std::string, int> unitByName_;
+};
+
+} // namespace kelhost

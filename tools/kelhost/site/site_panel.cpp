@@ -1,0 +1,138 @@
+#include "kelhost/site/site_panel.h"
+
+#include <algorithm>
+
+#include "common/line_names.h"
+#include "kelhost/port_path.h"
+
+namespace kelhost {
+namespace {
+
+std::chrono::milliseconds Milliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+// A port that would not open is tried again this often at first, even where the watchdog is off.
+constexpr std::chrono::milliseconds kFirstRetryWithoutWatchdog{5000};
+
+} // namespace
+
+SitePanel::SitePanel(const DriverLibraries &libraries, LogFeed &log, PanelConfig config, int instance,
+                     Clock::time_point now)
+    : libraries_(libraries), log_(log), config_(std::move(config)), instance_(instance),
+      watchdogSettings_{Milliseconds(config_.watchdogSeconds), Milliseconds(config_.retryMaxSeconds)},
+      nextTry_(now),
+      retryDelay_(watchdogSettings_.period.count() > 0 ? watchdogSettings_.period : kFirstRetryWithoutWatchdog) {}
+
+SitePanel::~SitePanel() {
+    bool removed = false;
+    Stop(removed);
+}
+
+bool SitePanel::TryStart(std::string &reason) {
+    PortName port = ResolvePortPath(config_.port);
+    if (!port.ok) {
+        reason = port.error;
+        return false;
+    }
+    auto channel = std::make_unique<DriverChannel>(libraries_, instance_);
+    LineSettings line{static_cast<uint16_t>(config_.baud), static_cast<uint16_t>(config_.dataBits), 0, 0};
+    tools::StopBitsCode(config_.stopBits, line.stopBits); // checked as the file was read
+    tools::ParityCode(config_.parity, line.parity);
+    const int32_t result = channel->Start(port.name, line, config_.timeout);
+    if (result != KEL_RESULT_DONE) {
+        reason = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result);
+        return false;
+    }
+    log_.Add("kelhost: " + config_.name + ": started client " + channel->clientName() + " on " + port.name +
+             (port.name == config_.port ? "" : " (" + config_.port + ")"));
+    // The receive thread takes no byte in its first second: no record comes before the feed.
+    const int32_t attached = channel->AttachEventFeed();
+    const bool fed = attached == KEL_RESULT_DONE;
+    if (!fed)
+        log_.Add("kelhost: " + config_.name + ": the driver did not attach the event feed (operation 16, result " +
+                 std::to_string(attached) + "): changes are read from the image");
+    auto watchdog = std::make_unique<LinkWatchdog>(*channel, config_.port, watchdogSettings_, Clock::now());
+    auto session = std::make_unique<MonitorSession>(*channel, log_, *watchdog, config_.port, fed, false);
+    std::lock_guard<std::mutex> hold(commandLock_);
+    channel_ = std::move(channel);
+    watchdog_ = std::move(watchdog);
+    session_ = std::move(session);
+    running_ = true;
+    return true;
+}
+
+PanelLook SitePanel::Look(Clock::time_point now) {
+    if (!running_ && !stopped_ && now >= nextTry_) {
+        std::string reason;
+        const bool wasFailing = !lastFailure_.empty();
+        if (TryStart(reason)) {
+            if (wasFailing) {
+                PanelLook look = session_->Look();
+                look.name = config_.name;
+                look.linkNotices.insert(look.linkNotices.begin(),
+                                        "port opened: the panel's channel started on " + channel_->portName());
+                lastFailure_.clear();
+                return look;
+            }
+        } else {
+            nextTry_ = now + retryDelay_;
+            retryDelay_ = std::min(retryDelay_ * 2, std::max(watchdogSettings_.longestRetry, retryDelay_));
+            PanelLook look;
+            look.panel = config_.port;
+            look.name = config_.name;
+            look.linkOk = false;
+            // Said once per reason: a device may stay away a long time.
+            if (reason != lastFailure_)
+                look.linkNotices.push_back("port not opened: " + reason + "; trying again");
+            lastFailure_ = reason;
+            return look;
+        }
+    }
+    if (!running_) {
+        PanelLook look;
+        look.panel = config_.port;
+        look.name = config_.name;
+        look.linkOk = false;
+        return look;
+    }
+    PanelLook look = session_->Look();
+    look.name = config_.name;
+    return look;
+}
+
+int32_t SitePanel::WriteTag(const std::string &address, uint16_t value, const std::string &source,
+                            std::string &text) {
+    std::lock_guard<std::mutex> hold(commandLock_);
+    if (!running_ || stopped_) {
+        text = config_.name + ": " + source + " wrote " + address + " = " + std::to_string(value) +
+               ": not sent, the panel's channel is not running";
+        return KEL_RESULT_FAILED;
+    }
+    const int32_t result = session_->WriteTag(address, value, source, text);
+    text = config_.name + ": " + text;
+    return result;
+}
+
+PanelLook SitePanel::Stop(bool &removed) {
+    PanelLook last;
+    last.panel = config_.port;
+    last.name = config_.name;
+    last.linkOk = false;
+    std::unique_lock<std::mutex> hold(commandLock_);
+    const bool wasRunning = running_ && !stopped_;
+    stopped_ = true;
+    hold.unlock();
+    removed = true;
+    if (!wasRunning)
+        return last;
+    if (session_->fed()) {
+        session_->DetachFeed();
+        last = session_->Look();
+        last.name = config_.name;
+    }
+    removed = channel_->Stop();
+    return last;
+}
+
+} // namespace kelhost

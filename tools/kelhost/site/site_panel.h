@@ -1,0 +1,74 @@
+// One panel of a site as serve runs it: its own channel, driver instance, event feed, watchdog
+// and recovery, so nothing one panel's line does reaches another. A port that cannot be opened
+// when the panel starts is not the end of it: the panel says why and tries again, at the
+// watchdog's period doubling up to its longest retry, as for a silent link; until then its
+// looks show the link down.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kelhost/config/site_config.h"
+#include "kelhost/driver_channel.h"
+#include "kelhost/driver_libraries.h"
+#include "kelhost/gateway/panel_look.h"
+#include "kelhost/link_watchdog.h"
+#include "kelhost/log_feed.h"
+#include "kelhost/monitor_session.h"
+
+namespace kelhost {
+
+class SitePanel {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Tries the first start at once. `instance` (0-99) names its driver client and is its own
+    // while it runs.
+    SitePanel(const DriverLibraries &libraries, LogFeed &log, PanelConfig config, int instance, Clock::time_point now);
+    ~SitePanel();
+    SitePanel(const SitePanel &) = delete;
+    SitePanel &operator=(const SitePanel &) = delete;
+
+    // A look at the panel, named with its name; a try at starting it first, if one is due.
+    PanelLook Look(Clock::time_point now);
+
+    // A command from a Modbus client (see MonitorSession::WriteTag): refused with the driver's
+    // "failed" while the channel is not running.
+    int32_t WriteTag(const std::string &address, uint16_t value, const std::string &source, std::string &text);
+
+    // Ends the panel: the feed detached and its last entries taken in a last look, then the
+    // channel stopped; commands wait for none of it and are refused from here on. `removed`:
+    // the driver's client is gone (or was never made).
+    PanelLook Stop(bool &removed);
+
+    const PanelConfig &config() const { return config_; }
+    int instance() const { return instance_; }
+
+  private:
+    // Starts the channel; false with the reason.
+    bool TryStart(std::string &reason);
+
+    const DriverLibraries &libraries_;
+    LogFeed &log_;
+    const PanelConfig config_;
+    const int instance_;
+    const WatchdogSettings watchdogSettings_;
+
+    // The loop's thread alone: the retry schedule.
+    Clock::time_point nextTry_;
+    std::chrono::milliseconds retryDelay_;
+    std::string lastFailure_;
+
+    // Changed under commandLock_, which a command holds while it runs: a stop waits for the
+    // command under way, and no command starts on a channel being stopped.
+    std::mutex commandLock_;
+    bool running_ = false;
+    bool stopped_ = false;
+    std::unique_ptr<DriverChannel> channel_;
+    std::unique_ptr<LinkWatchdog> watchdog_;
+    std::unique_ptr<MonitorSession> session_;
+};
+
+} // namespace kelhost
