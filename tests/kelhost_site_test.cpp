@@ -1,0 +1,307 @@
+// kelhost serve --config as a site runs it: several panelsim panels, one serve from the site's
+// file, and libmodbus's client reading each panel through its unit id. Panels die, come back on
+// new lines and are added, removed and changed by a hang-up while the others stream.
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <modbus/modbus.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temporary_folder.h"
+
+namespace kelnf::test {
+namespace {
+
+// panelsim on a fresh line behind the link `link`, its steps from stdin, polling every 200 ms.
+std::unique_ptr<ChildProcess> StartPanel(const std::string &link) {
+    auto panel = std::make_unique<ChildProcess>(
+        std::vector<std::string>{PANELSIM_PATH, "-", "--link", link, "--poll-every", "200", "--quiet"});
+    panel->WaitForOutput("/dev/pts/");
+    return panel;
+}
+
+struct SitePanelEntry {
+    std::string name;
+    int unitId;
+    std::string commands = "[]";
+};
+
+// A site's file: each panel on the link of its name in `folder`, a watchdog of one second.
+std::string SiteFile(const TemporaryFolder &folder, const std::vector<SitePanelEntry> &panels,
+                     const std::string &journal) {
+    std::string text = "[site]\nname = \"test-site\"\nmodbus = \"127.0.0.1:0\"\n";
+    if (!journal.empty())
+        text += "journal = \"" + journal + "\"\n";
+    for (const SitePanelEntry &panel : panels)
+        text += "\n[[panel]]\nname = \"" + panel.name + "\"\nport = \"" + folder.Path(panel.name.c_str()) +
+                "\"\nunit_id = " + std::to_string(panel.unitId) + "\ncommands = " + panel.commands +
+                "\nwatchdog = 1\nretry_max = 1\n";
+    return text;
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+    std::ofstream file(path, std::ios::trunc);
+    file << text;
+}
+
+// One serve of a site's file, with a simulator for each panel that `simulated` names.
+class ServedSite {
+  public:
+    ServedSite(const std::vector<SitePanelEntry> &panels, const std::set<std::string> &simulated) {
+        config_ = folder_.Path("site.toml");
+        journal_ = folder_.Path("site.db");
+        WriteFile(config_, SiteFile(folder_, panels, journal_));
+        for (const SitePanelEntry &panel : panels)
+            if (simulated.count(panel.name) != 0)
+                panels_[panel.name] = StartPanel(folder_.Path(panel.name.c_str()));
+        serve_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"});
+        int line = serve_->WaitForOutput("modbus: serving site test-site on 127.0.0.1:");
+        if (line < 0)
+            return;
+        std::string text = serve_->OutputLines()[static_cast<std::size_t>(line)];
+        port_ = std::stoi(text.substr(text.find("127.0.0.1:") + 10));
+    }
+
+    int port() const { return port_; }
+    ChildProcess &serve() { return *serve_; }
+    ChildProcess &panel(const std::string &name) { return *panels_.at(name); }
+    void StartPanelOf(const std::string &name) { panels_[name] = StartPanel(folder_.Path(name.c_str())); }
+    void StopPanelOf(const std::string &name) { panels_.erase(name); }
+    void Rewrite(const std::vector<SitePanelEntry> &panels) { WriteFile(config_, SiteFile(folder_, panels, journal_)); }
+    void RewriteText(const std::string &text) { WriteFile(config_, text); }
+    const std::string &journal() const { return journal_; }
+    std::string Transcripts() const {
+        std::string text = "--- serve\n" + (serve_ ? serve_->Transcript() : "");
+        for (const auto &[name, panel] : panels_)
+            text += "--- panel " + name + "\n" + panel->Transcript();
+        return text;
+    }
+
+    // The record numbers serve printed for `panel`, in the order printed.
+    std::vector<int> RecordNumbers(const std::string &panel) const {
+        std::vector<int> numbers;
+        const std::regex record(" " + panel + ": #([0-9]+) ");
+        std::smatch match;
+        for (const std::string &line : serve_->OutputLines())
+            if (std::regex_search(line, match, record))
+                numbers.push_back(std::stoi(match[1]));
+        return numbers;
+    }
+
+  private:
+    TemporaryFolder folder_;
+    std::string config_, journal_;
+    std::map<std::string, std::unique_ptr<ChildProcess>> panels_;
+    std::unique_ptr<ChildProcess> serve_;
+    int port_ = 0;
+};
+
+// libmodbus's client on the loopback, naming a unit id per request.
+class UnitClient {
+  public:
+    explicit UnitClient(int port) : context_(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_response_timeout(context_, 10, 0);
+        connected_ = modbus_connect(context_) == 0;
+    }
+    ~UnitClient() {
+        modbus_close(context_);
+        modbus_free(context_);
+    }
+    bool connected() const { return connected_; }
+
+    // One input register of `unit`, or -1 - errno on an error.
+    int Input(int unit, int address) {
+        modbus_set_slave(context_, unit);
+        uint16_t value = 0;
+        return modbus_read_input_registers(context_, address, 1, &value) == 1 ? value : -1 - errno;
+    }
+    bool InputBecomes(int unit, int address, int expected) {
+        return Eventually([&] { return Input(unit, address) == expected; });
+    }
+    // Coil ON: 0 or errno.
+    int Command(int unit, int coil) {
+        modbus_set_slave(context_, unit);
+        return modbus_write_bit(context_, coil, 1) == 1 ? 0 : errno;
+    }
+
+  private:
+    modbus_t *context_;
+    bool connected_ = false;
+};
+
+constexpr int kLinkRegister = 1103;
+
+// Numbers 1..count in order, each once.
+bool Consecutive(const std::vector<int> &numbers, int count) {
+    if (static_cast<int>(numbers.size()) != count)
+        return false;
+    for (int i = 0; i < count; ++i)
+        if (numbers[static_cast<std::size_t>(i)] != i + 1)
+            return false;
+    return true;
+}
+
+TEST(KelhostSite, EachPanelIsItsOwnUnitAndItsAlarmShowsOnlyThere) {
+    ServedSite site({{"east", 1, "[\"acknowledge\"]"}, {"west", 2}}, {"east", "west"});
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    UnitClient client(site.port());
+    ASSERT_TRUE(client.connected());
+
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    site.panel("west").WriteLine("trouble T05");
+    EXPECT_TRUE(client.InputBecomes(1, 45, 0x0002)) << site.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(2, 1005, 0x0001)) << site.Transcripts();
+    EXPECT_EQ(client.Input(2, 45), 0) << "east's alarm is not west's";
+    EXPECT_EQ(client.Input(1, 1005), 0) << "west's trouble is not east's";
+    EXPECT_TRUE(client.InputBecomes(1, kLinkRegister, 1));
+    EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 1));
+    // A unit id that leads to no panel: gateway path unavailable, 0 and 248 included.
+    for (int unit : {0, 3, 247, 248})
+        EXPECT_EQ(client.Input(unit, 45), -1 - EMBXGPATH) << "unit " << unit;
+
+    // Commands follow each panel's own list.
+    EXPECT_EQ(client.Command(1, 0), 0) << site.Transcripts();
+    EXPECT_GE(site.panel("east").WaitForOutput("~L"), 0);
+    EXPECT_EQ(client.Command(2, 0), EMBXILFUN) << "west allows no command";
+    EXPECT_GE(site.serve().WaitForOutput("east: #1 alarm 045 Stair 2"), 0) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("west: #1 trouble T05"), 0) << site.Transcripts();
+
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
+    for (const std::string &line : site.panel("west").OutputLines())
+        EXPECT_NE(line, "~L") << "the acknowledge went to east alone";
+}
+
+TEST(KelhostSite, APanelWhoseLineDiesComesBackWhileTheOthersStreamAndAMissingPortIsRetried) {
+    ServedSite site({{"east", 1}, {"west", 2}, {"north", 3}}, {"east", "west"});
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    UnitClient client(site.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_GE(site.serve().WaitForOutput("north: port not opened: "), 0) << site.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 1)) << site.Transcripts();
+    EXPECT_EQ(client.Input(3, kLinkRegister), 0) << "north has no line yet";
+
+    // west's simulator dies; east streams the whole time; west comes back on a new line.
+    int sent = 0;
+    auto stream = [&](int records) {
+        for (int i = 0; i < records; ++i, ++sent)
+            site.panel("east").WriteLine((sent % 2 == 0 ? "alarm " : "clear-alarm ") + std::to_string(100 + sent / 2));
+    };
+    stream(20);
+    site.StopPanelOf("west");
+    stream(20);
+    EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 0)) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("west: link silent"), 0) << site.Transcripts();
+    stream(20);
+    site.StartPanelOf("west");
+    site.StartPanelOf("north");
+    stream(20);
+    EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 1)) << site.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(3, kLinkRegister, 1)) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("north: port opened"), 0) << site.Transcripts();
+    site.panel("west").WriteLine("alarm 7");
+    site.panel("north").WriteLine("alarm 8");
+    EXPECT_TRUE(client.InputBecomes(2, 7, 0x0001)) << site.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(3, 8, 0x0001)) << site.Transcripts();
+
+    EXPECT_TRUE(Eventually([&] { return static_cast<int>(site.RecordNumbers("east").size()) >= sent; }))
+        << site.Transcripts();
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
+    EXPECT_TRUE(Consecutive(site.RecordNumbers("east"), sent)) << site.Transcripts();
+}
+
+TEST(KelhostSite, AHangUpStartsAddedPanelsStopsRemovedOnesRestartsChangedOnesAndLeavesTheRestAlone) {
+    ServedSite site({{"east", 1}, {"west", 2}, {"south", 3}}, {"east", "west", "south"});
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    UnitClient client(site.port());
+    ASSERT_TRUE(client.connected());
+    for (int unit : {1, 2, 3})
+        EXPECT_TRUE(client.InputBecomes(unit, kLinkRegister, 1)) << site.Transcripts();
+    site.StartPanelOf("north");
+
+    // east untouched and streaming; west removed; south changed (a new unit id); north added.
+    int sent = 0;
+    auto stream = [&](int records) {
+        for (int i = 0; i < records; ++i, ++sent)
+            site.panel("east").WriteLine((sent % 2 == 0 ? "alarm " : "clear-alarm ") + std::to_string(100 + sent / 2));
+    };
+    stream(20);
+    site.Rewrite({{"east", 1}, {"south", 5}, {"north", 4}});
+    site.serve().Signal(SIGHUP);
+    stream(20);
+    EXPECT_GE(site.serve().WaitForOutput("site: panel west removed: stopped"), 0) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("site: panel south changed: started again as unit 5"), 0);
+    EXPECT_GE(site.serve().WaitForOutput("site: panel north added: started as unit 4"), 0);
+    stream(20);
+    EXPECT_TRUE(client.InputBecomes(4, kLinkRegister, 1)) << site.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(5, kLinkRegister, 1)) << site.Transcripts();
+    EXPECT_EQ(client.Input(2, 45), -1 - EMBXGPATH) << "west is gone";
+    EXPECT_EQ(client.Input(3, 45), -1 - EMBXGPATH) << "south moved to unit 5";
+    site.panel("north").WriteLine("alarm 9");
+    EXPECT_TRUE(client.InputBecomes(4, 9, 0x0001)) << site.Transcripts();
+
+    // A file with a mistake changes nothing.
+    site.RewriteText("[site]\nname = \"test-site\"\n[[panel]]\nname = \"east\"\n");
+    const std::size_t before = site.serve().OutputLines().size();
+    site.serve().Signal(SIGHUP);
+    EXPECT_GE(site.serve().WaitForOutput("has mistakes; the site runs on as it was", before), 0) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("site.toml:3: panel \"east\": port is missing", before), 0) << site.Transcripts();
+    stream(10);
+    EXPECT_TRUE(client.InputBecomes(4, kLinkRegister, 1));
+
+    EXPECT_TRUE(Eventually([&] { return static_cast<int>(site.RecordNumbers("east").size()) >= sent; }))
+        << site.Transcripts();
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
+    EXPECT_TRUE(Consecutive(site.RecordNumbers("east"), sent)) << "east was never restarted\n" << site.Transcripts();
+    int eastStarts = 0;
+    for (const std::string &line : site.serve().OutputLines())
+        eastStarts += line.find("east: started client") != std::string::npos;
+    EXPECT_EQ(eastStarts, 1);
+}
+
+TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
+    TemporaryFolder folder;
+    const std::string good = folder.Path("good.toml");
+    WriteFile(good, SiteFile(folder, {{"east", 1}, {"west", 2, "[\"reset\"]"}}, ""));
+    const std::string bad = folder.Path("bad.toml");
+    WriteFile(bad, "[site]\nname = \"x y\"\n[[panel]]\nname = \"east\"\nport = \"ttyS0\"\nunit_id = 300\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit;
+        std::string text; // on stdout or stderr
+    };
+    const std::vector<Case> cases = {
+        {{"--config", good, "--check"}, 0, "good.toml: site test-site, 2 panels: east unit 1 (no commands); west unit 2 (reset)"},
+        {{"--config", bad, "--check"}, 78, "bad.toml:6: panel \"east\": unit_id 300"},
+        {{"--config", bad}, 78, "bad.toml:2: "},
+        {{"--config", folder.Path("none.toml"), "--check"}, 78, "none.toml"},
+        {{"--config", good, "--port", "ttyS0"}, 64, "excludes"},
+        {{"--config", good, "--baud", "19200"}, 64, "excludes"},
+        {{"--check"}, 64, "requires"},
+        {{}, 64, "needs --port PORT for one panel or --config FILE for a site"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> arguments = {KELHOST_PATH, "serve"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess kelhost(arguments);
+        const int status = kelhost.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << kelhost.Transcript();
+        EXPECT_EQ(WEXITSTATUS(status), c.exit) << kelhost.Transcript();
+        EXPECT_NE(kelhost.Transcript().find(c.text), std::string::npos) << c.text << "\n" << kelhost.Transcript();
+    }
+}
+
+} // namespace
+} // namespace kelnf::test
