@@ -1,5 +1,6 @@
 #include "kelhost/print/line_printer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,9 @@ struct LinePrinter::Shared {
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
+    // When the thread last came back to its queue: it does at least every half second unless a
+    // write holds it.
+    std::atomic<std::chrono::steady_clock::rep> lastPass{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 namespace {
@@ -47,6 +51,7 @@ bool WriteWhole(int fd, const std::string &text) {
 void Run(const std::shared_ptr<LinePrinter::Shared> &shared) {
     bool writing = true;
     for (;;) {
+        shared->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count());
         uint64_t missed = 0;
         std::vector<std::string> lines = shared->queue.TakeAll(std::chrono::milliseconds(500), missed);
         std::string text;
@@ -101,6 +106,11 @@ void LinePrinter::Add(const std::string &text) {
 }
 
 std::size_t LinePrinter::waiting() { return shared_->queue.waiting(); }
+
+bool LinePrinter::Moving(std::chrono::steady_clock::duration limit) {
+    const std::chrono::steady_clock::time_point lastPass{std::chrono::steady_clock::duration(shared_->lastPass.load())};
+    return std::chrono::steady_clock::now() - lastPass < limit;
+}
 
 void LinePrinter::Stop(std::chrono::milliseconds limit) {
     {

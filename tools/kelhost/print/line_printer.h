@@ -27,6 +27,9 @@ class LinePrinter {
 
     // Lines waiting to be written.
     std::size_t waiting();
+    // False when the writing thread has been held by one write for `limit` or more: standard
+    // output takes nothing (a pipe nobody reads, a log service that hangs).
+    bool Moving(std::chrono::steady_clock::duration limit);
 
     // Writes what waits, for at most `limit`; a reader that takes nothing by then keeps the
     // rest. Adds after this are dropped.

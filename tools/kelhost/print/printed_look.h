@@ -41,6 +41,8 @@ class PrintedLook : public LookOutput {
         }
     }
 
+    bool Alive(std::chrono::steady_clock::duration limit) override { return printer_.Moving(limit); }
+
     // The lines still held, at the end.
     void Flush() {
         for (const Held &line : held_)
