@@ -187,7 +187,7 @@ void ReadUnits(int port, int units, ModbusCounts &counts, const std::atomic<bool
     modbus_free(client);
 }
 
-// The journal's rows for one panel.
+// The journal's rows for one panel's port.
 struct PanelRows {
     long records = 0, cuts = 0, variants = 0, lostRows = 0;
     long distinctSequences = 0;
@@ -504,7 +504,8 @@ SiteRun RunSite(const Settings &settings, int count, bool drain) {
     const std::map<std::string, PanelRows> rows = reading.ByPanel();
     for (int number = 0; number < count; ++number) {
         const PanelStream &stream = *streams[static_cast<std::size_t>(number)];
-        const auto found = rows.find(PanelName(number + 1));
+        // The rows name the panel by its port as the site file gives it.
+        const auto found = rows.find(stream.line->slavePath());
         const PanelRows panel = found == rows.end() ? PanelRows{} : found->second;
         const long sent = static_cast<long>(stream.recordEnds.size());
         const long gaps =

@@ -69,3 +69,19 @@ set ylabel "records drained per second"
 plot results.'/noisy.dat' using 0:3:xtic(1) with boxes lc rgb "seagreen" notitle, \
      burst_target with lines lw 2 lc rgb "red" title sprintf("target: %d records/s", burst_target)
 unset multiplot
+
+# serve's CPU per panel against the panels of the site it runs, beside the ceiling the target
+# sets from one panel's (site.dat: panels, % of a core per panel, ceiling).
+set output images.'/site.png'
+set terminal pngcairo size 800,480 font "DejaVu Sans,10"
+set title "One serve running a whole site: serve's CPU per panel, every line streaming"
+set xlabel "Panels in the site"
+set ylabel "% of one core per panel"
+set logscale x
+unset logscale y
+set xrange [0.8:80]
+set yrange [0:*]
+set xtics ("1" 1, "8" 8, "16" 16, "32" 32, "64" 64)
+set key top right
+plot results.'/site.dat' using 1:2 with linespoints lw 2 pt 7 lc rgb "dark-violet" title "serve", \
+     '' using 1:3 with lines lw 2 lc rgb "red" title "target: 1.25x one panel's"

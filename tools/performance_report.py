@@ -42,6 +42,10 @@ OP5_TARGET = 2.0
 # measured in one benchmark on bursts given to each in turn.
 FEED_BENCHMARK = "BM_RecordCpu_RingBesideNone"
 FEED_TARGET = 1.05
+# A whole site in one serve: the journal writer's capacity over the lines' combined record rate
+# (a floor), and serve's CPU per panel at the most panels over one panel alone (a ceiling).
+SITE_JOURNAL_TARGET = 10.0
+SITE_CPU_TARGET = 1.25
 # Counters of the Google Benchmark programs shown beside their times.
 SHOWN_COUNTERS = ("driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor",
                   "cpu_us_per_record_none", "cpu_us_per_record_ring", "ratio_ring_to_none", "median_round_ratio")
@@ -168,6 +172,7 @@ def targets(data):
                      f"{lost}/{sent}", lost == 0))
     else:
         rows.append(("No record lost with 16 instances streaming at once", "n/a", "n/a", None))
+    rows.extend(site_targets(data))
     after = data["noisy_after"]
     if after:
         stray = after["behind_stray_bytes"]
@@ -241,6 +246,76 @@ def targets(data):
     return rows
 
 
+def site_runs(data):
+    return [r for r in (data["site"] or {}).get("runs", []) if r.get("started")]
+
+
+def site_drain(data):
+    """The site run whose journal drain was measured, if one was."""
+    for r in site_runs(data):
+        if r.get("drain", {}).get("measured"):
+            return r
+    return None
+
+
+def site_targets(data):
+    """No record lost in any site run, the journal writer's headroom and serve's CPU per panel."""
+    rows = []
+    runs = site_runs(data)
+    most = max((r["panels"] for r in runs), default=64)
+    if runs:
+        sent = sum(r["records_sent"] for r in runs)
+        lost = sum(r["records_lost"] for r in runs)
+        gaps = sum(r["sequence_gaps"] + r["lost_rows"] for r in runs)
+        cut = sum(r["cut_rows"] for r in runs)
+        hung = [r["panels"] for r in runs if not r["stopped_in_time"]]
+        rows.append((f"No record lost with {most} panels streaming into one serve: each panel's records in the "
+                     "journal against those its line sent",
+                     f"{lost} lost of {sent} (every site run, {', '.join(str(r['panels']) for r in runs)} panels); "
+                     f"{cut} cut on the line, {gaps} feed numbers missing" +
+                     (f"; serve did not end in time with {hung} panels" if hung else ""),
+                     f"{lost}/{sent}", lost == 0 and gaps == 0 and not hung))
+    else:
+        rows.append(("No record lost with 64 panels streaming into one serve", "n/a", "n/a", None))
+    drained = site_drain(data)
+    if drained:
+        combined = drained["records_per_line_per_second"] * drained["panels"]
+        ratio = drained["drain"]["rows_per_second"] / combined
+        rows.append((f"The journal writer takes at least {SITE_JOURNAL_TARGET:.0f}x the {drained['panels']} lines' "
+                     "combined record rate (a backlog drained while they stream)",
+                     f"{drained['drain']['rows_per_second']:,.0f} rows/s against {combined:,.0f} records/s: "
+                     f"{ratio:.1f}x", f"{ratio / SITE_JOURNAL_TARGET:.2f}", ratio >= SITE_JOURNAL_TARGET))
+    else:
+        rows.append((f"The journal writer takes at least {SITE_JOURNAL_TARGET:.0f}x the lines' combined record rate",
+                     "n/a", "n/a", None))
+    if len(runs) >= 2 and runs[0]["core_percent_per_panel"] > 0:
+        first, last = runs[0], runs[-1]
+        ratio = last["core_percent_per_panel"] / first["core_percent_per_panel"]
+        rows.append((f"serve's CPU per panel at {last['panels']} panels within {SITE_CPU_TARGET}x of "
+                     f"{first['panels']} panel alone (same rate per line)",
+                     f"{last['core_percent_per_panel']:.3f} % of a core per panel against "
+                     f"{first['core_percent_per_panel']:.3f} %: {ratio:.2f}x",
+                     f"{ratio / SITE_CPU_TARGET:.2f}", ratio <= SITE_CPU_TARGET))
+    else:
+        rows.append((f"serve's CPU per panel at 64 panels within {SITE_CPU_TARGET}x of 1 panel alone",
+                     "n/a", "n/a", None))
+    return rows
+
+
+def site_rows(data):
+    runs = site_runs(data)
+    first = runs[0]["core_percent_per_panel"] if runs else 0
+    rows = []
+    for r in runs:
+        rows.append((r["panels"], r["records_sent"], r["records_journaled"], r["records_lost"], r["cut_rows"],
+                     r["sequence_gaps"] + r["lost_rows"], r["late_writes"], f"{r['polls_answered']}/{r['polls_sent']}",
+                     f"{r['modbus_unit_reads']} ({r['modbus_failed']} failed)", f"{r['serve_cpu_seconds']:.2f}",
+                     f"{r['core_percent_per_panel']:.3f}",
+                     f"{r['core_percent_per_panel'] / first:.2f}x" if first else "n/a",
+                     "yes" if r["stopped_in_time"] else "**no**"))
+    return rows
+
+
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
@@ -266,6 +341,12 @@ def write_data(results, data):
                 out.write(f"{r['instances_started']} {r['core_percent_per_instance']:.6g} "
                           f"{r['floor_core_percent_per_thread']:.6g}\n")
             out.write("\n\n")
+    with open(os.path.join(results, "site.dat"), "w") as out:
+        runs = site_runs(data)
+        out.write("# panels core_percent_per_panel ceiling (the target times one panel's)\n")
+        for r in runs:
+            ceiling = runs[0]["core_percent_per_panel"] * SITE_CPU_TARGET
+            out.write(f"{r['panels']} {r['core_percent_per_panel']:.6g} {ceiling:.6g}\n")
     with open(os.path.join(results, "noisy.dat"), "w") as out:
         out.write("# driver latency_ms drain_records_per_second burst_records\n")
         for label, report in (("before", data["noisy_before"]), ("after", data["noisy_after"])):
@@ -385,7 +466,7 @@ def main():
     os.makedirs(images, exist_ok=True)
 
     names = ["operations", "serial", "receive_thread", "idle", "allocation", "line_rates", "noisy_after",
-             "noisy_before", "scale_idle", "scale_stream"]
+             "noisy_before", "scale_idle", "scale_stream", "site"]
     data = {name: load(results, name + ".json") for name in names}
     about = machine()
     measured = text_of(os.path.join(results, "commit.txt"))
@@ -522,6 +603,54 @@ def main():
                    "millisecond.\n")
         out.append(table(["Instance", "Sent", "Seen", "p99", "Max", "CPU us/record", "Polls answered",
                           "Commands seen", "Slow sends"], stream_rows(data)) + "\n")
+
+    runs = site_runs(data)
+    if runs:
+        most = runs[-1]
+        out.append("## A whole site in one serve\n")
+        out.append(f"`kelnf_site_bench`: one `kelhost serve --config` (the program itself, a child process) with a "
+                   f"site file of N panels, unit ids 1 to N, and its journal, for N = "
+                   f"{', '.join(str(r['panels']) for r in runs)}, a fresh serve and journal each. Every panel's "
+                   f"line is a pseudo-terminal of panelsim's, all written from one thread of the benchmark: "
+                   f"records among a quarter stray bytes at {most['baud']} baud "
+                   f"({most['records_per_line_per_second']:.1f} records/s a line), a poll byte about every second, "
+                   "16 bytes at a time as their line time falls due (as a UART's receive FIFO hands them over), "
+                   "the lines' starts spread over one such write. A libmodbus client reads every unit's 1104 input "
+                   "registers in turn, each unit once a second, all run long.\n")
+        out.append(f"*Lost*: for each panel, its records in the journal (rows of kind `record` on its port) against "
+                   "the records its line sent; *cut* and *feed gaps* are the rows of records the driver dropped on "
+                   "the line and the feed numbers missing from the panel's rows (steps in `sequence`, and `lost` rows "
+                   "of records the feed had no room for). *Late writes* are writes of the benchmark's thread more "
+                   "than the read timeout behind their line time: a pause that long inside a record can cut it on "
+                   "the line, the machine's doing rather than serve's. Once every line has sent its last record the "
+                   "benchmark waits for the journal to hold them all, then stops serve with SIGTERM.\n")
+        out.append(f"*CPU* is serve's, every thread of it, from the scheduler's count (`/proc/PID/task/*/schedstat`), "
+                   f"over {most['window_seconds']:.0f} s of steady streaming that starts 2 s after the first "
+                   "record, per panel and as a share of one core; the ratio is each row's over one panel's, so the "
+                   "look loop, the Modbus server and the journal writer, which one panel pays for alone, are in "
+                   "both.\n")
+        if plotted:
+            out.append("![serve's CPU per panel against the panels](performance/site.png)\n")
+        out.append(table(["Panels", "Sent", "Journaled", "Lost", "Cut", "Feed gaps", "Late writes",
+                          "Polls answered", "Modbus unit reads", "serve CPU s", "% core per panel",
+                          "Over 1 panel", "Stopped in time"], site_rows(data)) + "\n")
+        drained = site_drain(data)
+        if drained:
+            drain = drained["drain"]
+            combined = drained["records_per_line_per_second"] * drained["panels"]
+            out.append(f"*The journal writer's capacity*, with {drained['panels']} panels, right after the CPU window: "
+                       f"the benchmark holds the journal's write lock (`BEGIN IMMEDIATE`) for "
+                       f"{drain['hold_seconds']:.0f} s while the lines stream on, so serve's rows wait in the "
+                       "writer's queue, then lets go and reads the last row's id every 2 ms. While the backlog lasts "
+                       "the writer commits full batches of 1000 rows back to back; the rate is the rows committed "
+                       "between the first and the last full batch seen over the time between them, taken while "
+                       "the lines, the Modbus client and the rest of serve run as before. The backlog was "
+                       f"{drain['backlog_rows']:,} rows; {drain['timed_rows']:,} rows in {drain['timed_seconds']:.3f} s "
+                       f"({drain['batches_seen']} batches seen): {drain['rows_per_second']:,.0f} rows/s against "
+                       f"the lines' combined {combined:,.0f} records/s, "
+                       f"{drain['rows_per_second'] / combined:.1f}x. The first batch came "
+                       f"{drain['first_commit_after_seconds']:.2f} s after the release (the writer retries a busy "
+                       "database once a second).\n")
 
     out.append("## The micro-benchmarks\n")
     out.append("The operations beside their floors (`kelnf_operations_bench`, ns; the pairs are kept in "

@@ -3,7 +3,7 @@
 # installs what they need (as root, from Debian's archive), builds them optimised into
 # build/bench (the bench preset), builds the driver as it was before a receive pass drained
 # every waiting frame (from git history, into build/perf-before) for the noisy-line case side
-# by side, runs the Google Benchmark programs, the allocation test and the line and scale
+# by side, runs the Google Benchmark programs, the allocation test and the line, scale and site
 # benchmarks, and writes the report with its plots. Raw results stay in build/bench/results.
 #
 #   bash tools/run-benchmarks.sh            build, run everything, write docs/performance.md
@@ -35,7 +35,7 @@ started=$(date +%s)
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j2 --target kelnf orbkit kelnf_operations_bench kelnf_serial_bench \
   kelnf_receive_thread_bench kelnf_idle_bench kelnf_line_bench kelnf_scale_bench kelnf_pty_delivery_bench \
-  kelnf_allocation_tests
+  kelnf_allocation_tests kelhost kelnf_site_bench
 bin=build/bench/bin
 results=build/bench/results
 rm -rf "$results"
@@ -93,6 +93,8 @@ if [ -n "$before_library" ]; then
 fi
 run scale_idle "$bin/kelnf_scale_bench" idle --json "$results/scale_idle.json"
 run scale_stream "$bin/kelnf_scale_bench" stream --json "$results/scale_stream.json"
+# A whole site in one kelhost serve: 1 to 64 panels streaming, its journal and a Modbus client.
+run site "$bin/kelnf_site_bench" --json "$results/site.json"
 # The pseudo-terminal alone, with no driver: the floor under the line benchmark's latency.
 run pty_delivery "$bin/kelnf_pty_delivery_bench"
 run pty_delivery_9600 "$bin/kelnf_pty_delivery_bench" --baud 9600 --bytes 10000
