@@ -53,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kInputRegisters = 1104; // points, trouble entries, G, R, C and the link
 constexpr int kLinkRegister = 1103;
 constexpr long kJournalBatchRows = 1000; // the writer's largest transaction
+constexpr double kStopLimitSeconds = 90;
 
 double SecondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
@@ -328,6 +329,7 @@ struct SiteRun {
     ModbusCounts modbus;
     int exitStatus = -1;
     bool stoppedInTime = false;
+    double stopSeconds = 0; // from SIGTERM until serve had ended
     double childUserSeconds = 0, childSystemSeconds = 0;
     Drain drain;
 };
@@ -474,19 +476,23 @@ SiteRun RunSite(const Settings &settings, int count, bool drain) {
     stopReading = true;
     reader.join();
 
+    // How long serve takes to stop is measured too, up to the 90 s systemd gives a service
+    // by default before it kills it.
     kill(pid, SIGTERM);
     int status = 0;
     rusage usage{};
     const Clock::time_point asked = Clock::now();
-    while (SecondsSince(asked) < 20) {
+    while (SecondsSince(asked) < kStopLimitSeconds) {
         if (wait4(pid, &status, WNOHANG, &usage) == pid) {
             run.stoppedInTime = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    run.stopSeconds = SecondsSince(asked);
     if (!run.stoppedInTime) {
-        run.failure = "serve did not end within 20 s of SIGTERM: see " + log;
+        run.failure = "serve did not end within " + std::to_string(static_cast<int>(kStopLimitSeconds)) +
+                      " s of SIGTERM: see " + log;
         kill(pid, SIGKILL);
         wait4(pid, &status, 0, &usage);
     }
@@ -553,6 +559,7 @@ std::string RunJson(const SiteRun &run, const Settings &settings) {
         .Add("modbus_link_down", run.modbus.linkDown)
         .Add("exit_status", run.exitStatus)
         .Add("stopped_in_time", run.stoppedInTime)
+        .Add("stop_seconds", run.stopSeconds)
         .Add("child_cpu_seconds", run.childUserSeconds + run.childSystemSeconds);
     if (run.drain.holdSeconds > 0)
         object.AddJson("drain", JsonObject()
@@ -624,10 +631,10 @@ int main(int argc, char **argv) {
         }
         std::printf("  %2d panels: %ld records sent, %ld journaled, %ld lost (%ld cut, %ld rows of records the feed "
                     "had no room for, %ld sequence numbers missing, %ld late writes); serve %.3f %% of a core per "
-                    "panel over %.1f s; Modbus %ld unit reads, %ld failed; exit %d\n",
+                    "panel over %.1f s; Modbus %ld unit reads, %ld failed; stopped in %.1f s, exit %d\n",
                     run.panels, run.sent, run.journaled, run.lost, run.cuts, run.lostRows, run.sequenceGaps,
                     run.lateWrites, run.corePercentPerPanel, run.windowSeconds, run.modbus.unitReads,
-                    run.modbus.failed, run.exitStatus);
+                    run.modbus.failed, run.stopSeconds, run.exitStatus);
         if (drain && run.drain.holdSeconds > 0)
             std::printf("  drain after %.1f s locked: %ld rows in the backlog, %ld rows in %.3f s between the first and "
                         "last full batch seen (%ld batches): %.0f rows/s against the lines' %.0f records/s, %.1fx\n",
@@ -642,8 +649,12 @@ int main(int argc, char **argv) {
     if (first.corePercentPerPanel > 0)
         std::printf("  CPU per panel at %d panels over %d: %.3fx\n", last.panels, first.panels,
                     last.corePercentPerPanel / first.corePercentPerPanel);
+    // A failed run's files (site file, serve's output, journal) stay to be looked at.
     std::error_code ignored;
-    std::filesystem::remove_all(settings.folder, ignored);
+    if (exit == 0)
+        std::filesystem::remove_all(settings.folder, ignored);
+    else
+        std::printf("  the runs' files are kept in %s\n", settings.folder.c_str());
     if (!json.empty() && !WriteFile(json, JsonObject().AddJson("runs", JsonArray(rows)).Text() + "\n")) {
         std::fprintf(stderr, "kelnf_site_bench: cannot write %s\n", json.c_str());
         return 1;

@@ -312,7 +312,7 @@ def site_rows(data):
                      f"{r['modbus_unit_reads']} ({r['modbus_failed']} failed)", f"{r['serve_cpu_seconds']:.2f}",
                      f"{r['core_percent_per_panel']:.3f}",
                      f"{r['core_percent_per_panel'] / first:.2f}x" if first else "n/a",
-                     "yes" if r["stopped_in_time"] else "**no**"))
+                     f"{r['stop_seconds']:.1f}" if r["stopped_in_time"] else f"**not within {r['stop_seconds']:.0f}**"))
     return rows
 
 
@@ -623,7 +623,8 @@ def main():
                    "of records the feed had no room for). *Late writes* are writes of the benchmark's thread more "
                    "than the read timeout behind their line time: a pause that long inside a record can cut it on "
                    "the line, the machine's doing rather than serve's. Once every line has sent its last record the "
-                   "benchmark waits for the journal to hold them all, then stops serve with SIGTERM.\n")
+                   "benchmark waits for the journal to hold them all, then stops serve with SIGTERM; *stop s* is "
+                   "how long serve took to end, waited for up to the 90 s systemd gives a service.\n")
         out.append(f"*CPU* is serve's, every thread of it, from the scheduler's count (`/proc/PID/task/*/schedstat`), "
                    f"over {most['window_seconds']:.0f} s of steady streaming that starts 2 s after the first "
                    "record, per panel and as a share of one core; the ratio is each row's over one panel's, so the "
@@ -633,7 +634,7 @@ def main():
             out.append("![serve's CPU per panel against the panels](performance/site.png)\n")
         out.append(table(["Panels", "Sent", "Journaled", "Lost", "Cut", "Feed gaps", "Late writes",
                           "Polls answered", "Modbus unit reads", "serve CPU s", "% core per panel",
-                          "Over 1 panel", "Stopped in time"], site_rows(data)) + "\n")
+                          "Over 1 panel", "Stop s"], site_rows(data)) + "\n")
         drained = site_drain(data)
         if drained:
             drain = drained["drain"]
