@@ -82,6 +82,6 @@ unset logscale y
 set xrange [0.8:80]
 set yrange [0:*]
 set xtics ("1" 1, "8" 8, "16" 16, "32" 32, "64" 64)
-set key top right
+set key bottom left
 plot results.'/site.dat' using 1:2 with linespoints lw 2 pt 7 lc rgb "dark-violet" title "serve", \
      '' using 1:3 with lines lw 2 lc rgb "red" title "target: 1.25x one panel's"
