@@ -90,7 +90,7 @@ struct PanelStream {
     Clock::time_point start;              // when bytes[0] is due
     std::size_t written = 0;
     std::atomic<std::size_t> recordsSent{0};
-    long polls = 0;
+    std::atomic<long> polls{0};
     long lateWrites = 0; // writes later than the read timeout: a record under way may be cut
     std::atomic<long> pollReplies{0};
 };
@@ -325,7 +325,7 @@ struct SiteRun {
     double windowSeconds = 0, serveCpuSeconds = 0, corePercentPerPanel = 0;
     double recordsPerLinePerSecond = 0; // measured: records sent over the lines' time
     long sent = 0, journaled = 0, cuts = 0, lostRows = 0, sequenceGaps = 0, lost = 0, panelsWithLoss = 0;
-    long lateWrites = 0, polls = 0, pollReplies = 0;
+    long lateWrites = 0, polls = 0, pollReplies = 0; // polls sent and answered until the stop
     ModbusCounts modbus;
     int exitStatus = -1;
     bool stoppedInTime = false;
@@ -478,6 +478,13 @@ SiteRun RunSite(const Settings &settings, int count, bool drain) {
 
     // How long serve takes to stop is measured too, up to the 90 s systemd gives a service
     // by default before it kills it.
+    // Polls counted until the stop: while serve stops its panels, the ones not yet stopped answer
+    // and the others cannot.
+    std::vector<long> pollsBeforeStop, repliesBeforeStop;
+    for (auto &stream : streams) {
+        pollsBeforeStop.push_back(stream->polls.load());
+        repliesBeforeStop.push_back(stream->pollReplies.load());
+    }
     kill(pid, SIGTERM);
     int status = 0;
     rusage usage{};
@@ -523,8 +530,8 @@ SiteRun RunSite(const Settings &settings, int count, bool drain) {
         run.lost += std::max(0L, sent - panel.records);
         run.panelsWithLoss += sent != panel.records || gaps != 0 || panel.lostRows != 0 ? 1 : 0;
         run.lateWrites += stream.lateWrites;
-        run.polls += stream.polls;
-        run.pollReplies += stream.pollReplies.load();
+        run.polls += pollsBeforeStop[static_cast<std::size_t>(number)];
+        run.pollReplies += repliesBeforeStop[static_cast<std::size_t>(number)];
         if (sent != panel.records || gaps != 0)
             std::printf("  %s: %ld sent, %ld record rows, %ld cut, sequences %ld-%ld with %ld missing, %ld late writes\n",
                         PanelName(number + 1).c_str(), sent, panel.records, panel.cuts, panel.firstSequence,
@@ -635,7 +642,11 @@ int main(int argc, char **argv) {
                     run.panels, run.sent, run.journaled, run.lost, run.cuts, run.lostRows, run.sequenceGaps,
                     run.lateWrites, run.corePercentPerPanel, run.windowSeconds, run.modbus.unitReads,
                     run.modbus.failed, run.stopSeconds, run.exitStatus);
-        if (drain && run.drain.holdSeconds > 0)
+        if (drain && run.drain.holdSeconds > 0 && !run.drain.measured)
+            std::printf("  drain after %.1f s locked: %ld rows in the backlog, %ld full batches seen: too few to time "
+                        "(more panels or a longer --hold)\n",
+                        run.drain.holdSeconds, run.drain.backlogRows, run.drain.batchesSeen);
+        else if (drain && run.drain.holdSeconds > 0)
             std::printf("  drain after %.1f s locked: %ld rows in the backlog, %ld rows in %.3f s between the first and "
                         "last full batch seen (%ld batches): %.0f rows/s against the lines' %.0f records/s, %.1fx\n",
                         run.drain.holdSeconds, run.drain.backlogRows, run.drain.timedRows, run.drain.timedSeconds,

@@ -624,7 +624,8 @@ def main():
                    "than the read timeout behind their line time: a pause that long inside a record can cut it on "
                    "the line, the machine's doing rather than serve's. Once every line has sent its last record the "
                    "benchmark waits for the journal to hold them all, then stops serve with SIGTERM; *stop s* is "
-                   "how long serve took to end, waited for up to the 90 s systemd gives a service.\n")
+                   "how long serve took to end, waited for up to the 90 s systemd gives a service. *Polls answered* "
+                   "are counted until the SIGTERM (a poll just sent may still be on its way).\n")
         out.append(f"*CPU* is serve's, every thread of it, from the scheduler's count (`/proc/PID/task/*/schedstat`), "
                    f"over {most['window_seconds']:.0f} s of steady streaming that starts 2 s after the first "
                    "record, per panel and as a share of one core; the ratio is each row's over one panel's, so the "
