@@ -268,11 +268,13 @@ def site_targets(data):
         lost = sum(r["records_lost"] for r in runs)
         gaps = sum(r["sequence_gaps"] + r["lost_rows"] for r in runs)
         cut = sum(r["cut_rows"] for r in runs)
+        late = sum(r["late_writes"] for r in runs)
         hung = [r["panels"] for r in runs if not r["stopped_in_time"]]
         rows.append((f"No record lost with {most} panels streaming into one serve: each panel's records in the "
                      "journal against those its line sent",
                      f"{lost} lost of {sent} (every site run, {', '.join(str(r['panels']) for r in runs)} panels); "
-                     f"{cut} cut on the line, {gaps} feed numbers missing" +
+                     f"{cut} cut on the line (the driver's rows of records whose bytes paused past the read timeout"
+                     f"; {late} late writes of the benchmark's thread), {gaps} feed numbers missing" +
                      (f"; serve did not end in time with {hung} panels" if hung else ""),
                      f"{lost}/{sent}", lost == 0 and gaps == 0 and not hung))
     else:
