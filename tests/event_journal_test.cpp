@@ -1,6 +1,6 @@
 // The event journal: what each Record call and each feed entry leaves in the file, rows written
 // late with the time they were seen, several recorders at once, a journal opened again or made
-// by an earlier kelhost (layout 1, brought to layout 2), old rows deleted in batches, and files
+// by an earlier kelhost (layouts 1 and 2, brought to this layout), old rows deleted in batches, and files
 // that are not journals.
 #include <chrono>
 #include <cstdio>
@@ -201,8 +201,8 @@ TEST(EventJournal, AJournalOpenedAgainKeepsItsRowsLayoutAndWalMode) {
     EXPECT_EQ(QueryJournal(path, "SELECT id, kind, text FROM events ORDER BY id"),
               (Rows{{"1", "link", "link silent"}, {"2", "link", "link restored"}}));
     EXPECT_EQ(QueryJournal(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), layout);
-    EXPECT_EQ(layout.size(), 3u) << "the table and its two indexes";
-    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "2");
+    EXPECT_EQ(layout.size(), 4u) << "the table and its three indexes";
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "3");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA application_id"), "1262832714");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
 }
@@ -316,7 +316,7 @@ std::vector<kelhost::JournalRow> FeedRows(const std::vector<kelhost::FeedEntry> 
 
 // Layout 1's two forms (its check on `kind` without 'journal' and with it), each with rows of
 // every kind and a view a reader made on the table, opened by a recorder.
-TEST(EventJournal, AJournalOfLayoutOneIsBroughtToLayoutTwoInPlaceKeepingEveryRowAndId) {
+TEST(EventJournal, AJournalOfLayoutOneIsBroughtToThisLayoutInPlaceKeepingEveryRowAndId) {
     for (const bool journalKind : {false, true}) {
         SCOPED_TRACE(journalKind ? "with the journal kind" : "without the journal kind");
         TemporaryFolder folder;
@@ -345,7 +345,10 @@ TEST(EventJournal, AJournalOfLayoutOneIsBroughtToLayoutTwoInPlaceKeepingEveryRow
                         {std::to_string(std::stoi(first) + 4), "record", "48"}}));
         EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events WHERE sequence IS NULL AND record IS NULL"),
                   std::to_string(before.size()));
-        EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "2");
+        EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events WHERE panel = port"),
+                  std::to_string(before.size() + 5))
+            << "rows from before, and a recorder's rows without a site, are named by their port";
+        EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "3");
         EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(QueryJournal(path, "SELECT * FROM alarms ORDER BY id"),
@@ -361,7 +364,7 @@ TEST(EventJournal, AJournalOfLayoutOneIsBroughtToLayoutTwoInPlaceKeepingEveryRow
         journal.Close();
         const char *layout = "SELECT type, name, sql FROM sqlite_master WHERE type != 'view' ORDER BY name";
         EXPECT_EQ(QueryJournal(fresh, layout), QueryJournal(path, layout));
-        EXPECT_EQ(QueryJournal(fresh, layout).size(), 3u) << "the table and its two indexes";
+        EXPECT_EQ(QueryJournal(fresh, layout).size(), 4u) << "the table and its three indexes";
 
         // Opened again: nothing more to do, nothing changed.
         const Rows all = QueryJournal(path, "SELECT * FROM events ORDER BY id");
@@ -371,22 +374,71 @@ TEST(EventJournal, AJournalOfLayoutOneIsBroughtToLayoutTwoInPlaceKeepingEveryRow
     }
 }
 
-TEST(EventJournal, AnUpgradeThatCannotBeDoneLeavesTheJournalOfLayoutOneAsItWas) {
+// A site's journal of layout 2, two panels' ports in it and a view on the table, opened by a
+// recorder: the panel's column comes by ALTER TABLE, each row from before named by its port.
+TEST(EventJournal, AJournalOfLayoutTwoGetsThePanelColumnInPlaceEachOldRowNamedByItsPort) {
     TemporaryFolder folder;
     const std::string path = folder.Path("events.db");
-    ASSERT_EQ(QueryJournal(path, LayoutOneJournalSql(true)), (Rows{{"wal"}}));
-    const Rows before = QueryJournal(path, "SELECT * FROM events ORDER BY id");
-    {
-        HeldWriteLock lock(path);
-        ASSERT_TRUE(lock.held()) << lock.error();
-        kelhost::EventJournal journal;
-        std::string error;
-        EXPECT_FALSE(journal.Open(path, error, std::chrono::milliseconds(10)));
-        EXPECT_EQ(error, path + " cannot be brought to layout 2: database is locked");
-    }
-    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
-    EXPECT_EQ(QueryJournal(path, "SELECT * FROM events ORDER BY id"), before);
+    ASSERT_EQ(QueryJournal(path, LayoutTwoJournalSql() + "CREATE VIEW alarms AS SELECT id, port FROM events WHERE "
+                                                          "bits = 'set: alarm';"),
+              (Rows{{"wal"}}));
+    const Rows before = QueryJournal(path, kLayoutTwoColumns);
+    ASSERT_EQ(before.size(), 4u);
+
+    kelhost::EventJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+    kelhost::JournalRow named = kelhost::CommandRow("2026-12-12T16:00:03.000Z", "/dev/ttyUSB1", "!S", 1, "kelhost", 0);
+    named.panel = "boiler-house";
+    ASSERT_TRUE(journal.Write({named})) << journal.LastError();
+    journal.Close();
+
+    EXPECT_EQ(QueryJournal(path, kLayoutTwoColumns + std::string(" LIMIT 4")), before);
+    EXPECT_EQ(QueryJournal(path, "SELECT id, port, panel FROM events ORDER BY id"),
+              (Rows{{"3", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                    {"4", "/dev/ttyUSB1", "/dev/ttyUSB1"},
+                    {"6", "/dev/ttyUSB1", "/dev/ttyUSB1"},
+                    {"7", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                    {"8", "/dev/ttyUSB1", "boiler-house"}}));
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "3");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(QueryJournal(path, "SELECT * FROM alarms ORDER BY id"),
+              (Rows{{"3", "/dev/ttyUSB0"}, {"4", "/dev/ttyUSB1"}}));
+    // The layout as a new journal has it, to the text.
+    const std::string fresh = folder.Path("fresh.db");
+    ASSERT_TRUE(journal.Open(fresh, error)) << error;
+    journal.Close();
+    const char *layout = "SELECT type, name, sql FROM sqlite_master WHERE type != 'view' ORDER BY name";
+    EXPECT_EQ(QueryJournal(fresh, layout), QueryJournal(path, layout));
+}
+
+TEST(EventJournal, AnUpgradeThatCannotBeDoneLeavesTheEarlierJournalAsItWas) {
+    struct Case {
+        std::string sql;
+        const char *layout;
+    };
+    const Case cases[] = {{LayoutOneJournalSql(true), "1"}, {LayoutTwoJournalSql(), "2"}};
+    for (const Case &one : cases) {
+        SCOPED_TRACE(std::string("layout ") + one.layout);
+        TemporaryFolder folder;
+        const std::string path = folder.Path("events.db");
+        ASSERT_EQ(QueryJournal(path, one.sql), (Rows{{"wal"}}));
+        const Rows before = QueryJournal(path, "SELECT * FROM events ORDER BY id");
+        const Rows schema = QueryJournal(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+        {
+            HeldWriteLock lock(path);
+            ASSERT_TRUE(lock.held()) << lock.error();
+            kelhost::EventJournal journal;
+            std::string error;
+            EXPECT_FALSE(journal.Open(path, error, std::chrono::milliseconds(10)));
+            EXPECT_EQ(error, path + " cannot be brought to layout 3: database is locked");
+        }
+        EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), one.layout);
+        EXPECT_EQ(QueryJournal(path, "SELECT * FROM events ORDER BY id"), before);
+        EXPECT_EQ(QueryJournal(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
+        EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+    }
 }
 
 TEST(EventJournal, EachFeedEntryIsARowWithItsKindSequenceTimeTextRecordAndEffect) {
@@ -443,8 +495,8 @@ TEST(EventJournal, FilesThatAreNotJournalsAreRefusedByTheRecorderAndByHistoryAnd
          "is not a kelhost journal: an SQLite database of another kind"},
         {"marked.db", "PRAGMA application_id = 42", nullptr,
          "is not a kelhost journal: an SQLite database of another kind"},
-        {"newer.db", "PRAGMA application_id = 1262832714; PRAGMA user_version = 3; CREATE TABLE events (id)", nullptr,
-         "is a kelhost journal of layout 3; this kelhost knows layouts 1 and 2"},
+        {"newer.db", "PRAGMA application_id = 1262832714; PRAGMA user_version = 4; CREATE TABLE events (id)", nullptr,
+         "is a kelhost journal of layout 4; this kelhost knows layouts 1 to 3"},
     };
     for (const Case &one : cases) {
         const std::string path = folder.Path(one.name);

@@ -95,6 +95,32 @@ inline std::string LayoutOneJournalSql(bool journalKind) {
 constexpr const char *kLayoutOneColumns =
     "SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, text FROM events ORDER BY id";
 
+// A journal of layout 2 as kelhost made it, the table's text to the byte, in WAL mode: a site's
+// journal, two panels' ports in it, with a change, a command and feed rows. Run with QueryJournal
+// on a new file, it gives one row: {"wal"}.
+inline std::string LayoutTwoJournalSql() {
+    return "CREATE TABLE \"events\" ( id INTEGER PRIMARY KEY, time TEXT NOT NULL, port TEXT NOT NULL, kind TEXT "
+           "NOT NULL CHECK (kind IN ('change', 'command', 'link', 'journal', 'record', 'variant', 'cut', 'lost')), "
+           "address TEXT, old_value INTEGER, new_value INTEGER, bits TEXT, source TEXT, result INTEGER, text TEXT, "
+           "sequence INTEGER, record TEXT);"
+           "CREATE INDEX events_by_time ON events (time);"
+           "CREATE INDEX events_by_address ON events (address, time);"
+           "PRAGMA application_id = 1262832714; PRAGMA user_version = 2; PRAGMA journal_mode = WAL;"
+           "INSERT INTO events VALUES"
+           " (3, '2026-12-12T16:00:00.125Z', '/dev/ttyUSB0', 'change', '045', 0, 1, 'set: alarm', NULL, NULL,"
+           " 'alarm', NULL, NULL),"
+           " (4, '2026-12-12T16:00:00.300Z', '/dev/ttyUSB1', 'record', '012', 0, 1, 'set: alarm', NULL, NULL,"
+           " 'alarm 012 Boiler room', 41, 'ALARM: FIRE 012 Boiler room'),"
+           " (6, '2026-12-12T16:00:01.500Z', '/dev/ttyUSB1', 'command', '!A', NULL, 1, NULL,"
+           " 'modbus 127.0.0.1:40112', 0, 'acknowledge (~L): done', NULL, NULL),"
+           " (7, '2026-12-12T16:00:02.000Z', '/dev/ttyUSB0', 'lost', NULL, NULL, 4, NULL, NULL, NULL,"
+           " '4 records lost: the host fell behind', 44, NULL);";
+}
+
+// The columns of layout 2, for comparing rows before and after the file is upgraded.
+constexpr const char *kLayoutTwoColumns = "SELECT id, time, port, kind, address, old_value, new_value, bits, source, "
+                                          "result, text, sequence, record FROM events ORDER BY id";
+
 // A second connection to the journal holding its write lock (BEGIN EXCLUSIVE) until Release:
 // another process's long transaction, as the recorder meets it. Readers still read (WAL).
 class HeldWriteLock {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char *kInsertRow =
     "INSERT INTO events (time, port, kind, address, old_value, new_value, bits, source, result, text, sequence,"
-    " record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    " record, panel) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
 // Oldest first through the time index, so a batch costs the same however long the journal.
 constexpr const char *kDeleteOldRows =
@@ -51,6 +51,9 @@ bool InsertRow(sqlite3_stmt *insert, const JournalRow &row) {
     BindText(insert, 10, row.text);
     BindInteger(insert, 11, row.sequence);
     BindText(insert, 12, row.record);
+    // Every row names its panel: one served alone (no name in a site) by its port.
+    const std::string &panel = row.panel.empty() ? row.port : row.panel;
+    sqlite3_bind_text(insert, 13, panel.data(), static_cast<int>(panel.size()), SQLITE_TRANSIENT);
     const bool done = sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
     return done;
@@ -86,10 +89,10 @@ bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::vector<Journa
 // A commit that changes nothing but is written all the same (the layout version, set to what it
 // is): the file, its WAL and its folder take writes now, not only at the first event.
 bool ProveWritable(sqlite3 *database, std::string &error) {
-    static_assert(kJournalSchemaVersion == 2);
+    static_assert(kJournalSchemaVersion == 3);
     if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
         return false;
-    if (ExecuteSql(database, "PRAGMA user_version = 2", error) && ExecuteSql(database, "COMMIT", error))
+    if (ExecuteSql(database, "PRAGMA user_version = 3", error) && ExecuteSql(database, "COMMIT", error))
         return true;
     std::string ignored;
     ExecuteSql(database, "ROLLBACK", ignored);
@@ -162,7 +165,7 @@ bool EventJournal::Open(const std::string &path, std::string &error, std::chrono
             error = path + ": cannot create the journal's table: " + reason;
         }
     }
-    // A journal of layout 1 is brought to this one, every row kept with its id, in one
+    // A journal of an earlier layout is brought to this one, every row kept with its id, in one
     // transaction: a failure leaves it as it was.
     if (ready && identity == JournalIdentity::EarlierJournal && !UpgradeJournalSchema(database, reason)) {
         ready = false;

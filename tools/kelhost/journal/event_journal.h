@@ -27,8 +27,8 @@ class EventJournal {
     EventJournal(const EventJournal &) = delete;
     EventJournal &operator=(const EventJournal &) = delete;
 
-    // Opens FILE, creating it and its tables when new or bringing a journal of layout 1 to this
-    // layout (every row kept, with its id), and proves it can be written (one commit that
+    // Opens FILE, creating it and its tables when new or bringing a journal of layout 1 or 2 to
+    // this layout (every row kept, with its id), and proves it can be written (one commit that
     // changes nothing). Refused, with `error` set and the file left as it was: something other
     // than a regular file, a file that is not a journal (or one of a later layout), a file or
     // folder that cannot be written.
@@ -44,7 +44,8 @@ class EventJournal {
     // the old file keeps that from happening.
     bool CloseMoved();
 
-    // The rows, in order, in one transaction: all of them or none.
+    // The rows, in order, in one transaction: all of them or none. A row without a panel's name
+    // is named by its port.
     bool Write(const std::vector<JournalRow> &rows);
 
     // The rows of one event each, with the time the caller saw it (JournalTimeText).
@@ -57,7 +58,8 @@ class EventJournal {
     // The link became silent (`ok` false) or came back, with the watchdog's words.
     bool RecordLink(const std::string &time, const std::string &port, bool ok, const std::string &text);
 
-    // The same, stamped with the time of the call: for callers that write as events happen.
+    // The same, stamped with the time of the call: for callers that write as events happen. These
+    // are a panel served alone: its port names it.
     bool RecordChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after);
     bool RecordCommand(const std::string &port, const std::string &address, uint16_t value, const std::string &source,
                        int32_t result);

@@ -35,7 +35,7 @@ std::string ResetValueNames(uint16_t value) { return value != 0 ? "system reset"
 JournalRow ChangeRow(const std::string &time, const std::string &port, std::string address, uint16_t before,
                      uint16_t after, BitNamer names, BitNamer valueNames) {
     return JournalRow{time, port, kChangeKind, std::move(address), before, after, ChangedBits(before, after, names),
-                      {},   {},   valueNames(after), {},          {}};
+                      {},   {},   valueNames(after), {},          {}, {}};
 }
 
 // "acknowledge (~L): done", "write 0 to !C: refused".
@@ -123,12 +123,12 @@ JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::s
 JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
                       const std::string &source, int32_t result) {
     return JournalRow{time, port, kCommandKind, address, {}, value, {}, source, result,
-                      CommandText(address, value, result), {}, {}};
+                      CommandText(address, value, result), {}, {}, {}};
 }
 
 JournalRow LinkRow(const std::string &time, const std::string &port, bool ok, const std::string &text) {
     return JournalRow{time, port, kLinkKind, {}, ok ? 0 : 1, ok ? 1 : 0, {}, {}, {},
-                      text.empty() ? (ok ? "link ok" : "link silent") : text, {}, {}};
+                      text.empty() ? (ok ? "link ok" : "link silent") : text, {}, {}, {}};
 }
 
 std::string RowsNotKeptText(uint64_t count, const std::string &first, const std::string &last, std::size_t bound) {
@@ -139,14 +139,14 @@ std::string RowsNotKeptText(uint64_t count, const std::string &first, const std:
 JournalRow RowsNotKeptRow(const std::string &port, uint64_t count, const std::string &first, const std::string &last,
                           std::size_t bound) {
     return JournalRow{first, port, kJournalKind, {}, {}, static_cast<int64_t>(count), {}, "kelhost", {},
-                      RowsNotKeptText(count, first, last, bound), {}, {}};
+                      RowsNotKeptText(count, first, last, bound), {}, {}, {}};
 }
 
 JournalRow NewFileRow(const std::string &time, const std::string &port, const std::string &path) {
     return JournalRow{time, port, kJournalKind, {}, {}, {}, {}, "kelhost", {},
                       "a new journal: the file at " + path +
                           " was deleted or replaced while kelhost wrote to it; rows before this one are not here",
-                      {}, {}};
+                      {}, {}, {}};
 }
 
 } // namespace kelhost

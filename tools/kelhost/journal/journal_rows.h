@@ -45,6 +45,9 @@ struct JournalRow {
     std::string text;
     std::optional<int64_t> sequence; // a feed row's number in the feed
     std::string record;              // a feed row's record as received
+    // The panel's name in a site; empty for a panel served alone, which its port names when the
+    // row is written.
+    std::string panel;
 };
 
 // "2026-12-12T16:00:00.123Z": UTC with milliseconds, so text order is time order.

@@ -5,6 +5,11 @@
 namespace kelhost {
 namespace {
 
+// The panel's column, last: ALTER TABLE ADD COLUMN puts it there in a journal of layout 2 and
+// writes this very text into the table's, so both layouts' tables read the same. The default
+// only lets ADD COLUMN take NOT NULL; every row written names its panel.
+constexpr const char *kPanelColumn = "panel TEXT NOT NULL DEFAULT ''";
+
 // The events table's columns: one row per event. `time` is UTC with milliseconds and a Z
 // ("2026-12-12T16:00:00.123Z"), so text order is time order. docs/event-journal.md describes
 // every column. The name is quoted as SQLite writes it when it renames a table, so a journal
@@ -24,17 +29,18 @@ constexpr const char *kEventsColumns =
     " result INTEGER,"
     " text TEXT,"
     " sequence INTEGER,"
-    " record TEXT)";
+    " record TEXT";
 
+constexpr const char *kPanelIndex = "CREATE INDEX events_by_panel ON events (panel, time);";
 constexpr const char *kCreateIndexes = "CREATE INDEX events_by_time ON events (time);"
                                        "CREATE INDEX events_by_address ON events (address, time);";
 
-// The columns layout 1 has, all of which layout 2 keeps.
+// The columns layout 1 has, all of which the later layouts keep.
 constexpr const char *kLayoutOneColumns = "id, time, port, kind, address, old_value, new_value, bits, source, "
                                           "result, text";
 
 std::string CreateEventsTable(const char *name) {
-    return std::string("CREATE TABLE \"") + name + "\"" + kEventsColumns + ";";
+    return std::string("CREATE TABLE \"") + name + "\"" + kEventsColumns + ", " + kPanelColumn + ");";
 }
 
 // A PRAGMA's one integer.
@@ -55,8 +61,9 @@ bool QueryInteger(sqlite3 *database, const char *sql, int64_t &value) {
 // new one renamed and the indexes made again. legacy_alter_table keeps the rename from checking
 // or rewriting views a reader may have made on `events`, which name it as before.
 bool RebuildEventsTable(sqlite3 *database, std::string &error) {
-    const std::string copy = std::string("INSERT INTO events_new (") + kLayoutOneColumns + ") SELECT " +
-                             kLayoutOneColumns + " FROM events ORDER BY id;";
+    // Rows from before sites had names were written by serve --port: the port names the panel.
+    const std::string copy = std::string("INSERT INTO events_new (") + kLayoutOneColumns + ", panel) SELECT " +
+                             kLayoutOneColumns + ", port FROM events ORDER BY id;";
     if (!ExecuteSql(database, CreateEventsTable("events_new").c_str(), error) ||
         !ExecuteSql(database, copy.c_str(), error) || !ExecuteSql(database, "DROP TABLE events", error) ||
         !ExecuteSql(database, "PRAGMA legacy_alter_table = ON", error))
@@ -64,9 +71,19 @@ bool RebuildEventsTable(sqlite3 *database, std::string &error) {
     const bool renamed = ExecuteSql(database, "ALTER TABLE events_new RENAME TO events", error);
     std::string ignored;
     ExecuteSql(database, "PRAGMA legacy_alter_table = OFF", ignored);
-    static_assert(kJournalSchemaVersion == 2);
-    return renamed && ExecuteSql(database, kCreateIndexes, error) &&
-           ExecuteSql(database, "PRAGMA user_version = 2", error);
+    static_assert(kJournalSchemaVersion == 3);
+    return renamed && ExecuteSql(database, kCreateIndexes, error) && ExecuteSql(database, kPanelIndex, error) &&
+           ExecuteSql(database, "PRAGMA user_version = 3", error);
+}
+
+// Layout 2 to 3: the panel's column and its index, inside the caller's transaction. ADD COLUMN
+// changes only the table's text; the UPDATE then names each row's panel by its port, as
+// serve --port names a panel, the only name those rows have.
+bool AddPanelColumn(sqlite3 *database, std::string &error) {
+    static_assert(kJournalSchemaVersion == 3);
+    return ExecuteSql(database, (std::string("ALTER TABLE events ADD COLUMN ") + kPanelColumn).c_str(), error) &&
+           ExecuteSql(database, "UPDATE events SET panel = port", error) &&
+           ExecuteSql(database, kPanelIndex, error) && ExecuteSql(database, "PRAGMA user_version = 3", error);
 }
 
 } // namespace
@@ -78,6 +95,11 @@ bool ExecuteSql(sqlite3 *database, const char *sql, std::string &error) {
     error = message != nullptr ? message : sqlite3_errmsg(database);
     sqlite3_free(message);
     return false;
+}
+
+int JournalLayout(sqlite3 *database) {
+    int64_t version = 0;
+    return QueryInteger(database, "PRAGMA user_version", version) ? static_cast<int>(version) : 0;
 }
 
 JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason) {
@@ -102,9 +124,9 @@ JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason) {
     }
     if (version == kJournalSchemaVersion)
         return JournalIdentity::Journal;
-    if (version == 1)
+    if (version >= 1 && version < kJournalSchemaVersion)
         return JournalIdentity::EarlierJournal;
-    reason = "is a kelhost journal of layout " + std::to_string(version) + "; this kelhost knows layouts 1 and " +
+    reason = "is a kelhost journal of layout " + std::to_string(version) + "; this kelhost knows layouts 1 to " +
              std::to_string(kJournalSchemaVersion);
     return JournalIdentity::Other;
 }
@@ -112,10 +134,10 @@ JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason) {
 bool CreateJournalSchema(sqlite3 *database, std::string &error) {
     // The marks are written with the tables, in the same transaction. PRAGMA takes no
     // parameters, hence the numbers written out.
-    static_assert(kJournalApplicationId == 1262832714 && kJournalSchemaVersion == 2);
+    static_assert(kJournalApplicationId == 1262832714 && kJournalSchemaVersion == 3);
     return ExecuteSql(database, CreateEventsTable("events").c_str(), error) &&
-           ExecuteSql(database, kCreateIndexes, error) &&
-           ExecuteSql(database, "PRAGMA application_id = 1262832714; PRAGMA user_version = 2;", error);
+           ExecuteSql(database, kCreateIndexes, error) && ExecuteSql(database, kPanelIndex, error) &&
+           ExecuteSql(database, "PRAGMA application_id = 1262832714; PRAGMA user_version = 3;", error);
 }
 
 bool UpgradeJournalSchema(sqlite3 *database, std::string &error) {
@@ -129,7 +151,7 @@ bool UpgradeJournalSchema(sqlite3 *database, std::string &error) {
         done = true;
         break;
     case JournalIdentity::EarlierJournal:
-        done = RebuildEventsTable(database, error);
+        done = JournalLayout(database) == 1 ? RebuildEventsTable(database, error) : AddPanelColumn(database, error);
         break;
     case JournalIdentity::EmptyDatabase:
         error = "the journal's table is missing";

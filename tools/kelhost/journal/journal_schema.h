@@ -4,8 +4,9 @@
 //
 // Layout 1: a row per change seen in the image, per command and per link notice. Layout 2 adds
 // the panel's own records (kinds 'record', 'variant', 'cut', 'lost') and the columns `sequence`
-// and `record`. A recorder brings a layout 1 file to layout 2 when it opens it; a reader reads
-// either as it is.
+// and `record`. Layout 3 adds `panel`, the panel's name in a site, for a journal several panels
+// share. A recorder brings an earlier file to layout 3 when it opens it; a reader reads each as
+// it is.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ struct sqlite3;
 namespace kelhost {
 
 constexpr int32_t kJournalApplicationId = 0x4B454C4A; // "KELJ"
-constexpr int kJournalSchemaVersion = 2;
+constexpr int kJournalSchemaVersion = 3;
 
 // How long a connection waits for another's lock before it gives up: a reader while the writer
 // checkpoints, or a recorder opening a file another holds. The journal writer's thread waits far
@@ -25,7 +26,7 @@ constexpr int kJournalBusyTimeoutMs = 10000;
 
 enum class JournalIdentity {
     Journal,         // this layout: ready to use
-    EarlierJournal,  // layout 1: read as it is, or brought to this layout by UpgradeJournalSchema
+    EarlierJournal,  // layout 1 or 2: read as it is, or brought to this layout by UpgradeJournalSchema
     EmptyDatabase,   // no tables and no marks yet: a new file
     Other,           // anything else, a journal of a later layout among them; the reason says what
 };
@@ -37,9 +38,13 @@ JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason);
 // The table, its indexes and the marks, into an empty database, inside the caller's transaction.
 bool CreateJournalSchema(sqlite3 *database, std::string &error);
 
+// The layout of a journal (its user version); 0 when it cannot be read.
+int JournalLayout(sqlite3 *database);
+
 // Brings a journal of layout 1 (either of its two forms: with or without the kind 'journal')
-// to this layout in one transaction of its own, keeping every row with its id. Nothing to do
-// for a file of this layout, also when another recorder upgraded it first.
+// or 2 to this layout in one transaction of its own, keeping every row with its id; each row
+// from before names its panel by its port. Nothing to do for a file of this layout, also when
+// another recorder upgraded it first.
 bool UpgradeJournalSchema(sqlite3 *database, std::string &error);
 
 // Runs SQL without parameters or rows, such as a PRAGMA or BEGIN.
