@@ -109,19 +109,19 @@ void AddNumbered(kelhost::JournalWriter &writer, int i) {
     const auto point = static_cast<std::size_t>(i % 1000);
     switch (i % 4) {
     case 0:
-        writer.AddCommand(kPort, "!A", static_cast<uint16_t>(i), "modbus 127.0.0.1:40112", 0);
+        writer.AddCommand("", kPort, "!A", static_cast<uint16_t>(i), "modbus 127.0.0.1:40112", 0);
         break;
     case 1:
-        writer.AddLink(kPort, i % 8 == 1, "link " + std::to_string(i));
+        writer.AddLink("", kPort, i % 8 == 1, "link " + std::to_string(i));
         break;
     case 2: {
         kelhost::ImageSnapshot before, after;
         after.points[point] = static_cast<uint16_t>(i);
-        writer.AddChanges(kPort, before, after);
+        writer.AddChanges("", kPort, before, after);
         break;
     }
     default:
-        writer.AddRecords(kPort, {PointRecord(static_cast<uint64_t>(i), point, static_cast<uint16_t>(i), TimeNow())});
+        writer.AddRecords("", kPort, {PointRecord(static_cast<uint64_t>(i), point, static_cast<uint16_t>(i), TimeNow())});
     }
 }
 
@@ -231,11 +231,11 @@ TEST(JournalWriter, FeedEntriesAreRowsInTheOrderGivenAtTheirOwnTimesWithSequence
     lost.lost = 4;
     lost.time = "2001-02-03T04:05:06.400Z";
     lost.text = "4 records lost: the host fell behind";
-    writer.AddRecords(kPort, {PointRecord(7, 45, 0x0001, "2001-02-03T04:05:06.100Z"),
+    writer.AddRecords("", kPort, {PointRecord(7, 45, 0x0001, "2001-02-03T04:05:06.100Z"),
                               PointRecord(8, 46, 0x0001, "2001-02-03T04:05:06.200Z"), cut});
-    writer.AddCommand(kPort, "!A", 1, "kelhost", 0);
-    writer.AddRecords(kPort, {});
-    writer.AddRecords(kPort, {lost, PointRecord(14, 47, 0x0001, "2001-02-03T04:05:06.500Z")});
+    writer.AddCommand("", kPort, "!A", 1, "kelhost", 0);
+    writer.AddRecords("", kPort, {});
+    writer.AddRecords("", kPort, {lost, PointRecord(14, 47, 0x0001, "2001-02-03T04:05:06.500Z")});
     EXPECT_EQ(writer.status().waiting, 6u);
     EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events"), "0");
 
@@ -447,7 +447,7 @@ TEST(JournalWriter, RowsStillWaitingAtStopAreCountedAndNamedAndAStopWithTimeWrit
             EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events"), "10");
         }
         EXPECT_FALSE(writer.isOpen());
-        writer.AddLink(kPort, true, "after the stop");
+        writer.AddLink("", kPort, true, "after the stop");
         EXPECT_EQ(writer.status().waiting, 0u) << "a stopped writer takes no rows";
     }
 }

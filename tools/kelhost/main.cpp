@@ -297,7 +297,7 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
             int32_t result = session->WriteTag(address, value, source, text);
             print(text);
             if (journal.isOpen())
-                journal.AddCommand(options.port, address, value, source, result);
+                journal.AddCommand("", options.port, address, value, source, result);
             return result;
         },
         print);

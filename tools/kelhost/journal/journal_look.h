@@ -1,30 +1,29 @@
 // The event journal as an output of serve: each look's feed entries (or, without the feed, its
-// image changes) and link notices become rows in the writer's queue, in that order, and what the writer has to say goes to `notice`. Nothing here waits for
-// the database.
+// image changes) and link notices become rows in the writer's queue, in that order, and what the
+// writer has to say goes to `notice`. A round of looks at every panel of a site is one call into
+// the writer, so its rows commit together. Nothing here waits for the database.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kelhost/gateway/look_output.h"
+#include "kelhost/journal/journal_rows.h"
 #include "kelhost/journal/journal_writer.h"
 
 namespace kelhost {
+
+// The rows of one look, appended to `rows`, each naming the look's panel; `time` is theirs but
+// for feed entries, which carry their own.
+void AppendLookRows(const PanelLook &look, const std::string &time, std::vector<JournalRow> &rows);
 
 class JournalLook : public LookOutput {
   public:
     JournalLook(JournalWriter &writer, std::function<void(const std::string &)> notice)
         : writer_(writer), notice_(std::move(notice)) {}
-    void Take(const PanelLook &look) override {
-        if (!look.records.empty())
-            writer_.AddRecords(look.panel, look.records);
-        if (!look.changes.empty())
-            writer_.AddChanges(look.panel, look.before, look.after);
-        for (const std::string &text : look.linkNotices)
-            writer_.AddLink(look.panel, look.linkOk, text);
-        for (const std::string &text : writer_.TakeNotices())
-            notice_(text);
-    }
+    void Take(const PanelLook &look) override;
+    void TakeRound(const std::vector<PanelLook> &looks) override;
 
   private:
     JournalWriter &writer_;

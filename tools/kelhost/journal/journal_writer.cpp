@@ -65,22 +65,24 @@ bool JournalWriter::Open(const JournalSettings &settings, std::string &error) {
     return true;
 }
 
-void JournalWriter::AddChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after) {
+void JournalWriter::AddChanges(const std::string &panel, const std::string &port, const ImageSnapshot &before,
+                               const ImageSnapshot &after) {
     std::vector<JournalRow> rows;
     AppendChangeRows(TimeNow(), port, before, after, rows);
-    Add(std::move(rows));
+    Add(panel, std::move(rows));
 }
 
-void JournalWriter::AddCommand(const std::string &port, const std::string &address, uint16_t value,
-                               const std::string &source, int32_t result) {
-    Add({CommandRow(TimeNow(), port, address, value, source, result)});
+void JournalWriter::AddCommand(const std::string &panel, const std::string &port, const std::string &address,
+                               uint16_t value, const std::string &source, int32_t result) {
+    Add(panel, {CommandRow(TimeNow(), port, address, value, source, result)});
 }
 
-void JournalWriter::AddLink(const std::string &port, bool ok, const std::string &text) {
-    Add({LinkRow(TimeNow(), port, ok, text)});
+void JournalWriter::AddLink(const std::string &panel, const std::string &port, bool ok, const std::string &text) {
+    Add(panel, {LinkRow(TimeNow(), port, ok, text)});
 }
 
-void JournalWriter::AddRecords(const std::string &port, const std::vector<FeedEntry> &entries) {
+void JournalWriter::AddRecords(const std::string &panel, const std::string &port,
+                               const std::vector<FeedEntry> &entries) {
     if (entries.empty())
         return;
     // Made before the lock is taken: the lock is held only to queue them.
@@ -89,6 +91,14 @@ void JournalWriter::AddRecords(const std::string &port, const std::vector<FeedEn
     rows.reserve(entries.size());
     for (const FeedEntry &entry : entries)
         rows.push_back(FeedRow(port, entry, now));
+    Add(panel, std::move(rows));
+}
+
+void JournalWriter::AddRows(std::vector<JournalRow> rows) { Add(std::move(rows)); }
+
+void JournalWriter::Add(const std::string &panel, std::vector<JournalRow> rows) {
+    for (JournalRow &row : rows)
+        row.panel = panel;
     Add(std::move(rows));
 }
 
@@ -100,16 +110,19 @@ void JournalWriter::Add(std::vector<JournalRow> rows) {
     if (!accepting_) // not open, or stopping: there is no journal to keep them in
         return;
     const bool wasEmpty = waiting_.empty();
+    lastPanel_ = rows.back().panel;
     lastPort_ = rows.back().port;
     CloseGapLocked();
+    const std::size_t first = waiting_.size();
     for (JournalRow &row : rows) {
         // Once one row is not kept, none is until the gap's row can be: the journal then says
         // exactly which stretch is missing.
         if (notKept_ == 0 && WaitingLocked() < settings_.maxWaitingRows) {
-            waiting_.push_back(Waiting{std::move(row), added});
+            waiting_.push_back(Waiting{std::move(row), added, 0});
             continue;
         }
         if (notKept_ == 0) {
+            notKeptPanel_ = row.panel;
             notKeptPort_ = row.port;
             notKeptFirst_ = row.time;
             NoticeLocked("journal: " + RowCount(WaitingLocked()) +
@@ -119,6 +132,8 @@ void JournalWriter::Add(std::vector<JournalRow> rows) {
         ++lost_;
         notKeptLast_ = row.time;
     }
+    if (waiting_.size() > first)
+        waiting_[first].callRows = waiting_.size() - first;
     if (wasEmpty && !waiting_.empty())
         wake_.notify_one();
 }
@@ -255,14 +270,18 @@ bool JournalWriter::Reopen(std::string &error) {
         // First in the new file, at the time of the oldest row it gets, so time order holds.
         fileReplaced_ = false;
         std::string time = TimeNow();
+        std::string panel = lastPanel_;
         std::string port = lastPort_;
         if (batch_.empty()) {
             batchOldest_ = Clock::now();
         } else {
             time = std::min(time, batch_.front().time);
+            panel = batch_.front().panel;
             port = batch_.front().port;
         }
-        batch_.insert(batch_.begin(), NewFileRow(time, port, settings_.path));
+        JournalRow row = NewFileRow(time, port, settings_.path);
+        row.panel = panel;
+        batch_.insert(batch_.begin(), std::move(row));
     }
     NoticeLocked("journal: writing to the file now at " + settings_.path);
     return true;
@@ -289,17 +308,29 @@ void JournalWriter::Prune(Clock::time_point now) {
 void JournalWriter::TakeBatchLocked() {
     if (batch_.empty() && !waiting_.empty())
         batchOldest_ = waiting_.front().added;
-    while (batch_.size() < kBatchRows && !waiting_.empty()) {
-        batch_.push_back(std::move(waiting_.front().row));
-        waiting_.pop_front();
+    // Whole calls only: a round of looks at every panel, an alarm on each, commits as one. A call
+    // larger than a batch alone goes in batches of its own, its rest a call of its own.
+    while (!waiting_.empty()) {
+        std::size_t take = waiting_.front().callRows;
+        if (batch_.size() + take > kBatchRows) {
+            if (!batch_.empty())
+                break;
+            waiting_[kBatchRows].callRows = take - kBatchRows;
+            take = kBatchRows;
+        }
+        for (std::size_t i = 0; i < take; ++i) {
+            batch_.push_back(std::move(waiting_.front().row));
+            waiting_.pop_front();
+        }
     }
 }
 
 void JournalWriter::CloseGapLocked() {
     if (notKept_ == 0 || WaitingLocked() >= settings_.maxWaitingRows)
         return;
-    waiting_.push_back(Waiting{
-        RowsNotKeptRow(notKeptPort_, notKept_, notKeptFirst_, notKeptLast_, settings_.maxWaitingRows), Clock::now()});
+    JournalRow row = RowsNotKeptRow(notKeptPort_, notKept_, notKeptFirst_, notKeptLast_, settings_.maxWaitingRows);
+    row.panel = notKeptPanel_;
+    waiting_.push_back(Waiting{std::move(row), Clock::now(), 1});
     NoticeLocked("journal: " + RowsNotKeptText(notKept_, notKeptFirst_, notKeptLast_, settings_.maxWaitingRows));
     notKept_ = 0;
     wake_.notify_one();

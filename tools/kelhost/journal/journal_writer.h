@@ -1,6 +1,6 @@
 // kelhost serve's way into the event journal. Each event becomes rows in a queue in memory, in
 // the order seen and stamped with the time seen; a thread of the writer's own writes them, all
-// that wait in one transaction (up to a batch's size). The callers (the look loop, the Modbus
+// that wait in one transaction (up to a batch's size, never parting the rows of one call). The callers (the look loop, the Modbus
 // server) never wait for the database: while it is locked by another process, full or failing,
 // the rows wait and the thread tries again, and the operator is told through notices.
 #pragma once
@@ -49,15 +49,22 @@ class JournalWriter {
     bool Open(const JournalSettings &settings, std::string &error);
 
     // Each puts rows in the queue (a short lock only) and returns; the time of the call is the
-    // rows' time, but for AddRecords. Past settings.maxWaitingRows, rows are counted instead, and a row of kind
-    // "journal" says how many were not kept once the database takes rows again.
-    void AddChanges(const std::string &port, const ImageSnapshot &before, const ImageSnapshot &after);
-    void AddCommand(const std::string &port, const std::string &address, uint16_t value, const std::string &source,
-                    int32_t result);
-    void AddLink(const std::string &port, bool ok, const std::string &text);
+    // rows' time, but for AddRecords. `panel` is the panel's name in a site, `port` its port; a
+    // panel served alone has no name (empty), and its port names it in the journal. Past
+    // settings.maxWaitingRows, rows are counted instead, and a row of kind "journal" says how
+    // many were not kept once the database takes rows again. The rows of one call are written
+    // in one transaction, unless they are more than one transaction takes (1000 rows).
+    void AddChanges(const std::string &panel, const std::string &port, const ImageSnapshot &before,
+                    const ImageSnapshot &after);
+    void AddCommand(const std::string &panel, const std::string &port, const std::string &address, uint16_t value,
+                    const std::string &source, int32_t result);
+    void AddLink(const std::string &panel, const std::string &port, bool ok, const std::string &text);
     // One row per entry of the panel's feed (FeedRow), in the order given, each at its entry's
     // own time (when the record's last byte came), not the time of the call.
-    void AddRecords(const std::string &port, const std::vector<FeedEntry> &entries);
+    void AddRecords(const std::string &panel, const std::string &port, const std::vector<FeedEntry> &entries);
+    // Rows the caller made, each naming its panel and port and carrying its time: one round of
+    // looks at every panel of a site, say, which then commits together.
+    void AddRows(std::vector<JournalRow> rows);
 
     // Lines for the operator since the last call, oldest first, each starting "journal: ".
     std::vector<std::string> TakeNotices();
@@ -80,8 +87,12 @@ class JournalWriter {
     struct Waiting {
         JournalRow row;
         Clock::time_point added;
+        // On the first row of a call: the rows the call queued, which go in one transaction;
+        // 0 on the others.
+        std::size_t callRows = 0;
     };
 
+    void Add(const std::string &panel, std::vector<JournalRow> rows); // each row names `panel`
     void Add(std::vector<JournalRow> rows);
     void Run();
     // The writer thread's steps; those named with "Locked" run with `mutex_` held.
@@ -125,11 +136,11 @@ class JournalWriter {
     std::uint64_t written_ = 0;
     std::uint64_t lost_ = 0;
     std::string lastError_;
-    std::string lastPort_;
-    // Rows not kept since the queue filled up: how many, and the port and times of the first
-    // and the last.
+    std::string lastPanel_, lastPort_;
+    // Rows not kept since the queue filled up: how many, and the panel, port and times of the
+    // first and the last.
     std::uint64_t notKept_ = 0;
-    std::string notKeptPort_, notKeptFirst_, notKeptLast_;
+    std::string notKeptPanel_, notKeptPort_, notKeptFirst_, notKeptLast_;
     // Rows wait because attempts fail or cannot keep up: a notice at the first failure, one now
     // and then while rows wait, and one when every row is written again.
     bool failing_ = false;

@@ -91,7 +91,7 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                             const std::string &source, int32_t result, const std::string &text) {
                             print(text);
                             if (journal.isOpen())
-                                journal.AddCommand(panel.port, address, value, source, result);
+                                journal.AddCommand(panel.name, panel.port, address, value, source, result);
                         });
     JournalLook journaled(journal, print);
     PrintedLook printed(printer, journal.isOpen() ? std::function<bool()>([&journal] {
