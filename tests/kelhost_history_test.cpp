@@ -1,7 +1,7 @@
 // kelhost history, run as the program a user runs, on a journal the recorder made: the time,
-// address and text filters with the ways a person writes them, CSV quoting and the aligned table,
-// the panel's records, a journal of layout 1 read as it is, paths that are no file, and journals
-// in folders the reader may not write.
+// address, panel and text filters with the ways a person writes them, CSV quoting and the aligned
+// table, the panel's records, journals of layouts 1 and 2 read as they are, paths that are no
+// file, and journals in folders the reader may not write.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,7 +22,8 @@ namespace kelnf::test {
 namespace {
 
 constexpr const char *kPort = "/dev/ttyUSB0";
-constexpr const char *kCsvHeader = "id,time,port,kind,address,old_value,new_value,bits,source,result,text,sequence,record";
+constexpr const char *kCsvHeader =
+    "id,time,port,kind,address,old_value,new_value,bits,source,result,text,sequence,record,panel";
 
 struct HistoryRun {
     int status = -1;
@@ -170,11 +171,11 @@ TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) 
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
                               "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,command,!S,,1,,\"desk \"\"B\"\", 2nd floor\",0,"
-                              "silence (~M): done,,",
+                              "silence (~M): done,,,/dev/ttyUSB0",
                               "2,2026-12-12T16:00:01.250Z,/dev/ttyUSB0,link,,1,0,,,,\"link silent:",
-                              "no poll, no record\",,",
+                              "no poll, no record\",,,/dev/ttyUSB0",
                               "3,2026-12-12T16:00:02.500Z,/dev/ttyUSB0,change,045,4,1025,"
-                              "\"set: alarm, pre-alarm; cleared: trouble\",,,\"alarm, pre-alarm\",,",
+                              "\"set: alarm, pre-alarm; cleared: trouble\",,,\"alarm, pre-alarm\",,,/dev/ttyUSB0",
                           }));
 
     HistoryRun table = History(path, {});
@@ -298,14 +299,14 @@ TEST(KelhostHistory, RecordRowsShowTheirSequenceAndTextAndCsvTheRecordAsReceived
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
                               "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,record,045,0,1,set: alarm,,,"
-                              "alarm 045 Stair 2 level 3,41,RECORD alarm 045 Stair 2 level 3",
+                              "alarm 045 Stair 2 level 3,41,RECORD alarm 045 Stair 2 level 3,/dev/ttyUSB0",
                           }));
     csv = History(path, {"--csv", "--text", "lost"});
     ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
                               "7,2026-12-12T16:00:06.000Z,/dev/ttyUSB0,lost,,,4,,,,4 records lost: the host fell "
-                              "behind,47,",
+                              "behind,47,,/dev/ttyUSB0",
                           }));
 
     HistoryRun table = History(path, {});
@@ -344,15 +345,15 @@ TEST(KelhostHistory, AJournalOfLayoutOneIsReadWithBlankSequenceAndRecordAndNotCh
     EXPECT_EQ(csv.output,
               (std::vector<std::string>{
                   kCsvHeader,
-                  "2,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,045,0,1,set: alarm,,,alarm,,",
-                  "3,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,!G,0,1,set: alarm,,,alarm,,",
+                  "2,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,045,0,1,set: alarm,,,alarm,,,/dev/ttyUSB0",
+                  "3,2026-12-12T16:00:00.125Z,/dev/ttyUSB0,change,!G,0,1,set: alarm,,,alarm,,,/dev/ttyUSB0",
                   "5,2026-12-12T16:00:01.500Z,/dev/ttyUSB0,command,!A,,1,,modbus 127.0.0.1:40112,0,acknowledge "
-                  "(~L): done,,",
+                  "(~L): done,,,/dev/ttyUSB0",
                   "9,2026-12-12T16:00:07.000Z,/dev/ttyUSB0,link,,1,0,,,,link silent: no poll or record from the "
-                  "panel on ttyUSB0 for 5.0 s,,",
+                  "panel on ttyUSB0 for 5.0 s,,,/dev/ttyUSB0",
                   "10,2026-12-12T16:00:08.000Z,/dev/ttyUSB0,journal,,,3,,kelhost,,\"3 rows not kept, seen from "
                   "2026-12-12T16:00:07.500Z to 2026-12-12T16:00:07.900Z: 100000 rows were waiting for the database "
-                  "already\",,",
+                  "already\",,,/dev/ttyUSB0",
               }))
         << csv.transcript;
     HistoryRun found = History(path, {"--csv", "--text", "ALARM", "--since", "2026-12-12", "--address", "!g"});
@@ -364,6 +365,99 @@ TEST(KelhostHistory, AJournalOfLayoutOneIsReadWithBlankSequenceAndRecordAndNotCh
 
     EXPECT_EQ(FileBytes(path), bytes) << "history changed the file";
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "1");
+}
+
+// A site's journal: two named panels, and a panel served alone, which its port names.
+TEST(KelhostHistory, PanelKeepsOnePanelsRowsByItsNameAndTheCsvNamesEachRowsPanelLast) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    {
+        struct Made {
+            const char *panel;
+            const char *port;
+            const char *address;
+        };
+        const Made made[] = {{"east-wing", "/dev/ttyUSB0", "!A"},
+                             {"west-wing", "/dev/ttyUSB1", "!S"},
+                             {"", "/dev/ttyUSB2", "!R"},
+                             {"east-wing", "/dev/ttyUSB0", "!S"}};
+        std::vector<kelhost::JournalRow> rows;
+        for (const Made &one : made) {
+            rows.push_back(kelhost::CommandRow("2026-12-12T16:00:0" + std::to_string(rows.size()) + ".000Z", one.port,
+                                               one.address, 1, "kelhost", 0));
+            rows.back().panel = one.panel;
+        }
+        kelhost::EventJournal journal;
+        std::string error;
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        ASSERT_TRUE(journal.Write(rows)) << journal.LastError();
+    }
+
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {{"--panel", "east-wing"}, {"1", "4"}},
+        {{"--panel", "west-wing"}, {"2"}},
+        {{"--panel", "/dev/ttyUSB2"}, {"3"}},
+        {{"--panel", "East-wing"}, {}},
+        {{"--panel", "/dev/ttyUSB0"}, {}},
+        {{"--panel", "east"}, {}},
+        {{"--panel", "east-wing", "--address", "!s"}, {"4"}},
+    };
+    for (const Case &one : cases) {
+        std::vector<std::string> options = one.options;
+        options.push_back("--csv");
+        HistoryRun run = History(path, options);
+        ASSERT_EQ(ExitCode(run), 0) << run.transcript;
+        EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
+    }
+
+    HistoryRun csv = History(path, {"--csv", "--panel", "west-wing"});
+    EXPECT_EQ(csv.output, (std::vector<std::string>{
+                              kCsvHeader,
+                              "2,2026-12-12T16:00:01.000Z,/dev/ttyUSB1,command,!S,,1,,kelhost,0,silence (~M): done,,,"
+                              "west-wing",
+                          }))
+        << csv.transcript;
+    HistoryRun table = History(path, {});
+    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    ASSERT_EQ(table.output.size(), 5u) << table.transcript;
+    const std::string &header = table.output[0];
+    const std::size_t at = header.find("panel");
+    ASSERT_NE(at, std::string::npos) << header;
+    const char *panels[] = {"east-wing", "west-wing", "/dev/ttyUSB2", "east-wing"};
+    for (std::size_t row = 1; row < table.output.size(); ++row)
+        EXPECT_EQ(table.output[row].compare(at, std::string(panels[row - 1]).size(), panels[row - 1]), 0)
+            << header << "\n" << table.output[row];
+
+    HistoryRun empty = History(path, {"--panel", ""});
+    EXPECT_EQ(ExitCode(empty), 64) << empty.transcript;
+    EXPECT_NE(empty.transcript.find("a panel's name is not empty"), std::string::npos) << empty.transcript;
+}
+
+// A site's journal of layout 2 has no panel's name: history names each row's panel by its port,
+// as the upgrade will, and leaves the file as it is.
+TEST(KelhostHistory, AJournalOfLayoutTwoIsReadWithEachRowsPortAsItsPanelAndNotChanged) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    ASSERT_EQ(QueryJournal(path, LayoutTwoJournalSql()), (Rows{{"wal"}}));
+    const std::string bytes = FileBytes(path);
+
+    HistoryRun csv = History(path, {"--csv", "--panel", "/dev/ttyUSB1"});
+    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    EXPECT_EQ(csv.output,
+              (std::vector<std::string>{
+                  kCsvHeader,
+                  "4,2026-12-12T16:00:00.300Z,/dev/ttyUSB1,record,012,0,1,set: alarm,,,alarm 012 Boiler room,41,"
+                  "ALARM: FIRE 012 Boiler room,/dev/ttyUSB1",
+                  "6,2026-12-12T16:00:01.500Z,/dev/ttyUSB1,command,!A,,1,,modbus 127.0.0.1:40112,0,acknowledge "
+                  "(~L): done,,,/dev/ttyUSB1",
+              }))
+        << csv.transcript;
+    EXPECT_EQ(FileBytes(path), bytes) << "history changed the file";
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "2");
 }
 
 TEST(KelhostHistory, APathThatIsNoRegularFileIsRefusedAtOnceWithoutReadingIt) {
@@ -406,8 +500,8 @@ TEST(KelhostHistory, AJournalInAFolderTheReaderCannotWriteIsReadAsItIs) {
     RecordAt(path, {"2026-12-12T16:00:00.000Z", "2026-12-12T16:00:05.000Z"}, LinkRows);
     const std::vector<std::string> expected = {
         kCsvHeader,
-        "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,link,,1,0,,,,link silent,,",
-        "2,2026-12-12T16:00:05.000Z,/dev/ttyUSB0,link,,0,1,,,,link restored,,",
+        "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,link,,1,0,,,,link silent,,,/dev/ttyUSB0",
+        "2,2026-12-12T16:00:05.000Z,/dev/ttyUSB0,link,,0,1,,,,link restored,,,/dev/ttyUSB0",
     };
     ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
 

@@ -457,6 +457,13 @@ int main(int argc, char **argv) {
         ->transform(CLI::Validator([](std::string &text) -> std::string {
             return kelhost::JournalAddress(text, text) ? "" : "\"" + text + "\" is not an address: 045, T05, !G...";
         }, ""));
+    history->add_option("--panel", historyQuery.panel,
+                        "Only rows of this panel: its name in the site's file, or for serve --port its port as "
+                        "given there (/dev/ttyUSB0)")
+        ->type_name("NAME")
+        ->check(CLI::Validator([](std::string &text) -> std::string {
+            return text.empty() ? "a panel's name is not empty" : "";
+        }, ""));
     history->add_option("--text", historyTexts,
                         "Only rows whose text contains every one of these words, in any case (A to Z); the words "
                         "may be in one argument (\"stair 2\") or several")

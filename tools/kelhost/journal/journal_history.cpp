@@ -18,28 +18,31 @@
 namespace kelhost {
 namespace {
 
-// The columns as the header names them, in the order shown: the layout-1 columns first, in
-// their old places, so a reader of the CSV by position keeps working, then the feed's two. The
-// table leaves out the last, the record as received, which is as long as a line; CSV has them
-// all.
-constexpr const char *kColumns[] = {"id",     "time",   "port", "kind",     "address", "old_value", "new_value",
-                                    "bits",   "source", "result", "text", "sequence", "record"};
+// The columns as CSV names them, in its order: the layout-1 columns first, in their old places,
+// so a reader of the CSV by position keeps working, then the feed's two, then the panel's name.
+constexpr const char *kColumns[] = {"id",   "time",   "port",   "kind", "address",  "old_value", "new_value",
+                                    "bits", "source", "result", "text", "sequence", "record",    "panel"};
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
-constexpr int kTableColumnCount = kColumnCount - 1;
-enum Column { kKind = 3, kAddress = 4, kOldValue = 5, kNewValue = 6 }; // places in kColumns
+enum Column { kKind = 3, kAddress = 4, kOldValue = 5, kNewValue = 6, kPanel = 13 }; // places in kColumns
+// The table's columns, as places in kColumns: the panel next to the time, where a person looks
+// first; the record as received, as long as a line, left out.
+constexpr int kTableColumns[] = {0, 1, kPanel, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
 // The rows asked for, ordered by id: the order they were committed, which a clock set back
-// cannot upset. A journal of layout 1 has no sequence or record: they read as blank.
-std::string HistorySql(const HistoryQuery &query, bool earlierLayout) {
-    std::string sql = earlierLayout ? "SELECT id, time, port, kind, address, old_value, new_value, bits, "
-                                      "source, result, text, NULL, NULL FROM events"
-                                    : "SELECT id, time, port, kind, address, old_value, new_value, bits, "
-                                      "source, result, text, sequence, record FROM events";
+// cannot upset. A journal of layout 1 has no sequence or record: they read as blank. One before
+// layout 3 has no panel's name: the port names each row's panel, as an upgrade would name it.
+std::string HistorySql(const HistoryQuery &query, int layout) {
+    const char *panel = layout >= 3 ? "panel" : "port";
+    std::string sql = std::string("SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, "
+                                  "text, ") +
+                      (layout >= 2 ? "sequence, record, " : "NULL, NULL, ") + panel + " FROM events";
     std::vector<std::string> conditions;
     if (!query.since.empty())
         conditions.emplace_back("time >= ?");
     if (!query.address.empty())
         conditions.emplace_back("address = ?");
+    if (!query.panel.empty())
+        conditions.emplace_back(std::string(panel) + " = ?");
     // LIKE: case-insensitive for A to Z; each word's own % and _ are escaped by LikePattern.
     for (std::size_t i = 0; i < query.words.size(); ++i)
         conditions.emplace_back("text LIKE ? ESCAPE '\\'");
@@ -145,9 +148,12 @@ std::vector<std::string> Cells(sqlite3_stmt *row, bool csv) {
                           static_cast<unsigned long long>(sqlite3_column_int64(row, column)));
             cells[static_cast<std::size_t>(column)] = hex;
         }
-    if (!csv)
-        cells.resize(kTableColumnCount);
-    return cells;
+    if (csv)
+        return cells;
+    std::vector<std::string> table;
+    for (int column : kTableColumns)
+        table.push_back(cells[static_cast<std::size_t>(column)]);
+    return table;
 }
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
@@ -185,9 +191,9 @@ void WriteTableLine(const std::vector<std::string> &cells, const std::vector<std
 
 // Runs the query once, handing each row's cells to `use`.
 template <typename Use>
-bool EachRow(sqlite3 *database, const HistoryQuery &query, bool earlierLayout, std::string &error, Use use) {
+bool EachRow(sqlite3 *database, const HistoryQuery &query, int layout, std::string &error, Use use) {
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(database, HistorySql(query, earlierLayout).c_str(), -1, &statement, nullptr) !=
+    if (sqlite3_prepare_v2(database, HistorySql(query, layout).c_str(), -1, &statement, nullptr) !=
         SQLITE_OK) {
         error = sqlite3_errmsg(database);
         return false;
@@ -198,6 +204,8 @@ bool EachRow(sqlite3 *database, const HistoryQuery &query, bool earlierLayout, s
         sqlite3_bind_text(statement, ++parameter, query.since.c_str(), -1, SQLITE_TRANSIENT);
     if (!query.address.empty())
         sqlite3_bind_text(statement, ++parameter, query.address.c_str(), -1, SQLITE_TRANSIENT);
+    if (!query.panel.empty())
+        sqlite3_bind_text(statement, ++parameter, query.panel.c_str(), -1, SQLITE_TRANSIENT);
     for (const std::string &word : query.words)
         sqlite3_bind_text(statement, ++parameter, LikePattern(word).c_str(), -1, SQLITE_TRANSIENT);
     int step;
@@ -209,12 +217,16 @@ bool EachRow(sqlite3 *database, const HistoryQuery &query, bool earlierLayout, s
     return step == SQLITE_DONE;
 }
 
-bool WriteRows(sqlite3 *database, const HistoryQuery &query, bool earlierLayout, std::FILE *out,
-               std::string &error) {
-    const std::vector<std::string> header(kColumns, kColumns + (query.csv ? kColumnCount : kTableColumnCount));
+bool WriteRows(sqlite3 *database, const HistoryQuery &query, int layout, std::FILE *out, std::string &error) {
+    std::vector<std::string> header(kColumns, kColumns + kColumnCount);
+    if (!query.csv) {
+        header.clear();
+        for (int column : kTableColumns)
+            header.emplace_back(kColumns[column]);
+    }
     if (query.csv) {
         WriteCsvLine(header, out);
-        return EachRow(database, query, earlierLayout, error,
+        return EachRow(database, query, layout, error,
                        [out](const std::vector<std::string> &cells) { WriteCsvLine(cells, out); });
     }
     // Two passes, the widths first, so a long journal is never held in memory; both read the
@@ -222,13 +234,13 @@ bool WriteRows(sqlite3 *database, const HistoryQuery &query, bool earlierLayout,
     std::vector<std::size_t> widths;
     for (const std::string &name : header)
         widths.push_back(Columns(name));
-    if (!EachRow(database, query, earlierLayout, error, [&widths](const std::vector<std::string> &cells) {
+    if (!EachRow(database, query, layout, error, [&widths](const std::vector<std::string> &cells) {
             for (std::size_t i = 0; i < cells.size(); ++i)
                 widths[i] = std::max(widths[i], Columns(cells[i]));
         }))
         return false;
     WriteTableLine(header, widths, out);
-    return EachRow(database, query, earlierLayout, error,
+    return EachRow(database, query, layout, error,
                    [&widths, out](const std::vector<std::string> &cells) { WriteTableLine(cells, widths, out); });
 }
 
@@ -393,11 +405,11 @@ bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error)
         return false;
     }
     bool done = false;
-    switch (const JournalIdentity identity = IdentifyJournal(database, reason)) {
+    switch (IdentifyJournal(database, reason)) {
     case JournalIdentity::Journal:
     case JournalIdentity::EarlierJournal: // read as it is: only a recorder brings it up to date
         done = ExecuteSql(database, "BEGIN", reason) &&
-               WriteRows(database, query, identity == JournalIdentity::EarlierJournal, out, reason);
+               WriteRows(database, query, JournalLayout(database), out, reason);
         if (!done)
             error = query.journalPath + " cannot be read: " + reason;
         break;

@@ -1,6 +1,7 @@
 // kelhost history: the event journal's rows for a person (an aligned table) or a program (CSV),
-// by time, by address and by the words of their text, in the order they were recorded. A journal
-// of layout 1 is read as it is, its rows without a sequence or record.
+// by time, by address, by panel and by the words of their text, in the order they were recorded.
+// A journal of an earlier layout is read as it is: layout 1's rows without a sequence or record,
+// and the rows of layouts 1 and 2 each named by its port.
 #pragma once
 
 #include <cstdio>
@@ -13,6 +14,7 @@ struct HistoryQuery {
     std::string journalPath;
     std::string since;   // in the journal's form (from JournalTime), or empty for every row
     std::string address; // as the host writes it (from JournalAddress), or empty for every row
+    std::string panel;   // a panel's name in its site (for serve --port, its port), or empty for all
     // Rows whose text contains every one of these, as it is but for the case of A to Z; none:
     // every row.
     std::vector<std::string> words;
