@@ -93,9 +93,9 @@ TEST(JournalRound, EveryRowNamesItsPanelBySiteNameOrForAPanelServedAloneByItsPor
                     {"south", "/dev/ttyUSB1", "link", "NULL"}}));
 }
 
-// The rows queue while another connection holds the lock, so the writer finds them all waiting
-// at once; then the trigger refuses one row, and what got committed is what went in the
-// transactions before that row's.
+// The rows queue while another connection holds the lock, until the writer has failed to write,
+// so its next batch is taken with them all waiting; then the trigger refuses one row, and what
+// got committed is what went in the transactions before that row's.
 TEST(JournalRound, ARoundOfLooksAtEveryPanelIsOneTransactionAndOnlyACallLargerThanABatchIsParted) {
     struct Case {
         const char *what;
@@ -140,6 +140,9 @@ TEST(JournalRound, ARoundOfLooksAtEveryPanelIsOneTransactionAndOnlyACallLargerTh
                 for (const kelhost::PanelLook &look : round)
                     rows += look.records.size();
             }
+            // Held until an attempt failed, so the next one takes its batch with every row queued.
+            ASSERT_TRUE(Eventually([&] { return writer.status().lastError == "database is locked"; }))
+                << writer.status().lastError;
         }
         // Refused: the writer keeps the refused transaction's rows and tries it again and again.
         ASSERT_TRUE(Eventually([&] { return writer.status().lastError == "refused"; })) << writer.status().lastError;
