@@ -121,7 +121,8 @@ void AddNumbered(kelhost::JournalWriter &writer, int i) {
         break;
     }
     default:
-        writer.AddRecords("", kPort, {PointRecord(static_cast<uint64_t>(i), point, static_cast<uint16_t>(i), TimeNow())});
+        writer.AddRecords("", kPort,
+                          {PointRecord(static_cast<uint64_t>(i), point, static_cast<uint16_t>(i), TimeNow())});
     }
 }
 
