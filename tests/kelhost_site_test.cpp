@@ -2,7 +2,13 @@
 // file, and libmodbus's client reading each panel through its unit id. Panels die, come back on
 // new lines and are added, removed and changed by a hang-up while the others stream.
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <modbus/modbus.h>
@@ -301,6 +307,160 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
         EXPECT_EQ(WEXITSTATUS(status), c.exit) << kelhost.Transcript();
         EXPECT_NE(kelhost.Transcript().find(c.text), std::string::npos) << c.text << "\n" << kelhost.Transcript();
     }
+}
+
+// A service manager's notification socket, as systemd gives NOTIFY_SOCKET: a datagram socket
+// on a path, each message a datagram of "KEY=VALUE" lines.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string &path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        timeval wait{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~NotifySocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+
+    // The next message, or "" after 100 ms.
+    std::string Next() {
+        char message[4096];
+        const ssize_t got = recv(fd_, message, sizeof message, 0);
+        return got > 0 ? std::string(message, static_cast<std::size_t>(got)) : std::string();
+    }
+    // Waits for a message holding `text`, keeping what came before it in `seen`.
+    bool WaitFor(const std::string &text, std::vector<std::string> &seen,
+                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            std::string message = Next();
+            if (message.empty())
+                continue;
+            seen.push_back(message);
+            if (message.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    // Waits until `quiet` passes with no message holding `text`; false if that never happens
+    // within `limit`.
+    bool WaitForSilence(const std::string &text, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < until) {
+            if (Next().find(text) != std::string::npos)
+                last = std::chrono::steady_clock::now();
+            else if (std::chrono::steady_clock::now() - last >= quiet)
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// serve run by a service manager: NOTIFY_SOCKET and a watchdog of two seconds in its
+// environment, its standard output a pipe that the test reads only when it chooses.
+class ManagedServe {
+  public:
+    ManagedServe(const std::string &config, const std::string &notifySocket) {
+        int output[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
+            return;
+        output_ = output[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--config", config, "--poll-ms", "20"};
+        std::vector<std::string> environment = {"NOTIFY_SOCKET=" + notifySocket, "WATCHDOG_USEC=2000000"};
+        for (char **variable = environ; *variable != nullptr; ++variable)
+            if (std::string(*variable).rfind("NOTIFY_SOCKET=", 0) != 0 &&
+                std::string(*variable).rfind("WATCHDOG_", 0) != 0)
+                environment.push_back(*variable);
+        std::vector<char *> argv, envp;
+        for (std::string &argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        for (std::string &variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, KELHOST_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(output[1]);
+    }
+    ~ManagedServe() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        close(output_);
+    }
+    bool started() const { return pid_ > 0; }
+    // From now on its standard output is read (and thrown away) as it comes.
+    void ReadOutput() {
+        reader_ = std::thread([fd = output_] {
+            char buffer[65536];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    int Stop() {
+        kill(pid_, SIGTERM);
+        int status = -1;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool reaped_ = false;
+    std::thread reader_;
+};
+
+TEST(KelhostSite, TellsTheServiceManagerItIsReadyAndPingsOnlyWhileEveryOutputMoves) {
+    TemporaryFolder folder;
+    const std::string config = folder.Path("site.toml");
+    WriteFile(config, SiteFile(folder, {{"east", 1}, {"west", 2}}, ""));
+    std::unique_ptr<ChildProcess> east = StartPanel(folder.Path("east"));
+    NotifySocket manager(folder.Path("notify"));
+    ASSERT_TRUE(manager.bound());
+    ManagedServe serve(config, folder.Path("notify"));
+    ASSERT_TRUE(serve.started());
+
+    // READY once both panels are started or retrying (west has no line at all), then pings.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(manager.WaitFor("READY=1", seen));
+    EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", seen));
+    EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", seen));
+
+    // Standard output is a pipe nobody reads: once it is full the printer's write hangs, and the
+    // pings stop, though the looks and the other outputs go on.
+    for (int i = 0; i < 3000; ++i)
+        east->WriteLine((i % 2 == 0 ? "alarm " : "clear-alarm ") + std::to_string(i / 2 % 1000));
+    EXPECT_TRUE(manager.WaitForSilence("WATCHDOG=1", std::chrono::seconds(4)));
+
+    // Read again, the printer moves and the pings come back; a stop says so.
+    serve.ReadOutput();
+    EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", seen));
+    const int status = serve.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(manager.WaitFor("STOPPING=1", seen, std::chrono::seconds(5)));
 }
 
 } // namespace

@@ -116,6 +116,9 @@ class ModbusServer {
     bool Publish(uint8_t unitId, const ServedImage &served);
     // Closes every connection and the listening socket, and waits for the threads.
     void Stop();
+    // False once the accepting thread has been busy (not waiting for a client) for `limit`:
+    // new clients would wait in vain. A slow client holds only its own thread and is not asked.
+    bool Moving(std::chrono::steady_clock::duration limit) const;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -174,6 +177,8 @@ class ModbusServer {
     std::string boundAddress_;
     int boundPort_ = 0;
     std::thread acceptor_;
+    // When the accepting thread last left its wait, in Clock ticks; 0 while it waits.
+    std::atomic<Clock::rep> acceptorBusySince_{0};
 
     std::mutex connectionsLock_;
     std::list<std::unique_ptr<Connection>> connections_;

@@ -12,6 +12,7 @@
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/print/line_printer.h"
 #include "kelhost/print/printed_look.h"
+#include "kelhost/service/service_notifier.h"
 #include "kelhost/site/site_gateway.h"
 #include "kelhost/stop_signal.h"
 
@@ -33,6 +34,13 @@ std::string PanelsText(const SiteConfig &site) {
         text += (text.empty() ? "" : "; ") + panel.name + " unit " + std::to_string(panel.unitId) + " (" +
                 CommandsText(panel.commands) + ")";
     return text;
+}
+
+// What the service manager shows of a running site (systemctl status).
+std::string ServiceStatus(const SiteConfig &site, const ModbusServer &server) {
+    return "site " + site.name + ": " + std::to_string(site.panels.size()) + " panel" +
+           (site.panels.size() == 1 ? "" : "s") + " served on " + server.boundAddress() + ":" +
+           std::to_string(server.boundPort());
 }
 
 } // namespace
@@ -117,12 +125,26 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
     for (LookOutput *output : outputs)
         output->TakeRound(first);
     server.Start();
+    ServiceNotifier notifier;
+    notifier.Ready(ServiceStatus(site, server));
+    // An output that has not moved for a whole watchdog period hangs: the pings stop with it.
+    const auto hangsAfter = notifier.watchdogPeriod().count() > 0
+                                ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      notifier.watchdogPeriod())
+                                : std::chrono::steady_clock::duration(std::chrono::seconds(30));
+    auto everyOutputMoves = [&] {
+        for (LookOutput *output : outputs)
+            if (!output->Alive(hangsAfter))
+                return false;
+        return true;
+    };
     print("modbus: serving site " + site.name + " on " + server.boundAddress() + ":" +
           std::to_string(server.boundPort()) + (journal.isOpen() ? ", journal " + site.journal : "") +
           ", a look every " + std::to_string(options.pollMilliseconds) + " ms; " + PanelsText(site));
 
     RunLookLoop([&gateway] { return gateway.LookRound(); }, outputs,
                 std::chrono::milliseconds(options.pollMilliseconds), options.seconds, [&] {
+                    notifier.PingIfDue(std::chrono::steady_clock::now(), everyOutputMoves());
                     if (!TakeReloadRequest())
                         return;
                     SiteConfig next;
@@ -133,13 +155,16 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                         print("site: " + options.configPath + " has mistakes; the site runs on as it was");
                         return;
                     }
+                    notifier.Reloading();
                     std::vector<PanelLook> ending;
                     std::vector<std::string> notes;
                     gateway.Apply(next, ending, notes);
                     handOverEnding(ending);
                     for (const std::string &note : notes)
                         print(note);
+                    notifier.Ready(ServiceStatus(next, server));
                 });
+    notifier.Stopping();
     server.Stop();
     bool removed = true;
     handOverEnding(gateway.StopAll(removed));
