@@ -25,8 +25,8 @@ lacking() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb dpkg-shlibdeps file pkg-config; do
-    command -v $tool >/dev/null 2>&1 || lacking "no $tool (Debian: dpkg-dev, file, pkg-config)"
+for tool in dpkg dpkg-deb dpkg-shlibdeps file pkg-config systemd-analyze; do
+    command -v $tool >/dev/null 2>&1 || lacking "no $tool (Debian: dpkg-dev, file, pkg-config, systemd)"
 done
 # One such test on the machine at a time, from any build folder: each installs the same package.
 exec 9>/tmp/kelnf-debian-package-test.lock
@@ -66,20 +66,27 @@ for file in /usr/bin/kelhost /usr/bin/panelsim /usr/bin/kelsoak \
     /usr/include/kelnf.h /usr/include/kelnf_line.h /usr/include/orbkit.h \
     /usr/lib/cmake/KelNF/KelNFConfig.cmake /usr/lib/cmake/KelNF/KelNFConfigVersion.cmake \
     /usr/lib/pkgconfig/kelnf.pc /usr/lib/pkgconfig/orbkit.pc \
-    /usr/share/man/man1/kelhost.1 /usr/share/man/man1/panelsim.1 /usr/share/man/man1/kelsoak.1; do
+    /usr/share/man/man1/kelhost.1 /usr/share/man/man1/panelsim.1 /usr/share/man/man1/kelsoak.1 \
+    /usr/lib/systemd/system/kelnf-serve@.service /usr/lib/sysusers.d/kelnf.conf \
+    /usr/share/doc/kelnf/examples/site.toml; do
     grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libc6 libstdc++6 libtinfo6 libsqlite3-0 libmodbus5; do
+for package in libc6 libstdc++6 libtinfo6 libsqlite3-0 libmodbus5 libtomlplusplus3 libsystemd0; do
     sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends" | grep -qxF "$package" || fail "Depends lacks $package: $depends"
 done
 
-# Installed. From here on it is removed on every way out.
+# Installed. From here on it is removed on every way out, and the user its installing made with it.
+user_before=$(getent passwd kelnf >/dev/null && echo yes || echo no)
 # Purged, so dpkg keeps no record of it either (its postrm keeps one after a removal).
 remove() {
     if dpkg-query -W kelnf >/dev/null 2>&1; then
         dpkg_waiting --purge kelnf
+    fi
+    if [ "$user_before" = no ] && getent passwd kelnf >/dev/null; then
+        userdel kelnf >/dev/null 2>&1
+        getent group kelnf >/dev/null && groupdel kelnf >/dev/null 2>&1
     fi
 }
 trap remove EXIT
@@ -103,6 +110,23 @@ elif command -v man >/dev/null 2>&1; then
 fi
 ldconfig -p | grep -qF "liborbkit.so.$SOVERSION " || fail "liborbkit.so.$SOVERSION is not in ldconfig's cache"
 [ "$(pkg-config --modversion kelnf 2>&1)" = "$VERSION" ] || fail "pkg-config kelnf: $(pkg-config --modversion kelnf 2>&1)"
+# The service: its unit as systemd reads it (an instance of the template, for a site "demo"), the
+# user it runs as, and the example site's file as serve checks it.
+mkdir -p "$WORK_DIR/units"
+ln -sf /usr/lib/systemd/system/kelnf-serve@.service "$WORK_DIR/units/kelnf-serve@demo.service"
+# Its Documentation= names the manual page, which verify looks up unless man cannot find it here
+# (no man-db, or manual pages left out, as above).
+man_check=--man=yes
+man -w kelhost >/dev/null 2>&1 || man_check=--man=no
+output=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify $man_check "$WORK_DIR/units/kelnf-serve@demo.service" 2>&1) ||
+    fail "systemd-analyze verify kelnf-serve@demo.service: $output"
+[ -z "$output" ] || fail "systemd-analyze verify kelnf-serve@demo.service says: $output"
+grep -qx "ExecStart=/usr/bin/kelhost serve --config /etc/kelnf/%i.toml" /usr/lib/systemd/system/kelnf-serve@.service ||
+    fail "the unit does not start /usr/bin/kelhost serve --config /etc/kelnf/%i.toml"
+getent passwd kelnf >/dev/null || fail "installing made no user kelnf"
+id -nG kelnf 2>/dev/null | tr ' ' '\n' | grep -qx dialout || fail "kelnf is not in dialout: $(id -nG kelnf 2>&1)"
+output=$(kelhost serve --config /usr/share/doc/kelnf/examples/site.toml --check 2>&1) ||
+    fail "kelhost serve --check of the example site: $output"
 consumer_build find_package "$WORK_DIR/consumer"
 consumer_check find_package "$WORK_DIR/consumer" /usr/include /usr/lib/libkelnf.so
 
