@@ -174,6 +174,14 @@ TEST(KelhostSite, EachPanelIsItsOwnUnitAndItsAlarmShowsOnlyThere) {
     // A unit id that leads to no panel: gateway path unavailable, 0 and 248 included.
     for (int unit : {0, 3, 247, 248})
         EXPECT_EQ(client.Input(unit, 45), -1 - EMBXGPATH) << "unit " << unit;
+    // pymodbus (Debian's python3-pymodbus), a client that shares no code with the server, reads
+    // the same through the unit ids.
+    ChildProcess pymodbus({"/usr/bin/python3", TEST_CLIENTS_DIR "/read_units.py", std::to_string(site.port()), "1:45",
+                           "2:45", "2:1005", "1:1005", "3:45"});
+    EXPECT_EQ(pymodbus.Wait(std::chrono::seconds(60)), 0) << pymodbus.Transcript();
+    EXPECT_EQ(pymodbus.OutputLines(), (std::vector<std::string>{"unit 1 45 2", "unit 2 45 0", "unit 2 1005 1",
+                                                                 "unit 1 1005 0", "unit 3 45 exception 10"}))
+        << pymodbus.Transcript();
 
     // Commands follow each panel's own list.
     EXPECT_EQ(client.Command(1, 0), 0) << site.Transcripts();
