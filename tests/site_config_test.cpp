@@ -52,7 +52,7 @@ TEST(SiteConfig, ExampleReadsCleanlyWithItsValues) {
     EXPECT_EQ(config.modbus, "0.0.0.0:1502");
     EXPECT_EQ(config.modbusAddress, "0.0.0.0");
     EXPECT_EQ(config.modbusPort, 1502);
-    EXPECT_EQ(config.journal, "/var/lib/kelhost/st-marys.sqlite");
+    EXPECT_EQ(config.journal, "/var/lib/kelnf/st-marys.sqlite");
     EXPECT_EQ(config.keepDays, 400u);
     ASSERT_EQ(config.panels.size(), 3u);
 
