@@ -22,6 +22,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/journal_file.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -194,6 +195,10 @@ TEST(KelhostSite, EachPanelIsItsOwnUnitAndItsAlarmShowsOnlyThere) {
     EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
     for (const std::string &line : site.panel("west").OutputLines())
         EXPECT_NE(line, "~L") << "the acknowledge went to east alone";
+    // One journal, each row naming its panel.
+    EXPECT_EQ(QueryJournal(site.journal(), "SELECT panel, kind, address FROM events WHERE kind IN ('record', "
+                                           "'command') ORDER BY panel, kind, address"),
+              (Rows{{"east", "command", "!A"}, {"east", "record", "045"}, {"west", "record", "T05"}}));
 }
 
 TEST(KelhostSite, APanelWhoseLineDiesComesBackWhileTheOthersStreamAndAMissingPortIsRetried) {

@@ -24,6 +24,7 @@ class JournalLook : public LookOutput {
         : writer_(writer), notice_(std::move(notice)) {}
     void Take(const PanelLook &look) override;
     void TakeRound(const std::vector<PanelLook> &looks) override;
+    bool Alive(std::chrono::steady_clock::duration limit) override { return writer_.Moving(limit); }
 
   private:
     JournalWriter &writer_;

@@ -81,9 +81,15 @@ class JournalWriter {
     // the file. Rows still waiting then are counted as lost and named in a notice.
     void Stop(std::chrono::milliseconds limit);
     bool isOpen() const { return open_; }
+    // False once the writer's thread has been inside the database (a write, a prune, a reopen)
+    // for `limit`: SQLite or the disk under it hangs. A database that refuses rows is not a hang:
+    // the thread waits between attempts, and the rows wait in the queue.
+    bool Moving(std::chrono::steady_clock::duration limit) const;
 
   private:
     using Clock = std::chrono::steady_clock;
+    // When the thread last went into the database, in Clock ticks; 0 while it is out of it.
+    std::atomic<Clock::rep> busySince_{0};
     struct Waiting {
         JournalRow row;
         Clock::time_point added;
