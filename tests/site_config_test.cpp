@@ -126,7 +126,7 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
         {"site = 1\n" + Panel("east", "ttyS0", 1),
          "site.toml:1: site must be a table, [site], not an integer"},
         {"title = \"x\"\n" + kSite + Panel("east", "ttyS0", 1),
-         "site.toml:1: unknown key \"title\": the file holds a [site] table and [[panel]] tables"},
+         "site.toml:1: unknown key \"title\": the file holds a [site] table, [[panel]] tables and an [mqtt] table"},
         // The site.
         {"[site]\n" + Panel("east", "ttyS0", 1), "site.toml:1: site: name is missing"},
         {"[site]\nname = \"St Mary's\"\n" + Panel("east", "ttyS0", 1),

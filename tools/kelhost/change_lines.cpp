@@ -38,15 +38,22 @@ std::string RecordLine(const FeedEntry &entry) {
         return line + " " + entry.text;
     }
     line += " " + entry.text;
+    const std::string effect = EntryEffect(entry);
+    return effect.empty() ? line : line + " (" + effect + ")";
+}
+
+std::string EntryEffect(const FeedEntry &entry) {
     std::string effect;
     auto add = [&effect](const std::string &part) { effect += (effect.empty() ? "" : "; ") + part; };
+    if (entry.kind == FeedEntry::Kind::Lost)
+        return effect;
     if (!entry.address.empty())
         add(WordEffect(entry));
     if (entry.cleared)
         add("image cleared");
     if (entry.reset)
         add("!R set: reset seen");
-    return effect.empty() ? line : line + " (" + effect + ")";
+    return effect;
 }
 
 std::vector<std::string> ChangeLines(const PanelLook &look) {

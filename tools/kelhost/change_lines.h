@@ -16,6 +16,9 @@ namespace kelhost {
 // "#14 all systems normal (image cleared)", "#15 system reset (!R set: reset seen)",
 // "#16 a record cut after 52 of 85 bytes", "#17-20 4 records lost: the host fell behind".
 std::string RecordLine(const FeedEntry &entry);
+// What the entry did to the image, in those words: "045 set: monitor alarm", "image cleared",
+// "!R set: reset seen"; "" for an entry that changed nothing.
+std::string EntryEffect(const FeedEntry &entry);
 
 // A look's change lines: a line per feed entry where the feed is attached, else a line per word
 // or register that differs between the two images.

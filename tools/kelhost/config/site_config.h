@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelhost/modbus/modbus_unit_ids.h"
+#include "kelhost/mqtt/mqtt_settings.h"
 #include "kelhost/serve_defaults.h"
 
 namespace kelhost {
@@ -35,6 +36,7 @@ struct SiteConfig {
     int modbusPort = 0;
     std::string journal; // empty: no journal
     unsigned keepDays = 0;
+    MqttSettings mqtt; // mqtt.url empty: not published on a broker
     std::vector<PanelConfig> panels; // in the file's order
 };
 

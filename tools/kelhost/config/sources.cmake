@@ -1,4 +1,7 @@
-# A site's file: the site, its Modbus address and journal, and each panel with its line.
+# A site's file: the site, its Modbus address and journal, each panel with its line, and the
+# MQTT broker it is published on.
 set(KELHOST_CONFIG_SOURCES
+  kelhost/config/mqtt_table.cpp
   kelhost/config/site_config.cpp
+  kelhost/mqtt/mqtt_url.cpp
 )

@@ -10,6 +10,7 @@
 #include "kelhost/journal/journal_writer.h"
 #include "kelhost/modbus/modbus_look.h"
 #include "kelhost/modbus/modbus_server.h"
+#include "kelhost/mqtt/mqtt_publisher.h"
 #include "kelhost/print/line_printer.h"
 #include "kelhost/print/printed_look.h"
 #include "kelhost/service/service_notifier.h"
@@ -67,6 +68,16 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
             std::fprintf(stderr, "%s\n", error.c_str());
         return kExitConfig;
     }
+    if (!options.mqttUrl.empty()) {
+        if (std::string why = ParseMqttUrl(options.mqttUrl, site.mqtt); !why.empty()) {
+            std::fprintf(stderr, "kelhost: --mqtt %s\n", why.c_str());
+            return kExitUsage;
+        }
+        if (site.mqtt.clientId.empty())
+            site.mqtt.clientId = "kelnf-" + site.name;
+        if (site.mqtt.topicRoot.empty())
+            site.mqtt.topicRoot = "kelnf/" + site.name;
+    }
     // From here a hang-up reads the file again instead of stopping serve.
     CatchReloadSignal();
 
@@ -106,12 +117,28 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
         return journal.status().waiting == 0;
     }) : std::function<bool()>());
     ModbusLook modbus(server, [&gateway](const std::string &name) { return gateway.UnitOf(name); });
+    MqttPublisher mqtt(site.mqtt,
+                       [&gateway, &print](const std::string &panel, const std::string &command) {
+                           MqttCommandAnswer answer;
+                           answer.result = gateway.Command(panel, command, "mqtt", answer.status, answer.text);
+                           if (answer.status == "refused")
+                               print(answer.text); // what is sent is printed with the journal's row
+                           return answer;
+                       },
+                       print);
+    if (!site.mqtt.url.empty() && !mqtt.Start(error)) {
+        printer.Stop(std::chrono::seconds(1));
+        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
+        return kExitSetup;
+    }
     // The journal takes each round before the printer, which prints a change once its row is in.
     std::vector<LookOutput *> outputs;
     if (journal.isOpen())
         outputs.push_back(&journaled);
     outputs.push_back(&printed);
     outputs.push_back(&modbus);
+    if (!site.mqtt.url.empty())
+        outputs.push_back(&mqtt);
     // What ends, after the Modbus server has published its last: the rest of the outputs.
     auto handOverEnding = [&](const std::vector<PanelLook> &looks) {
         for (LookOutput *output : outputs)
@@ -140,6 +167,7 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
     };
     print("modbus: serving site " + site.name + " on " + server.boundAddress() + ":" +
           std::to_string(server.boundPort()) + (journal.isOpen() ? ", journal " + site.journal : "") +
+          (site.mqtt.url.empty() ? "" : ", mqtt " + site.mqtt.url + " under " + site.mqtt.topicRoot + "/") +
           ", a look every " + std::to_string(options.pollMilliseconds) + " ms; " + PanelsText(site));
 
     RunLookLoop([&gateway] { return gateway.LookRound(); }, outputs,
@@ -171,6 +199,8 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
     log.Add(removed ? "kelhost: stopped" : "kelhost: a receive thread did not end in time");
     for (const StampedLine &line : log.TakeNew())
         print("log " + line.text);
+    if (!site.mqtt.url.empty())
+        mqtt.Stop(std::chrono::seconds(2));
     if (journal.isOpen()) {
         journal.Stop(std::chrono::seconds(5));
         for (const std::string &text : journal.TakeNotices())

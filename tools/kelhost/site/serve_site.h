@@ -12,6 +12,7 @@ struct SiteServeOptions {
     std::string configPath;
     double seconds = 0;             // 0: until a stop is asked for
     unsigned pollMilliseconds = 50; // between rounds of looks
+    std::string mqttUrl;            // --mqtt: the broker, in place of the file's [mqtt] url
 };
 
 // Reads and checks the site's file; every mistake goes to stderr as "FILE:LINE: what is wrong".

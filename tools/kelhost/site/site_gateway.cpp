@@ -47,12 +47,48 @@ void SiteGateway::StartPanel(const PanelConfig &config) {
                             return result;
                         });
     unitByName_[config.name] = config.unitId;
+    std::lock_guard<std::mutex> hold(panelsLock_);
     panels_.push_back(std::move(panel));
+}
+
+int32_t SiteGateway::Command(const std::string &panelName, const std::string &command, const std::string &source,
+                             std::string &status, std::string &text) {
+    static const std::map<std::string, std::string> addresses = {
+        {"acknowledge", "!A"}, {"silence", "!S"}, {"reset", "!R"}};
+    std::shared_ptr<SitePanel> panel;
+    {
+        std::lock_guard<std::mutex> hold(panelsLock_);
+        for (const auto &candidate : panels_)
+            if (candidate && candidate->config().name == panelName)
+                panel = candidate;
+    }
+    status = "refused";
+    const auto address = addresses.find(command);
+    if (!panel) {
+        text = source + ": " + command + " for " + panelName + " refused: the site has no such panel";
+        return KEL_RESULT_REFUSED;
+    }
+    if (address == addresses.end()) {
+        text = panelName + ": " + source + ": \"" + command + "\" refused: the commands are acknowledge, silence and reset";
+        return KEL_RESULT_REFUSED;
+    }
+    if (panel->config().commands.count(command) == 0) {
+        text = panelName + ": " + source + ": " + command + " refused: the site's file does not allow it for this panel";
+        return KEL_RESULT_REFUSED;
+    }
+    const int32_t result = panel->WriteTag(address->second, 1, source, text);
+    status = result == KEL_RESULT_DONE ? "done" : "failed";
+    if (commandDone_)
+        commandDone_(panel->config(), address->second, 1, source, result, text);
+    return result;
 }
 
 PanelLook SiteGateway::StopPanel(std::size_t at, bool &removed) {
     std::shared_ptr<SitePanel> panel = panels_[at];
-    panels_.erase(panels_.begin() + static_cast<std::ptrdiff_t>(at));
+    {
+        std::lock_guard<std::mutex> hold(panelsLock_);
+        panels_.erase(panels_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     // The unit goes first, so no new command reaches the panel; one under way is waited for.
     server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
     unitByName_.erase(panel->config().name);
@@ -98,15 +134,18 @@ void SiteGateway::Apply(const SiteConfig &next, std::vector<PanelLook> &ending, 
                         (removed ? "" : " (its receive thread did not end in time)"));
     }
     // The new order is the file's: untouched panels keep their channels, and take their places.
-    std::vector<std::shared_ptr<SitePanel>> kept = std::move(panels_);
-    panels_.clear();
-    for (const PanelConfig &config : next.panels) {
-        if (keep.count(config.name) != 0) {
+    {
+        std::lock_guard<std::mutex> hold(panelsLock_);
+        std::vector<std::shared_ptr<SitePanel>> kept = std::move(panels_);
+        panels_.clear();
+        for (const PanelConfig &config : next.panels)
             for (auto &panel : kept)
-                if (panel && panel->config().name == config.name)
+                if (keep.count(config.name) != 0 && panel && panel->config().name == config.name)
                     panels_.push_back(std::move(panel));
+    }
+    for (const PanelConfig &config : next.panels) {
+        if (keep.count(config.name) != 0)
             continue;
-        }
         const bool wasThere = std::any_of(site_.panels.begin(), site_.panels.end(),
                                           [&](const PanelConfig &old) { return old.name == config.name; });
         StartPanel(config);
@@ -117,6 +156,8 @@ void SiteGateway::Apply(const SiteConfig &next, std::vector<PanelLook> &ending, 
         next.keepDays != site_.keepDays)
         notes.push_back("site: the [site] table changed; its name, Modbus address, journal and keep_days take "
                         "effect at the next start");
+    if (!(next.mqtt == site_.mqtt))
+        notes.push_back("site: the [mqtt] table changed; it takes effect at the next start");
     SiteConfig applied = next;
     applied.name = site_.name;
     applied.modbus = site_.modbus;
@@ -124,6 +165,7 @@ void SiteGateway::Apply(const SiteConfig &next, std::vector<PanelLook> &ending, 
     applied.modbusPort = site_.modbusPort;
     applied.journal = site_.journal;
     applied.keepDays = site_.keepDays;
+    applied.mqtt = site_.mqtt;
     site_ = std::move(applied);
     if (notes.empty())
         notes.push_back("site: read again; nothing changed");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ class SiteGateway {
     // Stops every panel; their last looks. `allRemoved`: every driver client is gone.
     std::vector<PanelLook> StopAll(bool &allRemoved);
 
+    // A command ("acknowledge", "silence" or "reset") for the panel named `panelName` from a
+    // client other than Modbus (`source`: "mqtt"), on the client's own thread. `status` is "done",
+    // "failed" (the driver's result, returned, is not 0) or "refused": no such panel or command,
+    // or one its file does not allow (nothing is sent then). `text` is the operator's line.
+    int32_t Command(const std::string &panelName, const std::string &command, const std::string &source,
+                    std::string &status, std::string &text);
+
     // The unit id a panel is served as, by name; 0 for none.
     int UnitOf(const std::string &panelName) const;
     const SiteConfig &site() const { return site_; }
@@ -63,7 +71,9 @@ class SiteGateway {
     SiteCommandDone commandDone_;
     SiteConfig site_;
     // In the file's order. Shared with the Modbus writers, which hold one while a command runs.
+    // Changed on the look loop's thread only, under panelsLock_; Command looks a panel up under it.
     std::vector<std::shared_ptr<SitePanel>> panels_;
+    mutable std::mutex panelsLock_;
     std::map<std::string, int> unitByName_;
 };
 

@@ -1,0 +1,121 @@
+#include "kelhost/config/mqtt_table.h"
+
+#include <fstream>
+
+namespace kelhost::site_file {
+namespace {
+
+// A file serve must read when it connects: there and readable now, so a mistake shows at start.
+bool Readable(const std::string &path) {
+    std::ifstream file(path);
+    return file.good();
+}
+
+} // namespace
+
+void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mistakes) {
+    const toml::table *table = node.as_table();
+    if (table == nullptr) {
+        mistakes.Add(LineOf(node), "mqtt must be a table, [mqtt], not " + TypeName(node));
+        return;
+    }
+    TableReader reader(mistakes, "mqtt");
+    std::string user;
+    int userLine = 0;
+    reader.On("url", [&](const toml::node &value) {
+        std::string url;
+        if (!reader.String(value, "url", url))
+            return;
+        if (std::string why = ParseMqttUrl(url, settings); !why.empty())
+            reader.Wrong(value, "url " + why);
+    });
+    reader.On("user", [&](const toml::node &value) {
+        if (reader.String(value, "user", user) && user.empty())
+            reader.Wrong(value, "user is empty: leave the key out to connect without one");
+        userLine = LineOf(value);
+    });
+    auto file = [&](const char *key, std::string &path) {
+        reader.On(key, [&, key](const toml::node &value) {
+            std::string text;
+            if (!reader.String(value, key, text))
+                return;
+            if (!Readable(text))
+                reader.Wrong(value, std::string(key) + " " + Quoted(text) + " cannot be read");
+            else
+                path = text;
+        });
+    };
+    file("password_file", settings.passwordFile);
+    file("ca_file", settings.caFile);
+    file("cert_file", settings.certFile);
+    file("key_file", settings.keyFile);
+    reader.On("client_id", [&](const toml::node &value) {
+        std::string id;
+        if (!reader.String(value, "client_id", id))
+            return;
+        if (id.empty() || id.size() > 256)
+            reader.Wrong(value, "client_id must hold 1 to 256 bytes");
+        else
+            settings.clientId = id;
+    });
+    reader.On("topic_root", [&](const toml::node &value) {
+        std::string root;
+        if (!reader.String(value, "topic_root", root))
+            return;
+        if (std::string why = CheckTopicRoot(root); !why.empty())
+            reader.Wrong(value, "topic_root " + why);
+        else
+            settings.topicRoot = root;
+    });
+    reader.On("keep_alive", [&](const toml::node &value) {
+        long long seconds = 0;
+        if (reader.IntegerIn(value, "keep_alive", 5, 3600, seconds))
+            settings.keepAliveSeconds = static_cast<int>(seconds);
+    });
+    reader.On("queue", [&](const toml::node &value) {
+        long long events = 0;
+        if (reader.IntegerIn(value, "queue", 100, 1000000, events))
+            settings.queueEvents = static_cast<std::size_t>(events);
+    });
+    reader.On("discovery", [&](const toml::node &value) {
+        if (!value.is_boolean())
+            reader.WrongType(value, "discovery", "true or false");
+        else
+            settings.discovery = value.as_boolean()->get();
+    });
+    reader.On("discovery_prefix", [&](const toml::node &value) {
+        std::string prefix;
+        if (!reader.String(value, "discovery_prefix", prefix))
+            return;
+        if (std::string why = CheckTopicRoot(prefix); !why.empty())
+            reader.Wrong(value, "discovery_prefix " + why);
+        else
+            settings.discoveryPrefix = prefix;
+    });
+    const std::map<std::string, int> lines = reader.Read(*table, "[mqtt]");
+    if (lines.count("url") == 0) {
+        reader.Wrong(node, "url is missing: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+        return;
+    }
+    if (!user.empty()) {
+        if (!settings.user.empty() && settings.user != user)
+            mistakes.Add(userLine, "mqtt: user " + Quoted(user) + " is not the URL's " + Quoted(settings.user));
+        settings.user = user;
+    }
+    const bool tlsFiles = lines.count("ca_file") + lines.count("cert_file") + lines.count("key_file") > 0;
+    if (!settings.url.empty() && !settings.tls && tlsFiles)
+        reader.Wrong(node, "ca_file, cert_file and key_file are for TLS: the url begins mqtts://");
+    if (lines.count("cert_file") != lines.count("key_file"))
+        reader.Wrong(node, "cert_file and key_file go together: a certificate is no use without its key");
+    if (!settings.passwordFile.empty() && settings.user.empty())
+        reader.Wrong(node, "password_file without a user: give user, or the url's user@");
+}
+
+void FillMqttDefaults(const std::string &siteName, MqttSettings &settings) {
+    if (settings.clientId.empty())
+        settings.clientId = "kelnf-" + siteName;
+    if (settings.topicRoot.empty())
+        settings.topicRoot = "kelnf/" + siteName;
+}
+
+} // namespace kelhost::site_file
