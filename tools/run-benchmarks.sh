@@ -29,7 +29,7 @@ esac
 drain_commit=9aa85e1
 
 bash tools/install-packages.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
-  libncurses-dev libtomlplusplus-dev libsystemd-dev gnuplot-nox python3
+  libncurses-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev gnuplot-nox python3
 
 started=$(date +%s)
 cmake --preset bench >/dev/null

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-packages.sh cmake ninja-build g++ libcli11-dev libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev pkg-config
+bash tools/install-packages.sh cmake ninja-build g++ libcli11-dev libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev pkg-config
 
 cmake --preset demo >/dev/null
 cmake --build --preset demo

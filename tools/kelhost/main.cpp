@@ -30,6 +30,7 @@
 #include "kelhost/print/printed_look.h"
 #include "kelhost/serve_defaults.h"
 #include "kelhost/shell.h"
+#include "kelhost/mqtt/mqtt_settings.h"
 #include "kelhost/site/serve_site.h"
 #include "kelhost/stop_signal.h"
 
@@ -70,6 +71,7 @@ struct ServeOptions {
     std::string commands; // none: every Modbus write is refused
     unsigned keepDays = 0;
     unsigned pollMilliseconds = 50;
+    std::string mqtt; // a site's broker, in place of its file's [mqtt] url
 };
 
 CLI::Option *AddPortOption(CLI::App *command, ChannelOptions &options, bool required = true) {
@@ -415,6 +417,16 @@ int main(int argc, char **argv) {
     CLI::Option *checkOnly =
         serve->add_flag("--check", serveOptions.check,
                         "With --config: only check the file, print what it holds and exit (0 right, 78 wrong)");
+    serve
+        ->add_option("--mqtt", serveOptions.mqtt,
+                     "With --config: publish the site on this MQTT broker, mqtt://[USER@]HOST[:PORT] or "
+                     "mqtts://..., in place of the file's [mqtt] url (its other keys still hold)")
+        ->type_name("URL")
+        ->check([](const std::string &url) {
+            kelhost::MqttSettings settings;
+            return kelhost::ParseMqttUrl(url, settings);
+        })
+        ->needs(siteFile);
     siteFile->excludes(servePort);
     checkOnly->needs(siteFile);
     // The file holds what these say for one panel.
@@ -520,8 +532,8 @@ int main(int argc, char **argv) {
 
     kelhost::LogFeed log(libraries);
     if (*serve && !serveOptions.config.empty())
-        return kelhost::ServeSite(libraries, {serveOptions.config, options.seconds, serveOptions.pollMilliseconds},
-                                  log);
+        return kelhost::ServeSite(
+            libraries, {serveOptions.config, options.seconds, serveOptions.pollMilliseconds, serveOptions.mqtt}, log);
     if (*serve)
         return Serve(libraries, options, serveOptions, log);
     if (*demo) {

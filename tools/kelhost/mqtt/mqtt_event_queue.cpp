@@ -1,0 +1,72 @@
+#include "kelhost/mqtt/mqtt_event_queue.h"
+
+#include <utility>
+
+namespace kelhost {
+
+void MqttEventQueue::Add(const std::string &panel, uint64_t sequence, std::string topic, std::string payload,
+                         const std::string &time) {
+    Gap &gap = gaps_[panel];
+    if (gap.open)
+        CloseGaps(); // room may have come since: the gap goes first, in its place
+    if (!gap.open && events_.size() < capacity_) {
+        events_.push_back(Event{panel, std::move(topic), std::move(payload)});
+        return;
+    }
+    ++notKept_;
+    if (!gap.open) {
+        gap.open = true;
+        gap.first = sequence;
+        gap.topic = std::move(topic);
+    }
+    gap.last = sequence;
+    gap.time = time;
+}
+
+void MqttEventQueue::AddAlways(const std::string &panel, std::string topic, std::string payload) {
+    events_.push_back(Event{panel, std::move(topic), std::move(payload)});
+}
+
+std::vector<MqttEventQueue::Event *> MqttEventQueue::NextToSend(std::size_t window) {
+    std::vector<Event *> next;
+    std::size_t outstanding = 0;
+    for (Event &event : events_)
+        outstanding += event.mid >= 0 && !event.acknowledged;
+    for (Event &event : events_) {
+        if (outstanding >= window)
+            break;
+        if (event.mid < 0 && !event.acknowledged) {
+            next.push_back(&event);
+            ++outstanding;
+        }
+    }
+    return next;
+}
+
+void MqttEventQueue::Acknowledged(int mid) {
+    for (Event &event : events_)
+        if (event.mid == mid && !event.acknowledged) {
+            event.acknowledged = true;
+            break;
+        }
+    while (!events_.empty() && events_.front().acknowledged)
+        events_.pop_front();
+    CloseGaps();
+}
+
+void MqttEventQueue::SendAgain() {
+    for (Event &event : events_)
+        if (!event.acknowledged)
+            event.mid = -1;
+}
+
+void MqttEventQueue::CloseGaps() {
+    for (auto &[panel, gap] : gaps_) {
+        if (!gap.open || events_.size() >= capacity_ || makeGap_ == nullptr)
+            continue;
+        events_.push_back(Event{panel, gap.topic, makeGap_(gap.first, gap.last, gapReason_, gap.time)});
+        gap.open = false;
+    }
+}
+
+} // namespace kelhost

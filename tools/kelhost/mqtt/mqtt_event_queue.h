@@ -1,0 +1,64 @@
+// The events waiting for the broker, in order: each kept until the broker has acknowledged it
+// (QoS 1), sent again in order after a reconnect. Bounded: past the bound a panel's events are
+// not kept but counted, and one gap event says exactly which sequence numbers were not sent, in
+// their place, once there is room. Not locked: its owner locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelhost {
+
+class MqttEventQueue {
+  public:
+    struct Event {
+        std::string panel;
+        std::string topic;
+        std::string payload;
+        int mid = -1; // the broker's message id while it is sent and not acknowledged
+        bool acknowledged = false;
+    };
+    // Makes the gap event's payload for sequence numbers first to last of a panel.
+    using GapPayload = std::string (*)(uint64_t first, uint64_t last, const std::string &why, const std::string &time);
+
+    MqttEventQueue(std::size_t capacity, std::string gapReason) : capacity_(capacity), gapReason_(std::move(gapReason)) {}
+
+    // The panel's event numbered `sequence`; past the bound it is counted in the panel's gap.
+    void Add(const std::string &panel, uint64_t sequence, std::string topic, std::string payload,
+             const std::string &time);
+    // An event of its own, never counted against the bound: a gap found elsewhere.
+    void AddAlways(const std::string &panel, std::string topic, std::string payload);
+
+    // Unsent events, oldest first, while fewer than `window` are sent and unacknowledged.
+    std::vector<Event *> NextToSend(std::size_t window);
+    // The broker acknowledged `mid`; acknowledged events leave the front, and gaps close where
+    // there is room.
+    void Acknowledged(int mid);
+    // The connection is gone: every unacknowledged event is sent again, in order.
+    void SendAgain();
+
+    std::size_t size() const { return events_.size(); }
+    uint64_t notKept() const { return notKept_; }
+    void SetGapPayload(GapPayload make) { makeGap_ = make; }
+
+  private:
+    struct Gap {
+        uint64_t first = 0, last = 0;
+        std::string topic, time;
+        bool open = false;
+    };
+    void CloseGaps();
+
+    std::size_t capacity_;
+    std::string gapReason_;
+    GapPayload makeGap_ = nullptr;
+    std::deque<Event> events_;
+    std::map<std::string, Gap> gaps_;
+    uint64_t notKept_ = 0;
+};
+
+} // namespace kelhost

@@ -1,0 +1,46 @@
+// The topics and payloads serve publishes a site on: a word's state (retained), a panel's feed
+// entries as events, its link, the gateway's availability and a command's answer. Small JSON
+// objects, their keys the same on every message of a kind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kelhost/feed/feed_entry.h"
+
+namespace kelhost {
+
+// ROOT/PANEL/point/045, ROOT/PANEL/trouble/T05, ROOT/PANEL/register/G (G, R and C).
+std::string WordTopic(const std::string &root, const std::string &panel, const std::string &address);
+std::string EventTopic(const std::string &root, const std::string &panel);       // ROOT/PANEL/event
+std::string LinkTopic(const std::string &root, const std::string &panel);        // ROOT/PANEL/link
+std::string AvailabilityTopic(const std::string &root);                          // ROOT/status
+std::string CommandFilter(const std::string &root);                              // ROOT/+/command/+
+std::string CommandResultTopic(const std::string &root, const std::string &panel); // ROOT/PANEL/command/result
+
+// {"address":"045","word":2,"bits":["monitor alarm"],"text":"alarm 045 Stair 2","time":"..."}:
+// the word, its bits by name, the text of the last record that named it ("" if none has) and
+// when it changed (UTC).
+std::string WordPayload(const std::string &address, uint16_t word, const std::string &text, const std::string &time);
+
+// {"sequence":12,"time":"...","kind":"record","text":"alarm 045 Stair 2","effect":"045 set: monitor
+// alarm","address":"045","before":0,"after":2,"record":"..."}; kind is record, variant, cut or lost
+// (then "lost": how many, numbered from sequence).
+std::string EventPayload(const FeedEntry &entry);
+
+// An event of its own for events not sent: {"sequence":FIRST,"kind":"gap","first":..,"last":..,
+// "count":..,"time":"...","text":"..."}.
+std::string GapPayload(uint64_t first, uint64_t last, const std::string &why, const std::string &time);
+
+// {"up":true,"time":"...","text":"..."}.
+std::string LinkPayload(bool up, const std::string &text, const std::string &time);
+
+// {"panel":"east","command":"acknowledge","status":"done","result":0,"text":"..."}; status is
+// done, failed (the driver's result not 0), refused (not allowed, or no such panel or command).
+std::string CommandResultPayload(const std::string &panel, const std::string &command, const std::string &status,
+                                 int32_t result, const std::string &text);
+
+// JSON's string escaping, with the quotes.
+std::string JsonString(const std::string &text);
+
+} // namespace kelhost

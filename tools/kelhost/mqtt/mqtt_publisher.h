@@ -1,0 +1,117 @@
+// A site on an MQTT broker, as one output of serve: each panel's words as retained state, its
+// feed as QoS 1 events in order, its link, the gateway's availability (with "offline" as its last
+// will), and commands taken from the broker. libmosquitto's own thread does the network; this
+// output's thread turns looks into messages; the look loop only queues. While the broker is gone
+// serve runs on: events wait in a bounded queue and go, in order, once it is back, and the state
+// is published again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelhost/gateway/bounded_queue.h"
+#include "kelhost/gateway/look_output.h"
+#include "kelhost/image_snapshot.h"
+#include "kelhost/mqtt/mqtt_event_queue.h"
+#include "kelhost/mqtt/mqtt_settings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace kelhost {
+
+// A command from the broker for a panel: "acknowledge", "silence" or "reset". Runs on the
+// publisher's command thread; returns the status ("done", "failed", "refused"), the driver's
+// result and the operator's line.
+struct MqttCommandAnswer {
+    std::string status;
+    int32_t result = 0;
+    std::string text;
+};
+using MqttCommandRunner = std::function<MqttCommandAnswer(const std::string &panel, const std::string &command)>;
+using MqttNotice = std::function<void(const std::string &text)>;
+
+class MqttPublisher : public LookOutput {
+  public:
+    MqttPublisher(MqttSettings settings, MqttCommandRunner runner, MqttNotice notice);
+    ~MqttPublisher() override; // Stop
+    MqttPublisher(const MqttPublisher &) = delete;
+    MqttPublisher &operator=(const MqttPublisher &) = delete;
+
+    // Reads the password file, sets up the client and begins to connect; a broker that cannot
+    // be reached is tried again, with backoff, for as long as serve runs. False with `error` for
+    // what no retry would mend (a password file that cannot be read, TLS files refused).
+    bool Start(std::string &error);
+    void Take(const PanelLook &look) override;
+    bool Alive(std::chrono::steady_clock::duration limit) override;
+    // Publishes what waits (up to `limit`), says "offline", and disconnects.
+    void Stop(std::chrono::milliseconds limit);
+
+    struct Status {
+        bool connected;
+        std::size_t waiting;  // events not yet acknowledged by the broker
+        uint64_t notKept;     // events past the bound, each told of by a gap event
+    };
+    Status status();
+
+  private:
+    struct PanelState {
+        ImageSnapshot image; // as the last look had it
+        uint8_t activity = 0;
+        std::map<std::string, uint16_t> words;   // every word not zero, as published
+        std::map<std::string, std::string> text; // the last record's text for each word
+        std::map<std::string, std::string> time; // when each word changed
+        std::set<std::string> dirty;             // words to publish (a zero one clears)
+        bool linkOk = true, linkKnown = false, linkDirty = false;
+        std::string linkText, linkTime;
+        uint64_t lastSequence = 0;
+    };
+    struct Command {
+        std::string panel, command, responseTopic, correlation;
+    };
+
+    void Run();
+    void RunNetwork();
+    void Absorb(const PanelLook &look);
+    void Publish(); // under lock_
+    bool Send(const std::string &topic, const std::string &payload, bool retain, int *mid);
+    void RunCommands();
+    static void OnConnect(mosquitto *client, void *self, int rc, int flags, const mosquitto_property *properties);
+    static void OnDisconnect(mosquitto *client, void *self, int rc, const mosquitto_property *properties);
+    static void OnPublish(mosquitto *client, void *self, int mid, int rc, const mosquitto_property *properties);
+    static void OnMessage(mosquitto *client, void *self, const mosquitto_message *message,
+                          const mosquitto_property *properties);
+
+    MqttSettings settings_;
+    MqttCommandRunner runner_;
+    MqttNotice notice_;
+    mosquitto *client_ = nullptr;
+    BoundedQueue<PanelLook> looks_{100000};
+    std::thread worker_, commander_, network_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::steady_clock::rep> busySince_{0};
+
+    std::mutex lock_; // the state below, shared with libmosquitto's callbacks
+    std::condition_variable wake_;
+    bool connected_ = false;
+    bool freshConnection_ = false; // connected since the last Publish: everything goes again
+    std::string lastProblem_;      // said once until it changes or the connection comes
+    std::chrono::milliseconds backoff_{1000};
+    std::map<std::string, PanelState> panels_;
+    std::set<std::string> retainedAtBroker_; // word topics published not zero
+    MqttEventQueue events_;
+    std::deque<Command> commands_;
+};
+
+} // namespace kelhost

@@ -1,0 +1,40 @@
+// Where and how serve publishes a site on an MQTT broker: the broker's URL, who serve is to it,
+// TLS, and the topic tree's root. Read from a site's [mqtt] table or --mqtt.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kelhost {
+
+struct MqttSettings {
+    std::string url; // "mqtt://host:1883", "mqtts://user@host"; empty: no broker
+    bool tls = false;
+    std::string host;
+    int port = 0;
+    std::string user;         // from the URL or user =; empty: none
+    std::string passwordFile; // the password on its first line; never in the file itself
+    std::string caFile;       // TLS: the CA that signed the broker's certificate (else the system's)
+    std::string certFile;     // TLS: serve's own certificate and key, both or neither
+    std::string keyFile;
+    std::string clientId;    // default "kelnf-SITE"
+    std::string topicRoot;   // default "kelnf/SITE"
+    int keepAliveSeconds = 30;
+    std::size_t queueEvents = 10000; // events kept, in order, while the broker is gone
+    bool discovery = false;          // Home Assistant discovery messages
+    std::string discoveryPrefix = "homeassistant";
+
+    bool operator==(const MqttSettings &) const = default;
+};
+
+constexpr int kMqttPort = 1883;
+constexpr int kMqttTlsPort = 8883;
+
+// Takes "mqtt://[user@]host[:port]" or "mqtts://..." apart into `settings` (url, tls, host,
+// port, user). "" with the settings filled, or what is wrong.
+std::string ParseMqttUrl(const std::string &url, MqttSettings &settings);
+
+// "" or what is wrong with a topic root: levels of any text but '+', '#' and NUL, none empty.
+std::string CheckTopicRoot(const std::string &root);
+
+} // namespace kelhost

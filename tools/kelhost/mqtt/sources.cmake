@@ -1,0 +1,7 @@
+# A site on an MQTT broker: retained state, events in order, availability and commands, through
+# libmosquitto.
+set(KELHOST_MQTT_SOURCES
+  kelhost/mqtt/mqtt_event_queue.cpp
+  kelhost/mqtt/mqtt_messages.cpp
+  kelhost/mqtt/mqtt_publisher.cpp
+)
