@@ -190,6 +190,33 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
          "site.toml:7: panel \"east\": commands \"reset\" is listed twice"},
         {kSite + Panel("east", "ttyS0", 1, "commands = [\n  \"reset\",\n  1,\n]\n"),
          "site.toml:9: panel \"east\": commands must hold names in quotes, not an integer"},
+        // The broker: [mqtt] from line 7, its keys from line 8.
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nuser = \"kelnf\"\n",
+         "site.toml:7: mqtt: url is missing: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"http://broker\"\n",
+         "site.toml:8: mqtt: url \"http://broker\" is not an MQTT URL: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://kelnf:secret@broker\"\n",
+         "site.toml:8: mqtt: url \"mqtt://kelnf:secret@broker\" holds a password: give it in a password file"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker:0\"\n",
+         "site.toml:8: mqtt: url \"mqtt://broker:0\" has port \"0\": a port is 1 to 65535"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\nca_file = \"/etc/hostname\"\n",
+         "site.toml:7: mqtt: ca_file, cert_file and key_file are for TLS: the url begins mqtts://"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtts://broker\"\ncert_file = \"/etc/hostname\"\n",
+         "site.toml:7: mqtt: cert_file and key_file go together: a certificate is no use without its key"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtts://broker\"\nca_file = \"/nowhere/ca.pem\"\n",
+         "site.toml:9: mqtt: ca_file \"/nowhere/ca.pem\" cannot be read"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\npassword_file = \"/etc/hostname\"\n",
+         "site.toml:7: mqtt: password_file without a user: give user, or the url's user@"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\ntopic_root = \"kelnf/#\"\n",
+         "site.toml:9: mqtt: topic_root \"kelnf/#\" holds a wildcard ('+' or '#')"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\ntopic_root = \"kelnf/\"\n",
+         "site.toml:9: mqtt: topic_root \"kelnf/\" has an empty level (a '/' at an end, or two together)"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\nqueue = 10\n",
+         "site.toml:9: mqtt: queue 10 is not 100 to 1000000"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\ndiscovery = \"yes\"\n",
+         "site.toml:9: mqtt: discovery must be true or false, not a string"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\nretain = true\n",
+         "site.toml:9: unknown key \"retain\" in [mqtt]"},
         // Panels against each other.
         {kSite + Panel("east", "ttyS0", 1) + Panel("east", "ttyS1", 2),
          "site.toml:8: name \"east\" is already the name of the panel at line 3"},
@@ -202,6 +229,37 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
     };
     for (const Mistake &mistake : mistakes)
         EXPECT_EQ(MistakesIn(mistake.text), std::vector<std::string>{mistake.message}) << mistake.text;
+}
+
+TEST(SiteConfig, TheBrokerTakesItsDefaultsFromTheSiteAndItsUrl) {
+    struct Case {
+        std::string table;
+        std::string host, user, clientId, topicRoot;
+        int port;
+        bool tls;
+    } cases[] = {
+        {"url = \"mqtt://broker.campus\"\n", "broker.campus", "", "kelnf-campus", "kelnf/campus", 1883, false},
+        {"url = \"mqtts://gateway@10.0.0.5\"\n", "10.0.0.5", "gateway", "kelnf-campus", "kelnf/campus", 8883, true},
+        {"url = \"mqtt://[::1]:1884\"\nuser = \"gw\"\nclient_id = \"east-gw\"\ntopic_root = \"fire/campus\"\n",
+         "::1", "gw", "east-gw", "fire/campus", 1884, false},
+    };
+    for (const Case &expected : cases) {
+        kelhost::SiteConfig config;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(ReadText(kSite + Panel("east", "ttyS0", 1) + "[mqtt]\n" + expected.table, config, errors))
+            << expected.table << (errors.empty() ? "" : errors[0]);
+        EXPECT_EQ(config.mqtt.host, expected.host);
+        EXPECT_EQ(config.mqtt.port, expected.port);
+        EXPECT_EQ(config.mqtt.tls, expected.tls);
+        EXPECT_EQ(config.mqtt.user, expected.user);
+        EXPECT_EQ(config.mqtt.clientId, expected.clientId);
+        EXPECT_EQ(config.mqtt.topicRoot, expected.topicRoot);
+        EXPECT_EQ(config.mqtt.queueEvents, 10000u);
+    }
+    kelhost::SiteConfig without;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(ReadText(kSite + Panel("east", "ttyS0", 1), without, errors));
+    EXPECT_TRUE(without.mqtt.url.empty()) << "no [mqtt] table: not published";
 }
 
 TEST(SiteConfig, EveryMistakeInAFileIsReportedInItsOrder) {
