@@ -112,6 +112,7 @@ void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mis
 }
 
 void FillMqttDefaults(const std::string &siteName, MqttSettings &settings) {
+    settings.site = siteName;
     if (settings.clientId.empty())
         settings.clientId = "kelnf-" + siteName;
     if (settings.topicRoot.empty())

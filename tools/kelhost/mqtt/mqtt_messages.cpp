@@ -51,7 +51,46 @@ std::string BitsOf(const std::string &address, uint16_t word) {
     return NamesArray(PointBitNames(word));
 }
 
+std::string AttentionOf(const std::string &address, uint16_t word) {
+    Attention attention = Attention::None;
+    if (address == "G")
+        attention = SummaryAttention(static_cast<uint8_t>(word));
+    else if (!address.empty() && address[0] == 'T')
+        attention = TroubleAttention(word);
+    else if (address != "R" && address != "C")
+        attention = PointAttention(word);
+    return attention == Attention::Alarm ? "alarm" : attention == Attention::Trouble ? "trouble" : "none";
+}
+
+// Home Assistant's device for one panel, shared by its sensors.
+std::string DiscoveryDevice(const std::string &site, const std::string &panel) {
+    return "{\"identifiers\":[" + JsonString("kelnf_" + site + "_" + panel) + "],\"name\":" +
+           JsonString(site + " " + panel) + ",\"manufacturer\":\"KelNF\",\"model\":\"fire alarm panel\"}";
+}
+
 } // namespace
+
+std::string DiscoveryTopic(const std::string &prefix, const std::string &site, const std::string &panel,
+                           const std::string &address) {
+    return prefix + "/binary_sensor/kelnf_" + site + "/" + panel + "_" + address + "/config";
+}
+
+std::string DiscoveryPayload(const std::string &root, const std::string &site, const std::string &panel,
+                             const std::string &address, const std::string &label) {
+    const bool trouble = !address.empty() && address[0] == 'T';
+    const std::string wanted = trouble ? "trouble" : "alarm";
+    return "{\"name\":" + JsonString(label.empty() ? address : label + " " + address) +
+           ",\"unique_id\":" + JsonString("kelnf_" + site + "_" + panel + "_" + address) +
+           ",\"state_topic\":" + JsonString(WordTopic(root, panel, address)) +
+           // A word back to zero is an empty message: no JSON, so off.
+           ",\"value_template\":" +
+           JsonString("{{ 'ON' if (value_json is defined and value_json.attention == '" + wanted +
+                      "') else 'OFF' }}") +
+           ",\"device_class\":" + JsonString(trouble ? "problem" : "smoke") +
+           ",\"availability_topic\":" + JsonString(AvailabilityTopic(root)) +
+           ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\",\"device\":" +
+           DiscoveryDevice(site, panel) + "}";
+}
 
 std::string WordTopic(const std::string &root, const std::string &panel, const std::string &address) {
     if (address == "G" || address == "R" || address == "C")
@@ -89,7 +128,7 @@ std::string JsonString(const std::string &text) {
 
 std::string WordPayload(const std::string &address, uint16_t word, const std::string &text, const std::string &time) {
     return "{\"address\":" + JsonString(address) + ",\"word\":" + std::to_string(word) +
-           ",\"bits\":" + BitsOf(address, word) + ",\"text\":" + JsonString(text) + ",\"time\":" + JsonString(time) +
+           ",\"bits\":" + BitsOf(address, word) + ",\"attention\":" + JsonString(AttentionOf(address, word)) + ",\"text\":" + JsonString(text) + ",\"time\":" + JsonString(time) +
            "}";
 }
 

@@ -18,9 +18,9 @@ std::string AvailabilityTopic(const std::string &root);                         
 std::string CommandFilter(const std::string &root);                              // ROOT/+/command/+
 std::string CommandResultTopic(const std::string &root, const std::string &panel); // ROOT/PANEL/command/result
 
-// {"address":"045","word":2,"bits":["monitor alarm"],"text":"alarm 045 Stair 2","time":"..."}:
-// the word, its bits by name, the text of the last record that named it ("" if none has) and
-// when it changed (UTC).
+// {"address":"045","word":2,"bits":["monitor alarm"],"attention":"alarm","text":"alarm 045 Stair 2",
+// "time":"..."}: the word, its bits by name, what it asks of the person watching (alarm, trouble
+// or none), the text of the last record that named it ("" if none has) and when it changed (UTC).
 std::string WordPayload(const std::string &address, uint16_t word, const std::string &text, const std::string &time);
 
 // {"sequence":12,"time":"...","kind":"record","text":"alarm 045 Stair 2","effect":"045 set: monitor
@@ -39,6 +39,14 @@ std::string LinkPayload(bool up, const std::string &text, const std::string &tim
 // done, failed (the driver's result not 0), refused (not allowed, or no such panel or command).
 std::string CommandResultPayload(const std::string &panel, const std::string &command, const std::string &status,
                                  int32_t result, const std::string &text);
+
+// Home Assistant discovery: a point as a binary_sensor of class smoke (on while it is in alarm), a
+// trouble entry as one of class problem, each with the gateway's availability, under
+// PREFIX/binary_sensor/kelnf_SITE/PANEL_ADDRESS/config, named "LABEL ADDRESS".
+std::string DiscoveryTopic(const std::string &prefix, const std::string &site, const std::string &panel,
+                           const std::string &address);
+std::string DiscoveryPayload(const std::string &root, const std::string &site, const std::string &panel,
+                             const std::string &address, const std::string &label);
 
 // JSON's string escaping, with the quotes.
 std::string JsonString(const std::string &text);

@@ -347,6 +347,7 @@ void MqttPublisher::Publish() {
         Send(AvailabilityTopic(root), "online", true, nullptr);
         std::set<std::string> now;
         for (auto &[name, panel] : panels_) {
+            panel.discovered.clear(); // told again, with the state
             panel.linkDirty = panel.linkKnown;
             for (const auto &[address, value] : panel.words) {
                 panel.dirty.insert(address);
@@ -372,6 +373,12 @@ void MqttPublisher::Publish() {
                                          true, nullptr);
             if (!sent)
                 break;
+            if (settings_.discovery && value != panel.words.end() && *address != "G" && *address != "R" &&
+                *address != "C" && panel.discovered.insert(*address).second)
+                Send(DiscoveryTopic(settings_.discoveryPrefix, settings_.site, name, *address),
+                     DiscoveryPayload(root, settings_.site, name, *address,
+                                      ((*address)[0] == 'T' ? "trouble" : "point")),
+                     true, nullptr);
             if (value == panel.words.end())
                 retainedAtBroker_.erase(topic);
             else

@@ -73,6 +73,7 @@ class MqttPublisher : public LookOutput {
         std::map<std::string, std::string> text; // the last record's text for each word
         std::map<std::string, std::string> time; // when each word changed
         std::set<std::string> dirty;             // words to publish (a zero one clears)
+        std::set<std::string> discovered;        // points and trouble entries told to Home Assistant
         bool linkOk = true, linkKnown = false, linkDirty = false;
         std::string linkText, linkTime;
         uint64_t lastSequence = 0;

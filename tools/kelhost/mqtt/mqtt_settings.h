@@ -8,6 +8,7 @@
 namespace kelhost {
 
 struct MqttSettings {
+    std::string site;  // the site's name: in the default client id and topic root, and discovery
     std::string url; // "mqtt://host:1883", "mqtts://user@host"; empty: no broker
     bool tls = false;
     std::string host;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kelhost/config/mqtt_table.h"
 #include "kelhost/config/site_config.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/exit_status.h"
@@ -73,10 +74,7 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
             std::fprintf(stderr, "kelhost: --mqtt %s\n", why.c_str());
             return kExitUsage;
         }
-        if (site.mqtt.clientId.empty())
-            site.mqtt.clientId = "kelnf-" + site.name;
-        if (site.mqtt.topicRoot.empty())
-            site.mqtt.topicRoot = "kelnf/" + site.name;
+        site_file::FillMqttDefaults(site.name, site.mqtt);
     }
     // From here a hang-up reads the file again instead of stopping serve.
     CatchReloadSignal();
