@@ -129,10 +129,23 @@ int32_t DriverChannel::DetachEventFeed() {
 }
 
 bool DriverChannel::Stop() {
+    AskToStop();
+    return FinishStop();
+}
+
+void DriverChannel::AskToStop() {
+    if (!started_ || stopAsked_)
+        return;
+    stopAsked_ = true;
+    libraries_.stopClient(clientName_.c_str());
+}
+
+bool DriverChannel::FinishStop() {
     if (!started_)
         return true;
+    AskToStop();
     started_ = false;
-    libraries_.stopClient(clientName_.c_str());
+    stopAsked_ = false;
     // The receive thread pauses a second before it removes its client.
     bool removed = libraries_.waitRemoved(clientName_.c_str(), 10000) == 0;
     Operation(KEL_OP_CLOSE_PORT);

@@ -55,6 +55,10 @@ class DriverChannel {
     // Stops the receive thread, waits for its client's removal and closes the port. True if
     // the client is gone (or was never made).
     bool Stop();
+    // Stop in two halves, so many channels stop together: the receive thread pauses a second
+    // before it removes its client, and those seconds pass side by side, not one after another.
+    void AskToStop();
+    bool FinishStop();
 
     const std::string &clientName() const { return clientName_; }
     const std::string &portName() const { return portName_; }
@@ -68,6 +72,7 @@ class DriverChannel {
     std::string clientName_;
     std::string portName_;
     bool started_ = false;
+    bool stopAsked_ = false; // AskToStop done, FinishStop not yet
     std::unique_ptr<EventRing> events_;
     bool eventsAttached_ = false;
 };

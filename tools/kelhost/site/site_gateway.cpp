@@ -174,11 +174,21 @@ void SiteGateway::Apply(const SiteConfig &next, std::vector<PanelLook> &ending, 
 std::vector<PanelLook> SiteGateway::StopAll(bool &allRemoved) {
     std::vector<PanelLook> last;
     allRemoved = true;
-    while (!panels_.empty()) {
-        bool removed = false;
-        last.push_back(StopPanel(0, removed));
-        allRemoved = allRemoved && removed;
+    // Every panel is asked to stop before any is waited for: their receive threads' pauses
+    // pass together, so a site stops in about a second whatever its size.
+    std::vector<std::shared_ptr<SitePanel>> stopping;
+    {
+        std::lock_guard<std::mutex> hold(panelsLock_);
+        stopping = std::move(panels_);
+        panels_.clear();
     }
+    for (const auto &panel : stopping) {
+        server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
+        unitByName_.erase(panel->config().name);
+        last.push_back(panel->BeginStop());
+    }
+    for (const auto &panel : stopping)
+        allRemoved = panel->FinishStop() && allRemoved;
     return last;
 }
 

@@ -115,6 +115,12 @@ int32_t SitePanel::WriteTag(const std::string &address, uint16_t value, const st
 }
 
 PanelLook SitePanel::Stop(bool &removed) {
+    PanelLook last = BeginStop();
+    removed = FinishStop();
+    return last;
+}
+
+PanelLook SitePanel::BeginStop() {
     PanelLook last;
     last.panel = config_.port;
     last.name = config_.name;
@@ -123,7 +129,6 @@ PanelLook SitePanel::Stop(bool &removed) {
     const bool wasRunning = running_ && !stopped_;
     stopped_ = true;
     hold.unlock();
-    removed = true;
     if (!wasRunning)
         return last;
     if (session_->fed()) {
@@ -131,8 +136,10 @@ PanelLook SitePanel::Stop(bool &removed) {
         last = session_->Look();
         last.name = config_.name;
     }
-    removed = channel_->Stop();
+    channel_->AskToStop();
     return last;
 }
+
+bool SitePanel::FinishStop() { return channel_ ? channel_->FinishStop() : true; }
 
 } // namespace kelhost

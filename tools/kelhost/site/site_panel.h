@@ -42,6 +42,10 @@ class SitePanel {
     // channel stopped; commands wait for none of it and are refused from here on. `removed`:
     // the driver's client is gone (or was never made).
     PanelLook Stop(bool &removed);
+    // Stop in two halves, for stopping many panels together: the last look and the receive
+    // thread asked to stop, then the wait for it and the port closed.
+    PanelLook BeginStop();
+    bool FinishStop();
 
     const PanelConfig &config() const { return config_; }
     int instance() const { return instance_; }
