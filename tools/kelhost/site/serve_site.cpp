@@ -56,8 +56,11 @@ int CheckSiteFile(const std::string &path, bool sayWhenRight) {
         return kExitConfig;
     }
     if (sayWhenRight)
-        std::printf("%s: site %s, %zu panel%s: %s\n", path.c_str(), site.name.c_str(), site.panels.size(),
-                    site.panels.size() == 1 ? "" : "s", PanelsText(site).c_str());
+        std::printf("%s: site %s, %zu panel%s: %s%s\n", path.c_str(), site.name.c_str(), site.panels.size(),
+                    site.panels.size() == 1 ? "" : "s", PanelsText(site).c_str(),
+                    site.mqtt.url.empty()
+                        ? ""
+                        : ("; mqtt " + site.mqtt.url + " under " + site.mqtt.topicRoot + "/").c_str());
     return kExitDone;
 }
 
