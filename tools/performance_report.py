@@ -46,6 +46,10 @@ FEED_TARGET = 1.05
 # (a floor), and serve's CPU per panel at the most panels over one panel alone (a ceiling).
 SITE_JOURNAL_TARGET = 10.0
 SITE_CPU_TARGET = 1.25
+# MQTT: a record's event at a subscriber, p99, within its line time plus one look period of
+# serve; and events a second through one serve with every panel streaming, at least this share
+# of the lines' combined record rate, none lost.
+MQTT_STREAM_TARGET = 0.95
 # Counters of the Google Benchmark programs shown beside their times.
 SHOWN_COUNTERS = ("driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor",
                   "cpu_us_per_record_none", "cpu_us_per_record_ring", "ratio_ring_to_none", "median_round_ratio")
@@ -243,6 +247,37 @@ def targets(data):
                      failures == 0 and tests > 0))
     else:
         rows.append(("No heap allocation", "allocation test did not run", "n/a", None))
+    rows.extend(mqtt_targets(data))
+    return rows
+
+
+def mqtt_targets(data):
+    """The MQTT rows: a record's event at a subscriber, and one serve with every panel streaming."""
+    mqtt = data.get("mqtt") or {}
+    latency, stream = mqtt.get("latency"), mqtt.get("stream")
+    rows = []
+    if latency and latency.get("seen"):
+        ceiling = latency["line_ms"] + latency["poll_ms"]
+        ratio = latency["p99_ms"] / ceiling
+        rows.append(("MQTT: p99 from a record's last byte to a subscriber within its line time plus one look period",
+                     f"p50 {latency['p50_ms']:.1f} ms ({latency['p50_over_line']:.2f}x the line time), p99 "
+                     f"{latency['p99_ms']:.1f} ms ({latency['p99_over_line']:.2f}x) at {latency['baud']} baud, look "
+                     f"every {latency['poll_ms']} ms, against {ceiling:.1f} ms; {latency['seen']} of "
+                     f"{latency['records']} seen", f"{ratio:.2f}", ratio <= 1 and latency["seen"] == latency["records"]))
+    else:
+        rows.append(("MQTT: p99 from a record's last byte to a subscriber within its line time plus one look period",
+                     "n/a", "n/a", None))
+    if stream and stream.get("line_records_per_second"):
+        ratio = stream["ratio_to_lines"] / MQTT_STREAM_TARGET
+        lost = stream["sent"] - stream["events"]
+        rows.append((f"MQTT: one serve carries {stream['panels']} panels streaming at {stream['baud']} baud, at least "
+                     f"{MQTT_STREAM_TARGET} of the lines' combined record rate, none lost",
+                     f"{stream['events_per_second']:,.0f} events/s against {stream['line_records_per_second']:,.0f} "
+                     f"records/s ({stream['ratio_to_lines']:.3f}x); {lost} lost of {stream['sent']}, "
+                     f"{stream['duplicates']} duplicates", f"{ratio:.2f}", ratio >= 1 and lost == 0))
+    else:
+        rows.append((f"MQTT: one serve carries 64 panels streaming at 57600 baud, at least {MQTT_STREAM_TARGET} of "
+                     "the lines' combined record rate, none lost", "n/a", "n/a", None))
     return rows
 
 
@@ -468,7 +503,7 @@ def main():
     os.makedirs(images, exist_ok=True)
 
     names = ["operations", "serial", "receive_thread", "idle", "allocation", "line_rates", "noisy_after",
-             "noisy_before", "scale_idle", "scale_stream", "site"]
+             "noisy_before", "scale_idle", "scale_stream", "site", "mqtt"]
     data = {name: load(results, name + ".json") for name in names}
     about = machine()
     measured = text_of(os.path.join(results, "commit.txt"))
@@ -655,6 +690,30 @@ def main():
                        f"{drain['rows_per_second'] / combined:.1f}x. The first batch came "
                        f"{drain['first_commit_after_seconds']:.2f} s after the release (the writer retries a busy "
                        "database once a second).\n")
+    mqtt = data["mqtt"] or {}
+    if mqtt.get("latency") and mqtt.get("stream"):
+        latency, flat = mqtt["latency"], mqtt["stream"]
+        out.append("## A site on MQTT\n")
+        out.append(f"`kelnf_mqtt_bench`: a Mosquitto broker on a free loopback port, one `kelhost serve --config` "
+                   f"with {flat['panels']} panels, each on a pseudo-terminal at {latency['baud']} baud, looking every "
+                   f"{latency['poll_ms']} ms (the default), and a libmosquitto subscriber in the benchmark that "
+                   "stamps every event (QoS 1) as it comes. *Latency*: records one at a time, each on the next panel "
+                   "after a pause drawn from 0 to one look period, paced byte by byte and timed from the moment the "
+                   "last byte is written until the subscriber has the event; the record's own line time is its 85 "
+                   "bytes. *Stream*: every panel's records back to back at once, written 16 bytes at a time as "
+                   "their line time falls due; events a second are the distinct events over the time from the "
+                   "first byte written to the last event in, against the lines' combined record rate (a frame is "
+                   "86 bytes with its escape byte).\n")
+        out.append(table(["Run", "Records", "Seen", "p50 ms", "p99 ms", "Max ms", "p50/line", "p99/line",
+                          "Events/s", "Lines' records/s", "Ratio"], [
+            ("latency", latency["records"], latency["seen"], f"{latency['p50_ms']:.2f}", f"{latency['p99_ms']:.2f}",
+             f"{latency['max_ms']:.2f}", f"{latency['p50_over_line']:.2f}", f"{latency['p99_over_line']:.2f}", "",
+             "", ""),
+            (f"stream, {flat['panels']} panels", flat["sent"], flat["events"], f"{flat['p50_ms']:.2f}",
+             f"{flat['p99_ms']:.2f}", "", f"{flat['p50_ms'] / latency['line_ms']:.2f}",
+             f"{flat['p99_ms'] / latency['line_ms']:.2f}", f"{flat['events_per_second']:,.0f}",
+             f"{flat['line_records_per_second']:,.0f}", f"{flat['ratio_to_lines']:.3f}"),
+        ]) + "\n")
 
     out.append("## The micro-benchmarks\n")
     out.append("The operations beside their floors (`kelnf_operations_bench`, ns; the pairs are kept in "

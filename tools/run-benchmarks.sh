@@ -3,8 +3,9 @@
 # installs what they need (as root, from Debian's archive), builds them optimised into
 # build/bench (the bench preset), builds the driver as it was before a receive pass drained
 # every waiting frame (from git history, into build/perf-before) for the noisy-line case side
-# by side, runs the Google Benchmark programs, the allocation test and the line, scale and site
-# benchmarks, and writes the report with its plots. Raw results stay in build/bench/results.
+# by side, runs the Google Benchmark programs, the allocation test, the line, scale and site
+# benchmarks and the MQTT one, and writes the report with its plots. Raw results stay in
+# build/bench/results.
 #
 #   bash tools/run-benchmarks.sh            build, run everything, write docs/performance.md
 #   bash tools/run-benchmarks.sh --no-docs  the same, leaving docs/ alone (report in build/bench)
@@ -29,13 +30,13 @@ esac
 drain_commit=9aa85e1
 
 bash tools/install-packages.sh cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev \
-  libncurses-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev gnuplot-nox python3
+  libncurses-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev mosquitto gnuplot-nox python3
 
 started=$(date +%s)
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j2 --target kelnf orbkit kelnf_operations_bench kelnf_serial_bench \
   kelnf_receive_thread_bench kelnf_idle_bench kelnf_line_bench kelnf_scale_bench kelnf_pty_delivery_bench \
-  kelnf_allocation_tests kelhost kelnf_site_bench
+  kelnf_allocation_tests kelhost kelnf_site_bench kelnf_mqtt_bench
 bin=build/bench/bin
 results=build/bench/results
 rm -rf "$results"
@@ -98,6 +99,8 @@ run site "$bin/kelnf_site_bench" --json "$results/site.json"
 # The pseudo-terminal alone, with no driver: the floor under the line benchmark's latency.
 run pty_delivery "$bin/kelnf_pty_delivery_bench"
 run pty_delivery_9600 "$bin/kelnf_pty_delivery_bench" --baud 9600 --bytes 10000
+# A site on MQTT: a broker, one serve with 64 panels, a subscriber.
+run mqtt "$bin/kelnf_mqtt_bench" --json "$results/mqtt.json"
 cat /proc/pressure/cpu >"$results/pressure-end.txt" 2>/dev/null || true
 echo "build $((built - started))" >>"$results/durations.txt"
 echo "runs $(($(date +%s) - built))" >>"$results/durations.txt"
