@@ -225,9 +225,8 @@ class Subscriber {
 };
 
 std::string PanelName(std::size_t index) {
-    char name[8];
-    std::snprintf(name, sizeof name, "p%02zu", index + 1);
-    return name;
+    const std::string number = std::to_string(index + 1);
+    return "p" + std::string(number.size() < 2 ? 1 : 0, '0') + number;
 }
 
 bool WriteSite(const std::string &path, const std::vector<std::unique_ptr<panelsim::PanelLine>> &lines,
