@@ -125,6 +125,7 @@ class Child {
 struct Arrival {
     uint64_t sequence = 0;
     std::string kind;
+    uint64_t covers = 1; // a gap's count, a lost entry's lost
     Clock::time_point at;
 };
 
@@ -213,6 +214,9 @@ class Subscriber {
         const std::size_t kind = payload.find("\"kind\":\"");
         if (kind != std::string::npos)
             arrival.kind = payload.substr(kind + 8, payload.find('"', kind + 8) - kind - 8);
+        for (const char *key : {"\"count\":", "\"lost\":"})
+            if (const std::size_t at = payload.find(key); at != std::string::npos)
+                arrival.covers = std::strtoull(payload.c_str() + at + std::strlen(key), nullptr, 10);
         arrivals_[number - 1].push_back(arrival);
         changed_.notify_all();
     }
@@ -332,7 +336,7 @@ int Stream(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, Subscriber 
         count = now;
     }
     const std::vector<std::vector<Arrival>> arrivals = subscriber.TakeAll();
-    std::size_t events = 0, duplicates = 0, gaps = 0, gapsOrLost = 0;
+    std::size_t events = 0, duplicates = 0, gaps = 0, gapsOrLost = 0, toldOf = 0;
     std::vector<double> latency;
     Clock::time_point last = began;
     for (std::size_t panel = 0; panel < panels; ++panel) {
@@ -341,6 +345,7 @@ int Stream(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, Subscriber 
             if (arrival.kind == "gap" || arrival.kind == "lost") {
                 ++gapsOrLost;
                 gaps += arrival.kind == "gap";
+                toldOf += arrival.covers;
                 continue;
             }
             if (seen.count(arrival.sequence) != 0) {
@@ -362,9 +367,9 @@ int Stream(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, Subscriber 
     const double p50 = linebench::Percentile(latency, 50), p99 = linebench::Percentile(latency, 99);
     std::printf("stream: %zu panels at %u baud, %zu records each in %.2f s (%zu chunks late): %zu of %zu events "
                 "in %.2f s, %.0f events/s against the lines' %.0f records/s: %.3fx; %zu duplicates, %zu gap or "
-                "lost events; latency p50 %.2f ms, p99 %.2f ms\n",
+                "lost events telling of %zu; latency p50 %.2f ms, p99 %.2f ms\n",
                 panels, baud, records, Seconds(sent - began), slowChunks, events, expected, span, rate, lineRate,
-                rate / lineRate, duplicates, gapsOrLost, p50 * 1e3, p99 * 1e3);
+                rate / lineRate, duplicates, gapsOrLost, toldOf, p50 * 1e3, p99 * 1e3);
     out.Add("panels", static_cast<unsigned long>(panels))
         .Add("baud", baud)
         .Add("records_per_panel", static_cast<unsigned long>(records))
@@ -373,6 +378,7 @@ int Stream(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, Subscriber 
         .Add("duplicates", static_cast<unsigned long>(duplicates))
         .Add("gap_or_lost_events", static_cast<unsigned long>(gapsOrLost))
         .Add("gap_events", static_cast<unsigned long>(gaps))
+        .Add("told_of", static_cast<unsigned long>(toldOf))
         .Add("send_seconds", Seconds(sent - began))
         .Add("slow_chunks", static_cast<unsigned long>(slowChunks))
         .Add("seconds", span)

@@ -353,6 +353,40 @@ def site_rows(data):
     return rows
 
 
+def mqtt_section(data):
+    """The report's MQTT section, if the MQTT benchmark ran: its lines."""
+    lines = []
+    mqtt = data.get("mqtt") or {}
+    if mqtt.get("latency") and mqtt.get("stream"):
+        latency, flat = mqtt["latency"], mqtt["stream"]
+        lines.append("## A site on MQTT\n")
+        lines.append(f"`kelnf_mqtt_bench`: a Mosquitto broker on a free loopback port, one `kelhost serve --config` "
+                   f"with {flat['panels']} panels, each on a pseudo-terminal at {latency['baud']} baud, looking every "
+                   f"{latency['poll_ms']} ms{' (the default)' if latency['poll_ms'] == 50 else ''}, and a libmosquitto subscriber in the benchmark that "
+                   "stamps every event (QoS 1) as it comes. *Latency*: records one at a time, each on the next panel "
+                   "after a pause drawn from 0 to one look period, paced byte by byte and timed from the moment the "
+                   "last byte is written until the subscriber has the event; the record's own line time is its 85 "
+                   "bytes. *Stream*: every panel's records back to back at once, written 16 bytes at a time as "
+                   "their line time falls due; events a second are the distinct events over the time from the "
+                   "first byte written to the last event in, against the lines' combined record rate (a frame is "
+                   "86 bytes with its escape byte).\n")
+        lines.append(table(["Run", "Records", "Seen", "p50 ms", "p99 ms", "Max ms", "p50/line", "p99/line",
+                          "Events/s", "Lines' records/s", "Ratio"], [
+            ("latency", latency["records"], latency["seen"], f"{latency['p50_ms']:.2f}", f"{latency['p99_ms']:.2f}",
+             f"{latency['max_ms']:.2f}", f"{latency['p50_over_line']:.2f}", f"{latency['p99_over_line']:.2f}", "",
+             "", ""),
+            (f"stream, {flat['panels']} panels", flat["sent"], flat["events"], f"{flat['p50_ms']:.2f}",
+             f"{flat['p99_ms']:.2f}", "", f"{flat['p50_ms'] / latency['line_ms']:.2f}",
+             f"{flat['p99_ms'] / latency['line_ms']:.2f}", f"{flat['events_per_second']:,.0f}",
+             f"{flat['line_records_per_second']:,.0f}", f"{flat['ratio_to_lines']:.3f}"),
+        ]) + "\n")
+        lines.append(f"Stream: {flat['sent'] - flat['events']} of {flat['sent']} events not delivered, "
+                     f"{flat['gap_events']} gap events in their place telling of {flat.get('told_of', 'n/a')}, "
+                     f"{flat['duplicates']} duplicates; the writer "
+                     f"was late on {flat['slow_chunks']} chunks of the {flat['send_seconds']:.2f} s it wrote for.\n")
+    return lines
+
+
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
@@ -690,30 +724,7 @@ def main():
                        f"{drain['rows_per_second'] / combined:.1f}x. The first batch came "
                        f"{drain['first_commit_after_seconds']:.2f} s after the release (the writer retries a busy "
                        "database once a second).\n")
-    mqtt = data["mqtt"] or {}
-    if mqtt.get("latency") and mqtt.get("stream"):
-        latency, flat = mqtt["latency"], mqtt["stream"]
-        out.append("## A site on MQTT\n")
-        out.append(f"`kelnf_mqtt_bench`: a Mosquitto broker on a free loopback port, one `kelhost serve --config` "
-                   f"with {flat['panels']} panels, each on a pseudo-terminal at {latency['baud']} baud, looking every "
-                   f"{latency['poll_ms']} ms (the default), and a libmosquitto subscriber in the benchmark that "
-                   "stamps every event (QoS 1) as it comes. *Latency*: records one at a time, each on the next panel "
-                   "after a pause drawn from 0 to one look period, paced byte by byte and timed from the moment the "
-                   "last byte is written until the subscriber has the event; the record's own line time is its 85 "
-                   "bytes. *Stream*: every panel's records back to back at once, written 16 bytes at a time as "
-                   "their line time falls due; events a second are the distinct events over the time from the "
-                   "first byte written to the last event in, against the lines' combined record rate (a frame is "
-                   "86 bytes with its escape byte).\n")
-        out.append(table(["Run", "Records", "Seen", "p50 ms", "p99 ms", "Max ms", "p50/line", "p99/line",
-                          "Events/s", "Lines' records/s", "Ratio"], [
-            ("latency", latency["records"], latency["seen"], f"{latency['p50_ms']:.2f}", f"{latency['p99_ms']:.2f}",
-             f"{latency['max_ms']:.2f}", f"{latency['p50_over_line']:.2f}", f"{latency['p99_over_line']:.2f}", "",
-             "", ""),
-            (f"stream, {flat['panels']} panels", flat["sent"], flat["events"], f"{flat['p50_ms']:.2f}",
-             f"{flat['p99_ms']:.2f}", "", f"{flat['p50_ms'] / latency['line_ms']:.2f}",
-             f"{flat['p99_ms'] / latency['line_ms']:.2f}", f"{flat['events_per_second']:,.0f}",
-             f"{flat['line_records_per_second']:,.0f}", f"{flat['ratio_to_lines']:.3f}"),
-        ]) + "\n")
+    out.extend(mqtt_section(data))
 
     out.append("## The micro-benchmarks\n")
     out.append("The operations beside their floors (`kelnf_operations_bench`, ns; the pairs are kept in "
