@@ -50,8 +50,8 @@ bool ReadPassword(const std::string &path, std::string &password) {
 
 MqttPublisher::MqttPublisher(MqttSettings settings, MqttCommandRunner runner, MqttNotice notice)
     : settings_(std::move(settings)), runner_(std::move(runner)), notice_(std::move(notice)),
-      events_(settings_.queueEvents, "the broker was gone and " + std::to_string(settings_.queueEvents) +
-                                         " events waited already (the journal has them)") {
+      events_(settings_.queueEvents, std::to_string(settings_.queueEvents) +
+                                         " events waited for the broker already (the journal has them)") {
     events_.SetGapPayload(&GapPayload);
 }
 
@@ -173,11 +173,16 @@ void MqttPublisher::OnDisconnect(mosquitto *, void *self, int rc, const mosquitt
 
 void MqttPublisher::OnPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *) {
     auto *publisher = static_cast<MqttPublisher *>(self);
+    bool more = false;
     {
         std::lock_guard<std::mutex> hold(publisher->lock_);
         publisher->events_.Acknowledged(mid);
+        more = publisher->events_.size() > 0;
     }
     publisher->wake_.notify_all();
+    // Room in the window: the worker sends the next events now, not at the next look.
+    if (more)
+        publisher->looks_.Put(PanelLook{});
 }
 
 void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *message,
