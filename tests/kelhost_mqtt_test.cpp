@@ -1,0 +1,494 @@
+// kelhost serve publishing a site on a real MQTT broker: Debian's mosquitto started here on a
+// free loopback port, panelsim panels, and paho (tests/clients/mqtt_client.py) as the clients
+// that read and command, sharing no code with serve. Brokers are killed and come back, users are
+// held to an ACL, TLS is checked, and two gateways reach a central broker through bridges.
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/mqtt_broker.h"
+#include "support/temporary_folder.h"
+
+namespace kelnf::test {
+namespace {
+
+constexpr std::chrono::seconds kLongWait{120};
+
+// Eventually, looking less often: each look reads every line a client printed so far.
+template <typename Condition>
+bool Until(Condition condition, std::chrono::milliseconds limit = kLongWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+struct MqttMessage {
+    std::string topic;
+    bool retained = false;
+    std::string payload, correlation;
+};
+
+// mqtt_client.py subscribed to `topics`: every message it prints, as it comes.
+class MqttClient {
+  public:
+    MqttClient(int port, const std::vector<std::string> &topics, const std::vector<std::string> &options = {}) {
+        std::vector<std::string> arguments = {"/usr/bin/python3", TEST_CLIENTS_DIR "/mqtt_client.py", "subscribe",
+                                              "--port", std::to_string(port)};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), topics.begin(), topics.end());
+        process_ = std::make_unique<ChildProcess>(arguments);
+    }
+    // The broker took the subscription.
+    bool Subscribed() { return process_->WaitForOutput("# subscribed", 0, kLongWait) >= 0; }
+    // With --marker: every retained message has come.
+    bool Ready() { return process_->WaitForOutput("# ready", 0, kLongWait) >= 0; }
+
+    std::vector<MqttMessage> Messages() const {
+        std::vector<MqttMessage> messages;
+        for (const std::string &line : process_->OutputLines()) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            MqttMessage message;
+            std::size_t at = 0;
+            auto field = [&] {
+                const std::size_t tab = line.find('\t', at);
+                std::string text = line.substr(at, tab == std::string::npos ? std::string::npos : tab - at);
+                at = tab == std::string::npos ? line.size() : tab + 1;
+                return text;
+            };
+            message.topic = field();
+            message.retained = field() == "1";
+            message.payload = field();
+            message.correlation = field();
+            messages.push_back(std::move(message));
+        }
+        return messages;
+    }
+    std::vector<MqttMessage> On(const std::string &topic) const {
+        std::vector<MqttMessage> on;
+        for (MqttMessage &message : Messages())
+            if (message.topic == topic)
+                on.push_back(std::move(message));
+        return on;
+    }
+    // Waits for a message on `topic` whose payload holds every one of `parts` ("" matches only
+    // an empty payload).
+    bool WaitFor(const std::string &topic, const std::vector<std::string> &parts,
+                 std::chrono::milliseconds limit = kLongWait) {
+        return Until([&] { return Has(topic, parts); }, limit);
+    }
+    bool Has(const std::string &topic, const std::vector<std::string> &parts) const {
+        for (const MqttMessage &message : On(topic)) {
+            bool all = true;
+            for (const std::string &part : parts)
+                all = all && (part.empty() ? message.payload.empty() : message.payload.find(part) != std::string::npos);
+            if (all)
+                return true;
+        }
+        return false;
+    }
+    std::string Transcript() const { return "--- client\n" + process_->Transcript(); }
+
+  private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// One QoS 1 message by mqtt_client.py (MQTT 5); true once the broker answered it.
+bool Publish(int port, const std::vector<std::string> &options, const std::string &topic,
+             const std::string &payload, std::string *transcript = nullptr) {
+    std::vector<std::string> arguments = {"/usr/bin/python3", TEST_CLIENTS_DIR "/mqtt_client.py", "publish", "--port",
+                                          std::to_string(port)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(topic);
+    arguments.push_back(payload);
+    return RunToEnd(arguments, transcript);
+}
+
+uint64_t NumberIn(const std::string &payload, const std::string &key) {
+    const std::string field = "\"" + key + "\":";
+    const std::size_t at = payload.find(field);
+    return at == std::string::npos ? 0 : std::strtoull(payload.c_str() + at + field.size(), nullptr, 10);
+}
+
+// The sequence numbers of the events on `topic`, each once, in the order first seen (QoS 1 may
+// bring one twice); gap events go to `gaps`.
+std::vector<uint64_t> FirstSeen(const std::vector<MqttMessage> &messages, const std::string &topic,
+                                std::vector<std::string> &gaps) {
+    std::vector<uint64_t> numbers;
+    std::set<uint64_t> seen;
+    for (const MqttMessage &message : messages) {
+        if (message.topic != topic)
+            continue;
+        if (message.payload.find("\"kind\":\"gap\"") != std::string::npos) {
+            gaps.push_back(message.payload);
+            continue;
+        }
+        const uint64_t sequence = NumberIn(message.payload, "sequence");
+        if (seen.insert(sequence).second)
+            numbers.push_back(sequence);
+    }
+    return numbers;
+}
+
+std::vector<uint64_t> OneTo(uint64_t count) {
+    std::vector<uint64_t> numbers;
+    for (uint64_t i = 1; i <= count; ++i)
+        numbers.push_back(i);
+    return numbers;
+}
+
+uint64_t HighestSeen(const MqttClient &client, const std::string &topic) {
+    uint64_t highest = 0;
+    for (const MqttMessage &message : client.On(topic))
+        highest = std::max(highest, NumberIn(message.payload, "sequence"));
+    return highest;
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+    std::ofstream file(path, std::ios::trunc);
+    file << text;
+}
+
+struct MqttPanel {
+    std::string name;
+    std::string commands = "[]";
+};
+
+// A site served with an [mqtt] table, each panel simulated by panelsim.
+class MqttSite {
+  public:
+    MqttSite(const std::string &name, const std::vector<MqttPanel> &panels, const std::string &mqttTable)
+        : name_(name) {
+        std::string text = "[site]\nname = \"" + name + "\"\nmodbus = \"127.0.0.1:0\"\n\n[mqtt]\n" + mqttTable;
+        int unit = 0;
+        for (const MqttPanel &panel : panels) {
+            const std::string link = folder_.Path(panel.name.c_str());
+            text += "\n[[panel]]\nname = \"" + panel.name + "\"\nport = \"" + link +
+                    "\"\nunit_id = " + std::to_string(++unit) + "\ncommands = " + panel.commands +
+                    "\nwatchdog = 1\nretry_max = 1\n";
+            panels_[panel.name] = std::make_unique<ChildProcess>(
+                std::vector<std::string>{PANELSIM_PATH, "-", "--link", link, "--poll-every", "200", "--quiet"});
+            panels_[panel.name]->WaitForOutput("/dev/pts/");
+        }
+        config_ = folder_.Path("site.toml");
+        WriteFile(config_, text);
+        serve_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"});
+        serving_ = serve_->WaitForOutput("modbus: serving site " + name, 0, kLongWait) >= 0;
+    }
+
+    bool serving() const { return serving_; }
+    bool WaitConnected() { return serve_->WaitForOutput("mqtt: connected to", 0, kLongWait) >= 0; }
+    std::string root() const { return "kelnf/" + name_; }
+    ChildProcess &serve() { return *serve_; }
+    ChildProcess &panel(const std::string &name) { return *panels_.at(name); }
+    const TemporaryFolder &folder() const { return folder_; }
+    std::string Transcripts() const {
+        std::string text = "--- serve " + name_ + "\n" + serve_->Transcript();
+        for (const auto &[name, panel] : panels_)
+            text += "--- panel " + name + "\n" + panel->Transcript();
+        return text;
+    }
+
+  private:
+    std::string name_;
+    TemporaryFolder folder_;
+    std::string config_;
+    std::map<std::string, std::unique_ptr<ChildProcess>> panels_;
+    std::unique_ptr<ChildProcess> serve_;
+    bool serving_ = false;
+};
+
+std::string UrlTable(const std::string &url) { return "url = \"" + url + "\"\n"; }
+
+// Records from..to-1 of a panel, alternately an alarm and a clear of point 45, in chunks of 50
+// that serve has each printed before the next is written: the driver's feed never overflows.
+void Stream(MqttSite &site, const std::string &panel, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        site.panel(panel).WriteLine(i % 2 == 0 ? "alarm 45" : "clear-alarm 45");
+        if ((i + 1) % 50 == 0 || i + 1 == to) {
+            ASSERT_GE(site.serve().WaitForOutput(panel + ": #" + std::to_string(i + 1) + " ", 0, kLongWait), 0)
+                << site.Transcripts();
+        }
+    }
+}
+
+TEST(KelhostMqtt, AnAlarmArrivesAsAnEventAndAsRetainedStateWhichAClearRemoves) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient live(broker.port(), {"kelnf/test-site/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    const std::string west = "kelnf/test-site/west/";
+
+    site.panel("west").WriteLine("alarm 45 monitor Stair 2");
+    EXPECT_TRUE(live.WaitFor(west + "event", {"\"sequence\":1,", "\"kind\":\"record\"", "Stair 2"}))
+        << live.Transcript() << site.Transcripts();
+    EXPECT_TRUE(live.WaitFor(west + "point/045", {"\"word\":2,", "Stair 2"})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(west + "link", {"\"up\":true"})) << live.Transcript();
+
+    // A client that comes later finds the state (and only the state) kept at the broker.
+    MqttClient late(broker.port(), {"kelnf/test-site/#"}, {"--marker"});
+    ASSERT_TRUE(late.Ready()) << late.Transcript();
+    std::map<std::string, std::string> retained;
+    for (const MqttMessage &message : late.Messages()) {
+        EXPECT_TRUE(message.retained) << message.topic;
+        retained[message.topic] = message.payload;
+    }
+    EXPECT_EQ(retained["kelnf/test-site/status"], "online");
+    EXPECT_NE(retained[west + "point/045"].find("\"bits\":[\"monitor alarm\"]"), std::string::npos)
+        << retained[west + "point/045"];
+    EXPECT_NE(retained[west + "point/045"].find("Stair 2"), std::string::npos);
+    EXPECT_NE(retained[west + "link"].find("\"up\":true"), std::string::npos);
+    EXPECT_EQ(retained.count(west + "event"), 0u) << "events are not kept";
+    EXPECT_EQ(retained.count("kelnf/test-site/east/point/045"), 0u) << "west's alarm is not east's";
+
+    // The clear takes the kept message away.
+    site.panel("west").WriteLine("clear-alarm 45 monitor Stair 2");
+    EXPECT_TRUE(live.WaitFor(west + "event", {"\"sequence\":2,"})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(west + "point/045", {""})) << live.Transcript();
+    MqttClient after(broker.port(), {"kelnf/test-site/#"}, {"--marker"});
+    ASSERT_TRUE(after.Ready()) << after.Transcript();
+    EXPECT_TRUE(after.On(west + "point/045").empty()) << after.Transcript();
+    EXPECT_FALSE(after.On(west + "link").empty()) << after.Transcript();
+}
+
+TEST(KelhostMqtt, AServeThatEndsLeavesItsSiteOfflineKilledOrNot) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    struct Case {
+        std::string site;
+        int signal;
+    };
+    // Killed, serve cannot say it: the broker publishes its will. Stopped, it says it itself.
+    for (const Case &c : {Case{"killed", SIGKILL}, Case{"stopped", SIGTERM}}) {
+        SCOPED_TRACE(c.site);
+        const std::string status = "kelnf/" + c.site + "/status";
+        MqttSite site(c.site, {{"east"}}, UrlTable(broker.url()));
+        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        MqttClient watcher(broker.port(), {status});
+        ASSERT_TRUE(watcher.Subscribed()) << watcher.Transcript();
+        EXPECT_TRUE(watcher.WaitFor(status, {"online"})) << watcher.Transcript();
+        site.serve().Signal(c.signal);
+        EXPECT_GE(site.serve().Wait(kLongWait), 0);
+        EXPECT_TRUE(watcher.WaitFor(status, {"offline"})) << watcher.Transcript();
+        MqttClient late(broker.port(), {status}, {"--marker"});
+        ASSERT_TRUE(late.Ready()) << late.Transcript();
+        ASSERT_EQ(late.Messages().size(), 1u) << late.Transcript();
+        EXPECT_EQ(late.Messages()[0].payload, "offline");
+        EXPECT_TRUE(late.Messages()[0].retained);
+    }
+}
+
+TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEvent) {
+    // The broker keeps its store (saved on every change) so the subscriber's session, and what
+    // waited in it, outlive the kill; serve sends again all the broker had not acknowledged.
+    MqttBrokerOptions options;
+    options.persistent = true;
+    MqttBroker broker(options);
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    const std::string events = "kelnf/test-site/east/event";
+    MqttClient subscriber(broker.port(), {events}, {"--id", "burst-reader", "--persistent"});
+    ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
+    ASSERT_TRUE(Until([&] { return std::filesystem::exists(broker.storeFile()); }, kLongWait))
+        << "the session is in the store";
+
+    // Killed while serve still sends the first 300, the rest of the burst coming while it is gone.
+    Stream(site, "east", 0, 300);
+    broker.Kill();
+    Stream(site, "east", 300, 1000);
+    const int lost = site.serve().WaitForOutput("mqtt: connection lost", 0, kLongWait);
+    EXPECT_GE(lost, 0) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("east: #1000 ", 0, kLongWait), 0) << site.Transcripts();
+    ASSERT_TRUE(broker.Start()) << broker.Transcript();
+    EXPECT_GE(site.serve().WaitForOutput("mqtt: connected to", static_cast<std::size_t>(std::max(lost, 0)), kLongWait), 0);
+
+    EXPECT_TRUE(Until([&] { return HighestSeen(subscriber, events) >= 1000; }, std::chrono::seconds(300)))
+        << subscriber.Transcript() << site.Transcripts() << broker.Transcript();
+    std::vector<std::string> gaps;
+    EXPECT_EQ(FirstSeen(subscriber.Messages(), events, gaps), OneTo(1000)) << subscriber.Transcript();
+    EXPECT_TRUE(gaps.empty()) << gaps.front();
+}
+
+TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
+    MqttBrokerOptions options;
+    options.users = {{"kelnf", "serve-secret"}, {"viewer", "viewer-secret"}, {"operator", "operator-secret"}};
+    options.acl = "user kelnf\ntopic readwrite kelnf/#\n"
+                  "user viewer\ntopic read kelnf/#\n"
+                  "user operator\ntopic read kelnf/#\ntopic write kelnf/+/+/command/acknowledge\n";
+    MqttBroker broker(options);
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    TemporaryFolder secrets;
+    WriteFile(secrets.Path("password"), "serve-secret\n");
+    MqttSite site("test-site", {{"east", "[\"acknowledge\"]"}, {"west"}},
+                  "url = \"mqtt://kelnf@127.0.0.1:" + std::to_string(broker.port()) + "\"\npassword_file = \"" +
+                      secrets.Path("password") + "\"\n");
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+    const std::string root = "kelnf/test-site/";
+    MqttClient watcher(broker.port(), {root + "#"}, {"--user", "viewer", "--password", "viewer-secret", "--v5"});
+    ASSERT_TRUE(watcher.Subscribed()) << watcher.Transcript();
+
+    // The viewer's command: the broker answers it but passes it on to no one. It is answered
+    // before the operator's is sent, so had it reached serve its result would come first.
+    std::string transcript;
+    EXPECT_TRUE(Publish(broker.port(), {"--user", "viewer", "--password", "viewer-secret"},
+                        root + "east/command/acknowledge", "", &transcript))
+        << transcript;
+    // The operator's, as an MQTT 5 request: the answer also goes to its response topic with its
+    // correlation data.
+    EXPECT_TRUE(Publish(broker.port(),
+                        {"--user", "operator", "--password", "operator-secret", "--response-topic",
+                         root + "replies/operator", "--correlation", "request-7"},
+                        root + "east/command/acknowledge", "", &transcript))
+        << transcript;
+    EXPECT_TRUE(watcher.WaitFor(root + "replies/operator", {"\"command\":\"acknowledge\"", "\"status\":\"done\""}))
+        << watcher.Transcript() << site.Transcripts();
+    EXPECT_GE(site.panel("east").WaitForOutput("~L"), 0) << site.Transcripts();
+    // west allows no command: serve refuses what the broker let through.
+    EXPECT_TRUE(Publish(broker.port(), {"--user", "operator", "--password", "operator-secret"},
+                        root + "west/command/acknowledge", "", &transcript))
+        << transcript;
+    EXPECT_TRUE(watcher.WaitFor(root + "west/command/result", {"\"status\":\"refused\""})) << watcher.Transcript();
+
+    const std::vector<MqttMessage> replies = watcher.On(root + "replies/operator");
+    ASSERT_EQ(replies.size(), 1u) << watcher.Transcript();
+    EXPECT_EQ(replies[0].correlation, "request-7");
+    const std::vector<MqttMessage> results = watcher.On(root + "east/command/result");
+    ASSERT_EQ(results.size(), 1u) << "the viewer's command never ran\n" << watcher.Transcript();
+    EXPECT_NE(results[0].payload.find("\"status\":\"done\""), std::string::npos) << results[0].payload;
+    int acknowledges = 0;
+    for (const std::string &line : site.panel("east").OutputLines())
+        acknowledges += line == "~L";
+    EXPECT_EQ(acknowledges, 1) << site.Transcripts();
+    for (const std::string &line : site.panel("west").OutputLines())
+        EXPECT_NE(line, "~L");
+    EXPECT_TRUE(broker.WaitForLog("Denied PUBLISH from")) << broker.Transcript();
+}
+
+TEST(KelhostMqtt, TlsConnectsOnlyWithTheBrokersCa) {
+    MqttBrokerOptions options;
+    options.tls = true;
+    MqttBroker broker(options);
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    ASSERT_FALSE(broker.caFile().empty()) << broker.Transcript();
+    TemporaryFolder other;
+    const std::string otherCa = MakeCertificateAuthority(other, "other-ca");
+    ASSERT_FALSE(otherCa.empty());
+    const std::string tls = "mqtts://127.0.0.1:" + std::to_string(broker.tlsPort());
+    const std::string plain = "mqtt://127.0.0.1:" + std::to_string(broker.tlsPort());
+
+    struct Case {
+        std::string site, table;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"right-ca", UrlTable(tls) + "ca_file = \"" + broker.caFile() + "\"\n", true},
+        {"other-ca", UrlTable(tls) + "ca_file = \"" + otherCa + "\"\n", false},
+        {"plain", UrlTable(plain), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.site);
+        const std::string root = "kelnf/" + c.site;
+        MqttSite site(c.site, {{"east"}}, c.table);
+        ASSERT_TRUE(site.serving()) << site.Transcripts();
+        site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+        EXPECT_GE(site.serve().WaitForOutput("east: #1 ", 0, kLongWait), 0) << site.Transcripts();
+        if (c.connects) {
+            ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+            MqttClient reader(broker.tlsPort(), {root + "/#"}, {"--cafile", broker.caFile()});
+            ASSERT_TRUE(reader.Subscribed()) << reader.Transcript();
+            EXPECT_TRUE(reader.WaitFor(root + "/east/point/045", {"Stair 2"})) << reader.Transcript();
+            continue;
+        }
+        EXPECT_GE(site.serve().WaitForOutput("mqtt: cannot reach 127.0.0.1:" + std::to_string(broker.tlsPort()), 0,
+                                             kLongWait),
+                  0)
+            << site.Transcripts();
+        // Nothing of this site is at the broker, which never let its client in.
+        MqttClient reader(broker.port(), {root + "/#"}, {"--marker"});
+        ASSERT_TRUE(reader.Ready()) << reader.Transcript();
+        EXPECT_TRUE(reader.Messages().empty()) << reader.Transcript();
+        EXPECT_EQ(broker.Transcript().find(" as kelnf-" + c.site), std::string::npos) << broker.Transcript();
+    }
+}
+
+TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOutage) {
+    MqttBrokerOptions centralOptions;
+    centralOptions.persistent = true;
+    MqttBroker central(centralOptions);
+    ASSERT_TRUE(central.running()) << central.Transcript();
+    struct Gateway {
+        std::string site, panel;
+        std::unique_ptr<MqttBroker> broker;
+        std::unique_ptr<MqttSite> served;
+    };
+    std::vector<Gateway> gateways(2);
+    gateways[0].site = "alpha";
+    gateways[0].panel = "east";
+    gateways[1].site = "beta";
+    gateways[1].panel = "west";
+    for (Gateway &gateway : gateways) {
+        // Each site's broker passes kelnf/# on to the central one at QoS 1 and, its session kept
+        // there, holds what it could not pass on while the central broker is gone.
+        MqttBrokerOptions options;
+        options.extra = "connection central-" + gateway.site + "\naddress 127.0.0.1:" +
+                        std::to_string(central.port()) +
+                        "\ntopic kelnf/# out 1\ncleansession false\nremote_clientid bridge-" + gateway.site +
+                        "\nrestart_timeout 1 2\nnotifications false\nbridge_protocol_version mqttv311\n"
+                        "try_private false\n";
+        gateway.broker = std::make_unique<MqttBroker>(options);
+        ASSERT_TRUE(gateway.broker->running()) << gateway.broker->Transcript();
+        gateway.served = std::make_unique<MqttSite>(gateway.site, std::vector<MqttPanel>{{gateway.panel}},
+                                                    UrlTable(gateway.broker->url()));
+        ASSERT_TRUE(gateway.served->WaitConnected()) << gateway.served->Transcripts();
+    }
+    MqttClient subscriber(central.port(), {"kelnf/+/+/event"}, {"--id", "central-reader", "--persistent"});
+    ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
+    ASSERT_TRUE(Until([&] { return std::filesystem::exists(central.storeFile()); }, kLongWait));
+    auto topic = [](const Gateway &gateway) { return "kelnf/" + gateway.site + "/" + gateway.panel + "/event"; };
+
+    constexpr int kRecords = 300;
+    for (Gateway &gateway : gateways)
+        Stream(*gateway.served, gateway.panel, 0, 100);
+    for (Gateway &gateway : gateways)
+        ASSERT_TRUE(Until([&] { return HighestSeen(subscriber, topic(gateway)) >= 50; }, kLongWait))
+            << subscriber.Transcript() << gateway.served->Transcripts() << gateway.broker->Transcript();
+    // The central broker is gone for ten seconds while both panels go on.
+    central.Kill();
+    for (Gateway &gateway : gateways)
+        Stream(*gateway.served, gateway.panel, 100, kRecords);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ASSERT_TRUE(central.Start()) << central.Transcript();
+
+    for (Gateway &gateway : gateways) {
+        EXPECT_TRUE(Until([&] { return HighestSeen(subscriber, topic(gateway)) >= kRecords; },
+                               std::chrono::seconds(300)))
+            << subscriber.Transcript() << gateway.served->Transcripts() << gateway.broker->Transcript()
+            << central.Transcript();
+        std::vector<std::string> gaps;
+        EXPECT_EQ(FirstSeen(subscriber.Messages(), topic(gateway), gaps), OneTo(kRecords))
+            << gateway.site << "\n"
+            << subscriber.Transcript();
+        EXPECT_TRUE(gaps.empty()) << gaps.front();
+    }
+}
+
+} // namespace
+} // namespace kelnf::test
