@@ -318,7 +318,14 @@ TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEvent) {
     EXPECT_GE(lost, 0) << site.Transcripts();
     EXPECT_GE(site.serve().WaitForOutput("east: #1000 ", 0, kLongWait), 0) << site.Transcripts();
     ASSERT_TRUE(broker.Start()) << broker.Transcript();
-    EXPECT_GE(site.serve().WaitForOutput("mqtt: connected to", static_cast<std::size_t>(std::max(lost, 0)), kLongWait), 0);
+    const int back = site.serve().WaitForOutput("mqtt: connected to", static_cast<std::size_t>(std::max(lost, 0)),
+                                                kLongWait);
+    ASSERT_GE(back, 0) << site.Transcripts();
+    // What came while the broker was gone waited in serve: 700 records at least.
+    const std::string line = site.serve().OutputLines()[static_cast<std::size_t>(back)];
+    const std::size_t waiting = line.rfind("; ");
+    ASSERT_NE(waiting, std::string::npos) << line;
+    EXPECT_GE(std::stoul(line.substr(waiting + 2)), 700u) << line;
 
     EXPECT_TRUE(Until([&] { return HighestSeen(subscriber, events) >= 1000; }, std::chrono::seconds(300)))
         << subscriber.Transcript() << site.Transcripts() << broker.Transcript();
