@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,13 @@ class MqttSite {
     }
 
     bool serving() const { return serving_; }
+    // Stops serve as a service manager does; true if it ended cleanly (a sanitizer's report
+    // makes its status other than 0).
+    bool Stop() {
+        serve_->Signal(SIGTERM);
+        const int status = serve_->Wait(kLongWait);
+        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     bool WaitConnected() { return serve_->WaitForOutput("mqtt: connected to", 0, kLongWait) >= 0; }
     std::string root() const { return "kelnf/" + name_; }
     ChildProcess &serve() { return *serve_; }
@@ -266,6 +274,7 @@ TEST(KelhostMqtt, AnAlarmArrivesAsAnEventAndAsRetainedStateWhichAClearRemoves) {
     ASSERT_TRUE(after.Ready()) << after.Transcript();
     EXPECT_TRUE(after.On(west + "point/045").empty()) << after.Transcript();
     EXPECT_FALSE(after.On(west + "link").empty()) << after.Transcript();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
 TEST(KelhostMqtt, AServeThatEndsLeavesItsSiteOfflineKilledOrNot) {
@@ -284,8 +293,12 @@ TEST(KelhostMqtt, AServeThatEndsLeavesItsSiteOfflineKilledOrNot) {
         MqttClient watcher(broker.port(), {status});
         ASSERT_TRUE(watcher.Subscribed()) << watcher.Transcript();
         EXPECT_TRUE(watcher.WaitFor(status, {"online"})) << watcher.Transcript();
-        site.serve().Signal(c.signal);
-        EXPECT_GE(site.serve().Wait(kLongWait), 0);
+        if (c.signal == SIGTERM) {
+            EXPECT_TRUE(site.Stop()) << site.Transcripts();
+        } else {
+            site.serve().Signal(c.signal);
+            EXPECT_GE(site.serve().Wait(kLongWait), 0);
+        }
         EXPECT_TRUE(watcher.WaitFor(status, {"offline"})) << watcher.Transcript();
         MqttClient late(broker.port(), {status}, {"--marker"});
         ASSERT_TRUE(late.Ready()) << late.Transcript();
@@ -332,6 +345,7 @@ TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEvent) {
     std::vector<std::string> gaps;
     EXPECT_EQ(FirstSeen(subscriber.Messages(), events, gaps), OneTo(1000)) << subscriber.Transcript();
     EXPECT_TRUE(gaps.empty()) << gaps.front();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
 TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
@@ -387,6 +401,7 @@ TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
     for (const std::string &line : site.panel("west").OutputLines())
         EXPECT_NE(line, "~L");
     EXPECT_TRUE(broker.WaitForLog("Denied PUBLISH from")) << broker.Transcript();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
 TEST(KelhostMqtt, TlsConnectsOnlyWithTheBrokersCa) {
@@ -422,6 +437,7 @@ TEST(KelhostMqtt, TlsConnectsOnlyWithTheBrokersCa) {
             MqttClient reader(broker.tlsPort(), {root + "/#"}, {"--cafile", broker.caFile()});
             ASSERT_TRUE(reader.Subscribed()) << reader.Transcript();
             EXPECT_TRUE(reader.WaitFor(root + "/east/point/045", {"Stair 2"})) << reader.Transcript();
+            EXPECT_TRUE(site.Stop()) << site.Transcripts();
             continue;
         }
         EXPECT_GE(site.serve().WaitForOutput("mqtt: cannot reach 127.0.0.1:" + std::to_string(broker.tlsPort()), 0,
@@ -433,6 +449,7 @@ TEST(KelhostMqtt, TlsConnectsOnlyWithTheBrokersCa) {
         ASSERT_TRUE(reader.Ready()) << reader.Transcript();
         EXPECT_TRUE(reader.Messages().empty()) << reader.Transcript();
         EXPECT_EQ(broker.Transcript().find(" as kelnf-" + c.site), std::string::npos) << broker.Transcript();
+        EXPECT_TRUE(site.Stop()) << "a broker never reached does not hold up the stop\n" << site.Transcripts();
     }
 }
 
@@ -494,6 +511,7 @@ TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOuta
             << gateway.site << "\n"
             << subscriber.Transcript();
         EXPECT_TRUE(gaps.empty()) << gaps.front();
+        EXPECT_TRUE(gateway.served->Stop()) << gateway.served->Transcripts();
     }
 }
 
