@@ -125,22 +125,31 @@ uint64_t NumberIn(const std::string &payload, const std::string &key) {
     return at == std::string::npos ? 0 : std::strtoull(payload.c_str() + at + field.size(), nullptr, 10);
 }
 
-// The sequence numbers of the events on `topic`, each once, in the order first seen (QoS 1 may
-// bring one twice); gap events go to `gaps`.
-std::vector<uint64_t> FirstSeen(const std::vector<MqttMessage> &messages, const std::string &topic,
+// The sequence numbers the events on `topic` account for, in the order they came, each once
+// (QoS 1 may bring an event twice): an event's own, and each number a gap event names. Gap
+// events also go to `gaps`.
+std::vector<uint64_t> Accounted(const std::vector<MqttMessage> &messages, const std::string &topic,
                                 std::vector<std::string> &gaps) {
     std::vector<uint64_t> numbers;
     std::set<uint64_t> seen;
+    auto add = [&](uint64_t sequence) {
+        if (seen.insert(sequence).second)
+            numbers.push_back(sequence);
+    };
     for (const MqttMessage &message : messages) {
         if (message.topic != topic)
             continue;
-        if (message.payload.find("\"kind\":\"gap\"") != std::string::npos) {
-            gaps.push_back(message.payload);
+        if (message.payload.find("\"kind\":\"gap\"") == std::string::npos) {
+            add(NumberIn(message.payload, "sequence"));
             continue;
         }
-        const uint64_t sequence = NumberIn(message.payload, "sequence");
-        if (seen.insert(sequence).second)
-            numbers.push_back(sequence);
+        gaps.push_back(message.payload);
+        const uint64_t first = NumberIn(message.payload, "first"), last = NumberIn(message.payload, "last");
+        // A gap that miscounts is left out whole, so the numbers it should cover show missing.
+        if (first == 0 || last < first || NumberIn(message.payload, "count") != last - first + 1)
+            continue;
+        for (uint64_t sequence = first; sequence <= last; ++sequence)
+            add(sequence);
     }
     return numbers;
 }
@@ -308,44 +317,60 @@ TEST(KelhostMqtt, AServeThatEndsLeavesItsSiteOfflineKilledOrNot) {
     }
 }
 
-TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEvent) {
+TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEventOrSaysExactlyWhichItCouldNotKeep) {
     // The broker keeps its store (saved on every change) so the subscriber's session, and what
     // waited in it, outlive the kill; serve sends again all the broker had not acknowledged.
-    MqttBrokerOptions options;
-    options.persistent = true;
-    MqttBroker broker(options);
-    ASSERT_TRUE(broker.running()) << broker.Transcript();
-    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
-    const std::string events = "kelnf/test-site/east/event";
-    MqttClient subscriber(broker.port(), {events}, {"--id", "burst-reader", "--persistent"});
-    ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
-    ASSERT_TRUE(Until([&] { return std::filesystem::exists(broker.storeFile()); }, kLongWait))
-        << "the session is in the store";
+    struct Case {
+        std::string queue; // the [mqtt] table's queue; "" the default, 10000
+        std::size_t waiting; // events serve holds at least when the broker is back
+        bool gap;
+    };
+    for (const Case &c : {Case{"", 700, false}, Case{"100", 100, true}}) {
+        SCOPED_TRACE("queue " + c.queue);
+        MqttBrokerOptions options;
+        options.persistent = true;
+        MqttBroker broker(options);
+        ASSERT_TRUE(broker.running()) << broker.Transcript();
+        MqttSite site("test-site", {{"east"}},
+                      UrlTable(broker.url()) + (c.queue.empty() ? "" : "queue = " + c.queue + "\n"));
+        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        const std::string events = "kelnf/test-site/east/event";
+        MqttClient subscriber(broker.port(), {events}, {"--id", "burst-reader", "--persistent"});
+        ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
+        ASSERT_TRUE(Until([&] { return std::filesystem::exists(broker.storeFile()); }, kLongWait))
+            << "the session is in the store";
 
-    // Killed while serve still sends the first 300, the rest of the burst coming while it is gone.
-    Stream(site, "east", 0, 300);
-    broker.Kill();
-    Stream(site, "east", 300, 1000);
-    const int lost = site.serve().WaitForOutput("mqtt: connection lost", 0, kLongWait);
-    EXPECT_GE(lost, 0) << site.Transcripts();
-    EXPECT_GE(site.serve().WaitForOutput("east: #1000 ", 0, kLongWait), 0) << site.Transcripts();
-    ASSERT_TRUE(broker.Start()) << broker.Transcript();
-    const int back = site.serve().WaitForOutput("mqtt: connected to", static_cast<std::size_t>(std::max(lost, 0)),
-                                                kLongWait);
-    ASSERT_GE(back, 0) << site.Transcripts();
-    // What came while the broker was gone waited in serve: 700 records at least.
-    const std::string line = site.serve().OutputLines()[static_cast<std::size_t>(back)];
-    const std::size_t waiting = line.rfind("; ");
-    ASSERT_NE(waiting, std::string::npos) << line;
-    EXPECT_GE(std::stoul(line.substr(waiting + 2)), 700u) << line;
+        // Killed while serve still sends the first 300, the other 700 coming while it is gone.
+        Stream(site, "east", 0, 300);
+        broker.Kill();
+        Stream(site, "east", 300, 1000);
+        const int lost = site.serve().WaitForOutput("mqtt: connection lost", 0, kLongWait);
+        EXPECT_GE(lost, 0) << site.Transcripts();
+        ASSERT_TRUE(broker.Start()) << broker.Transcript();
+        const int back = site.serve().WaitForOutput(
+            "mqtt: connected to", static_cast<std::size_t>(std::max(lost, 0)), kLongWait);
+        ASSERT_GE(back, 0) << site.Transcripts();
+        // What came while the broker was gone waited in serve, up to its bound.
+        const std::string line = site.serve().OutputLines()[static_cast<std::size_t>(back)];
+        const std::size_t waiting = line.rfind("; ");
+        ASSERT_NE(waiting, std::string::npos) << line;
+        EXPECT_GE(std::stoul(line.substr(waiting + 2)), c.waiting) << line;
 
-    EXPECT_TRUE(Until([&] { return HighestSeen(subscriber, events) >= 1000; }, std::chrono::seconds(300)))
-        << subscriber.Transcript() << site.Transcripts() << broker.Transcript();
-    std::vector<std::string> gaps;
-    EXPECT_EQ(FirstSeen(subscriber.Messages(), events, gaps), OneTo(1000)) << subscriber.Transcript();
-    EXPECT_TRUE(gaps.empty()) << gaps.front();
-    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+        std::vector<std::string> gaps;
+        EXPECT_TRUE(Until([&] { return Accounted(subscriber.Messages(), events, gaps).size() >= 1000; },
+                          std::chrono::seconds(300)))
+            << subscriber.Transcript() << site.Transcripts() << broker.Transcript();
+        gaps.clear();
+        EXPECT_EQ(Accounted(subscriber.Messages(), events, gaps), OneTo(1000)) << subscriber.Transcript();
+        if (c.gap) {
+            // One gap, in its place, for what the bound left out: the newest, up to the last.
+            ASSERT_EQ(gaps.size(), 1u) << subscriber.Transcript();
+            EXPECT_EQ(NumberIn(gaps[0], "last"), 1000u) << gaps[0];
+        } else {
+            EXPECT_TRUE(gaps.empty()) << gaps.front();
+        }
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    }
 }
 
 TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
@@ -507,7 +532,7 @@ TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOuta
             << subscriber.Transcript() << gateway.served->Transcripts() << gateway.broker->Transcript()
             << central.Transcript();
         std::vector<std::string> gaps;
-        EXPECT_EQ(FirstSeen(subscriber.Messages(), topic(gateway), gaps), OneTo(kRecords))
+        EXPECT_EQ(Accounted(subscriber.Messages(), topic(gateway), gaps), OneTo(kRecords))
             << gateway.site << "\n"
             << subscriber.Transcript();
         EXPECT_TRUE(gaps.empty()) << gaps.front();
