@@ -50,6 +50,7 @@ bool ReadPassword(const std::string &path, std::string &password) {
 
 MqttPublisher::MqttPublisher(MqttSettings settings, MqttCommandRunner runner, MqttNotice notice)
     : settings_(std::move(settings)), runner_(std::move(runner)), notice_(std::move(notice)),
+      // The bound is met by a broker slow to acknowledge as well as by one that is gone.
       events_(settings_.queueEvents, std::to_string(settings_.queueEvents) +
                                          " events waited for the broker already (the journal has them)") {
     events_.SetGapPayload(&GapPayload);
