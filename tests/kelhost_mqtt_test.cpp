@@ -363,9 +363,12 @@ TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEventOrSaysExactlyWhichItCouldNotK
         gaps.clear();
         EXPECT_EQ(Accounted(subscriber.Messages(), events, gaps), OneTo(1000)) << subscriber.Transcript();
         if (c.gap) {
-            // One gap, in its place, for what the bound left out: the newest, up to the last.
-            ASSERT_EQ(gaps.size(), 1u) << subscriber.Transcript();
-            EXPECT_EQ(NumberIn(gaps[0], "last"), 1000u) << gaps[0];
+            // Gaps in their places for what the bound left out, the newest ending at the last
+            // (a broker slow to acknowledge may have made a bound of 100 overflow before too).
+            ASSERT_FALSE(gaps.empty()) << subscriber.Transcript();
+            EXPECT_EQ(NumberIn(gaps.back(), "last"), 1000u) << gaps.back();
+            EXPECT_NE(gaps.back().find("not sent: 100 events waited for the broker already"), std::string::npos)
+                << gaps.back();
         } else {
             EXPECT_TRUE(gaps.empty()) << gaps.front();
         }
