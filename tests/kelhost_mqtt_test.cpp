@@ -320,6 +320,8 @@ TEST(KelhostMqtt, AServeThatEndsLeavesItsSiteOfflineKilledOrNot) {
 TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEventOrSaysExactlyWhichItCouldNotKeep) {
     // The broker keeps its store (saved on every change) so the subscriber's session, and what
     // waited in it, outlive the kill; serve sends again all the broker had not acknowledged.
+    // mosquitto saves after it acknowledges, but with no bound on messages in flight it has
+    // passed a message on to the subscriber by then, so none is both acknowledged and lost.
     struct Case {
         std::string queue; // the [mqtt] table's queue; "" the default, 10000
         std::size_t waiting; // events serve holds at least when the broker is back
