@@ -25,10 +25,12 @@ def say(line):
 
 
 def make_client(args, protocol, clean_session=None):
+    # paho 2 wants the callbacks' API named; these are written for the first one, paho 1.6's.
+    first = [mqtt.CallbackAPIVersion.VERSION1] if hasattr(mqtt, "CallbackAPIVersion") else []
     if protocol == mqtt.MQTTv5:
-        client = mqtt.Client(client_id=args.id or "", protocol=protocol)
+        client = mqtt.Client(*first, client_id=args.id or "", protocol=protocol)
     else:
-        client = mqtt.Client(client_id=args.id or "", clean_session=clean_session, protocol=protocol)
+        client = mqtt.Client(*first, client_id=args.id or "", clean_session=clean_session, protocol=protocol)
     if args.user:
         client.username_pw_set(args.user, args.password)
     if args.cafile:
