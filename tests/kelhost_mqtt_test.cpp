@@ -4,10 +4,10 @@
 // held to an ACL, TLS is checked, and two gateways reach a central broker through bridges.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -86,17 +86,17 @@ class MqttClient {
                 on.push_back(std::move(message));
         return on;
     }
-    // Waits for a message on `topic` whose payload holds every one of `parts` ("" matches only
+    // Waits for a message on `topic` whose payload holds every one of `pieces` ("" matches only
     // an empty payload).
-    bool WaitFor(const std::string &topic, const std::vector<std::string> &parts,
+    bool WaitFor(const std::string &topic, const std::vector<std::string> &pieces,
                  std::chrono::milliseconds limit = kLongWait) {
-        return Until([&] { return Has(topic, parts); }, limit);
+        return Until([&] { return Has(topic, pieces); }, limit);
     }
-    bool Has(const std::string &topic, const std::vector<std::string> &parts) const {
+    bool Has(const std::string &topic, const std::vector<std::string> &pieces) const {
         for (const MqttMessage &message : On(topic)) {
             bool all = true;
-            for (const std::string &part : parts)
-                all = all && (part.empty() ? message.payload.empty() : message.payload.find(part) != std::string::npos);
+            for (const std::string &piece : pieces)
+                all = all && (piece.empty() ? message.payload.empty() : message.payload.find(piece) != std::string::npos);
             if (all)
                 return true;
         }
@@ -210,10 +210,8 @@ class MqttSite {
         return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     bool WaitConnected() { return serve_->WaitForOutput("mqtt: connected to", 0, kLongWait) >= 0; }
-    std::string root() const { return "kelnf/" + name_; }
     ChildProcess &serve() { return *serve_; }
     ChildProcess &panel(const std::string &name) { return *panels_.at(name); }
-    const TemporaryFolder &folder() const { return folder_; }
     std::string Transcripts() const {
         std::string text = "--- serve " + name_ + "\n" + serve_->Transcript();
         for (const auto &[name, panel] : panels_)
@@ -262,11 +260,10 @@ TEST(KelhostMqtt, AnAlarmArrivesAsAnEventAndAsRetainedStateWhichAClearRemoves) {
     // A client that comes later finds the state (and only the state) kept at the broker.
     MqttClient late(broker.port(), {"kelnf/test-site/#"}, {"--marker"});
     ASSERT_TRUE(late.Ready()) << late.Transcript();
-    std::map<std::string, std::string> retained;
-    for (const MqttMessage &message : late.Messages()) {
-        EXPECT_TRUE(message.retained) << message.topic;
-        retained[message.topic] = message.payload;
-    }
+    std::map<std::string, std::string> retained; // live messages may come meanwhile: left out
+    for (const MqttMessage &message : late.Messages())
+        if (message.retained)
+            retained[message.topic] = message.payload;
     EXPECT_EQ(retained["kelnf/test-site/status"], "online");
     EXPECT_NE(retained[west + "point/045"].find("\"bits\":[\"monitor alarm\"]"), std::string::npos)
         << retained[west + "point/045"];
@@ -343,9 +340,9 @@ TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEventOrSaysExactlyWhichItCouldNotK
             << "the session is in the store";
 
         // Killed while serve still sends the first 300, the other 700 coming while it is gone.
-        Stream(site, "east", 0, 300);
+        ASSERT_NO_FATAL_FAILURE(Stream(site, "east", 0, 300));
         broker.Kill();
-        Stream(site, "east", 300, 1000);
+        ASSERT_NO_FATAL_FAILURE(Stream(site, "east", 300, 1000));
         const int lost = site.serve().WaitForOutput("mqtt: connection lost", 0, kLongWait);
         EXPECT_GE(lost, 0) << site.Transcripts();
         ASSERT_TRUE(broker.Start()) << broker.Transcript();
@@ -520,14 +517,14 @@ TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOuta
 
     constexpr int kRecords = 300;
     for (Gateway &gateway : gateways)
-        Stream(*gateway.served, gateway.panel, 0, 100);
+        ASSERT_NO_FATAL_FAILURE(Stream(*gateway.served, gateway.panel, 0, 100));
     for (Gateway &gateway : gateways)
         ASSERT_TRUE(Until([&] { return HighestSeen(subscriber, topic(gateway)) >= 50; }, kLongWait))
             << subscriber.Transcript() << gateway.served->Transcripts() << gateway.broker->Transcript();
     // The central broker is gone for ten seconds while both panels go on.
     central.Kill();
     for (Gateway &gateway : gateways)
-        Stream(*gateway.served, gateway.panel, 100, kRecords);
+        ASSERT_NO_FATAL_FAILURE(Stream(*gateway.served, gateway.panel, 100, kRecords));
     std::this_thread::sleep_for(std::chrono::seconds(10));
     ASSERT_TRUE(central.Start()) << central.Transcript();
 

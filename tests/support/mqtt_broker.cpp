@@ -71,8 +71,8 @@ MqttBroker::MqttBroker(MqttBrokerOptions options) : options_(std::move(options))
             if (first)
                 command.push_back("-c");
             first = false;
-            for (const std::string &part : {passwords, user, password})
-                command.push_back(part);
+            for (const std::string &argument : {passwords, user, password})
+                command.push_back(argument);
             RunToEnd(command);
         }
         config += "allow_anonymous false\npassword_file " + passwords + "\n";
