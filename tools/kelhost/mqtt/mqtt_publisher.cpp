@@ -31,9 +31,10 @@ std::string PanelTopicName(const PanelLook &look) {
 }
 
 std::string ProblemText(int rc) {
-    if (rc == MOSQ_ERR_ERRNO)
-        return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back(); // it goes in the middle of a line
+    return text;
 }
 
 bool ReadPassword(const std::string &path, std::string &password) {
@@ -106,6 +107,7 @@ void MqttPublisher::RunNetwork() {
     bool first = true;
     while (!stopping_) {
         // Not waiting on the network here, so a stop is not held up by a broker that does not answer.
+        const uint64_t connectionsBefore = connections_;
         int rc = first ? mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
                                                  settings_.keepAliveSeconds)
                        : mosquitto_reconnect_async(client_);
@@ -119,10 +121,10 @@ void MqttPublisher::RunNetwork() {
             std::unique_lock<std::mutex> hold(lock_);
             const std::string problem = "mqtt: cannot reach " + settings_.host + ":" + std::to_string(settings_.port) +
                                         ": " + ProblemText(rc) + "; trying again";
-            if (problem != lastProblem_ && notice_) {
-                lastProblem_ = problem;
+            // A connection that came and went has said so already ("connection lost").
+            if (problem != lastProblem_ && notice_ && connections_ == connectionsBefore)
                 notice_(problem);
-            }
+            lastProblem_ = problem;
             pause = backoff_;
             backoff_ = std::min(backoff_ * 2, kLongestBackoff);
             wake_.wait_for(hold, pause, [this] { return stopping_.load(); });
@@ -147,6 +149,7 @@ void MqttPublisher::OnConnect(mosquitto *client, void *self, int rc, int, const 
     {
         std::lock_guard<std::mutex> hold(publisher->lock_);
         publisher->connected_ = true;
+        ++publisher->connections_;
         publisher->freshConnection_ = true;
         publisher->lastProblem_.clear();
         publisher->backoff_ = std::chrono::milliseconds(1000);

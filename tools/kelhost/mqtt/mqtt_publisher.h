@@ -106,6 +106,7 @@ class MqttPublisher : public LookOutput {
     std::mutex lock_; // the state below, shared with libmosquitto's callbacks
     std::condition_variable wake_;
     bool connected_ = false;
+    std::atomic<uint64_t> connections_{0}; // connections made, for the network thread's notices
     bool freshConnection_ = false; // connected since the last Publish: everything goes again
     std::string lastProblem_;      // said once until it changes or the connection comes
     std::chrono::milliseconds backoff_{1000};
