@@ -290,9 +290,12 @@ Drain MeasureDrain(const std::string &path, double hold, double watch) {
     if (changes.empty())
         return drain;
     // The first move after the release ends the first batch; full batches follow while the
-    // backlog lasts, and the first move by less than a batch is the writer caught up.
+    // backlog lasts, and the first move by less than a batch is the writer caught up. A batch
+    // takes whole rounds of looks (every panel's rows of one round commit together), so a full
+    // one falls short of the batch's size by up to a round's rows: three quarters of it counts.
+    const long fullBatch = kJournalBatchRows * 3 / 4;
     std::size_t end = 0;
-    for (std::size_t i = 1; i < changes.size() && changes[i].second - changes[i - 1].second >= kJournalBatchRows; ++i)
+    for (std::size_t i = 1; i < changes.size() && changes[i].second - changes[i - 1].second >= fullBatch; ++i)
         end = i;
     drain.firstCommitAfterSeconds = changes[0].first;
     drain.batchesSeen = static_cast<long>(end) + 1;

@@ -715,7 +715,7 @@ def main():
                        f"the benchmark holds the journal's write lock (`BEGIN IMMEDIATE`) for "
                        f"{drain['hold_seconds']:.0f} s while the lines stream on, so serve's rows wait in the "
                        "writer's queue, then lets go and reads the last row's id every 2 ms. While the backlog lasts "
-                       "the writer commits full batches of 1000 rows back to back; the rate is the rows committed "
+                       "the writer commits full batches (up to 1000 rows, whole rounds of looks) back to back; the rate is the rows committed "
                        "between the first and the last full batch seen over the time between them, taken while "
                        "the lines, the Modbus client and the rest of serve run as before. The backlog was "
                        f"{drain['backlog_rows']:,} rows; {drain['timed_rows']:,} rows in {drain['timed_seconds']:.3f} s "
