@@ -14,8 +14,8 @@ namespace {
 
 using kelhost::MqttEventQueue;
 
-MqttEventQueue Queue(std::size_t capacity) {
-    MqttEventQueue queue(capacity, "the broker was gone");
+MqttEventQueue Queue(std::size_t capacity, std::size_t replay = 0) {
+    MqttEventQueue queue(capacity, "the broker was gone", replay);
     queue.SetGapPayload(&kelhost::GapPayload);
     return queue;
 }
@@ -55,6 +55,21 @@ TEST(MqttEventQueue, SendsInOrderWithinTheWindowAndAgainAfterAReconnect) {
     EXPECT_EQ(Send(queue, 10, mid), (std::vector<std::string>{"east #3", "east #4", "east #5", "east #6"}));
     queue.Acknowledged(999); // a message the queue never held (a retained word's)
     EXPECT_EQ(queue.size(), 4u);
+}
+
+TEST(MqttEventQueue, TheLastAcknowledgedGoAgainFirstAfterAReconnect) {
+    // A broker killed outright loses what it acknowledged but had not yet delivered or saved.
+    MqttEventQueue queue = Queue(100, 2);
+    AddEvents(queue, "east", 1, 4);
+    int mid = 1;
+    Send(queue, 10, mid);
+    queue.Acknowledged(1);
+    queue.Acknowledged(2);
+    queue.Acknowledged(3);
+    EXPECT_EQ(queue.size(), 1u);
+    queue.SendAgain();
+    EXPECT_EQ(Send(queue, 10, mid), (std::vector<std::string>{"east #2", "east #3", "east #4"}))
+        << "the last two acknowledged, then the one that was not";
 }
 
 TEST(MqttEventQueue, PastTheBoundAPanelsEventsBecomeOneGapEventInTheirPlace) {

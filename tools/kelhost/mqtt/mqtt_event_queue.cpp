@@ -49,8 +49,14 @@ void MqttEventQueue::Acknowledged(int mid) {
             event.acknowledged = true;
             break;
         }
-    while (!events_.empty() && events_.front().acknowledged)
+    while (!events_.empty() && events_.front().acknowledged) {
+        if (replay_ > 0) {
+            acknowledged_.push_back(std::move(events_.front()));
+            if (acknowledged_.size() > replay_)
+                acknowledged_.pop_front();
+        }
         events_.pop_front();
+    }
     CloseGaps();
 }
 
@@ -58,6 +64,19 @@ void MqttEventQueue::SendAgain() {
     for (Event &event : events_)
         if (!event.acknowledged)
             event.mid = -1;
+    // Acknowledged out of order and still in the queue: sent again with the rest.
+    for (Event &event : events_)
+        if (event.acknowledged) {
+            event.acknowledged = false;
+            event.mid = -1;
+        }
+    while (!acknowledged_.empty()) {
+        Event event = std::move(acknowledged_.back());
+        acknowledged_.pop_back();
+        event.acknowledged = false;
+        event.mid = -1;
+        events_.push_front(std::move(event));
+    }
 }
 
 void MqttEventQueue::CloseGaps() {

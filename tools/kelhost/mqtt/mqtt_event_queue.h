@@ -1,5 +1,7 @@
 // The events waiting for the broker, in order: each kept until the broker has acknowledged it
-// (QoS 1), sent again in order after a reconnect. Bounded: past the bound a panel's events are
+// (QoS 1), sent again in order after a reconnect. The last ones acknowledged are kept too and go
+// again first after a reconnect: a broker killed outright loses what it acknowledged but had
+// neither delivered nor saved, and a subscriber drops the copies it has by their numbers. Bounded: past the bound a panel's events are
 // not kept but counted, and one gap event says exactly which sequence numbers were not sent, in
 // their place, once there is room. Not locked: its owner locks.
 #pragma once
@@ -25,7 +27,9 @@ class MqttEventQueue {
     // Makes the gap event's payload for sequence numbers first to last of a panel.
     using GapPayload = std::string (*)(uint64_t first, uint64_t last, const std::string &why, const std::string &time);
 
-    MqttEventQueue(std::size_t capacity, std::string gapReason) : capacity_(capacity), gapReason_(std::move(gapReason)) {}
+    // `replay`: how many acknowledged events are kept to be sent again after a reconnect.
+    MqttEventQueue(std::size_t capacity, std::string gapReason, std::size_t replay = 0)
+        : capacity_(capacity), replay_(replay), gapReason_(std::move(gapReason)) {}
 
     // The panel's event numbered `sequence`; past the bound it is counted in the panel's gap.
     void Add(const std::string &panel, uint64_t sequence, std::string topic, std::string payload,
@@ -38,7 +42,8 @@ class MqttEventQueue {
     // The broker acknowledged `mid`; acknowledged events leave the front, and gaps close where
     // there is room.
     void Acknowledged(int mid);
-    // The connection is gone: every unacknowledged event is sent again, in order.
+    // The connection is gone: the last acknowledged events and every unacknowledged one are sent
+    // again, in order.
     void SendAgain();
 
     std::size_t size() const { return events_.size(); }
@@ -54,9 +59,11 @@ class MqttEventQueue {
     void CloseGaps();
 
     std::size_t capacity_;
+    std::size_t replay_;
     std::string gapReason_;
     GapPayload makeGap_ = nullptr;
     std::deque<Event> events_;
+    std::deque<Event> acknowledged_; // the last `replay_` acknowledged, oldest first
     std::map<std::string, Gap> gaps_;
     uint64_t notKept_ = 0;
 };

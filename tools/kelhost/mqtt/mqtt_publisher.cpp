@@ -1,5 +1,6 @@
 #include "kelhost/mqtt/mqtt_publisher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // libmosquitto's own queue stays small.
 constexpr std::size_t kSendWindow = 50;
 constexpr std::size_t kMostWaitingCommands = 100;
+// Events the broker acknowledged that go again after a reconnect: a broker killed outright
+// loses what it had acknowledged but not yet delivered or saved.
+constexpr std::size_t kReplayEvents = 1000;
 constexpr std::chrono::milliseconds kLongestBackoff{30000};
 
 // The panel's part of the topic: its name in the site; a panel served alone by its port's last
@@ -52,8 +56,9 @@ bool ReadPassword(const std::string &path, std::string &password) {
 MqttPublisher::MqttPublisher(MqttSettings settings, MqttCommandRunner runner, MqttNotice notice)
     : settings_(std::move(settings)), runner_(std::move(runner)), notice_(std::move(notice)),
       // The bound is met by a broker slow to acknowledge as well as by one that is gone.
-      events_(settings_.queueEvents, std::to_string(settings_.queueEvents) +
-                                         " events waited for the broker already (the journal has them)") {
+      events_(settings_.queueEvents,
+              std::to_string(settings_.queueEvents) + " events waited for the broker already (the journal has them)",
+              std::min<std::size_t>(settings_.queueEvents, kReplayEvents)) {
     events_.SetGapPayload(&GapPayload);
 }
 
