@@ -45,6 +45,17 @@ std::string ServiceStatus(const SiteConfig &site, const ModbusServer &server) {
            std::to_string(server.boundPort());
 }
 
+// --mqtt in place of the file's [mqtt] url, the rest of the table as the file has it. "" when
+// there is none, or what is wrong with it.
+std::string TakeMqttUrl(const std::string &url, SiteConfig &site) {
+    if (url.empty())
+        return "";
+    if (std::string why = ParseMqttUrl(url, site.mqtt); !why.empty())
+        return why;
+    site_file::FillMqttDefaults(site.name, site.mqtt);
+    return "";
+}
+
 } // namespace
 
 int CheckSiteFile(const std::string &path, bool sayWhenRight) {
@@ -72,12 +83,9 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
             std::fprintf(stderr, "%s\n", error.c_str());
         return kExitConfig;
     }
-    if (!options.mqttUrl.empty()) {
-        if (std::string why = ParseMqttUrl(options.mqttUrl, site.mqtt); !why.empty()) {
-            std::fprintf(stderr, "kelhost: --mqtt %s\n", why.c_str());
-            return kExitUsage;
-        }
-        site_file::FillMqttDefaults(site.name, site.mqtt);
+    if (std::string why = TakeMqttUrl(options.mqttUrl, site); !why.empty()) {
+        std::fprintf(stderr, "kelhost: --mqtt %s\n", why.c_str());
+        return kExitUsage;
     }
     // From here a hang-up reads the file again instead of stopping serve.
     CatchReloadSignal();
@@ -184,6 +192,7 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                         print("site: " + options.configPath + " has mistakes; the site runs on as it was");
                         return;
                     }
+                    TakeMqttUrl(options.mqttUrl, next); // checked at the start; the file again lacks it
                     notifier.Reloading();
                     std::vector<PanelLook> ending;
                     std::vector<std::string> notes;
