@@ -300,6 +300,7 @@ void MqttPublisher::Absorb(const PanelLook &look) {
     PanelState &panel = panels_[name];
     const std::string now = UtcClockText();
     const std::string eventTopic = EventTopic(settings_.topicRoot, name);
+    std::set<std::string> named; // words this look's records named
     for (const FeedEntry &entry : look.records) {
         // Entries this output never saw (its queue of looks overflowed) are a gap of their own.
         if (panel.lastSequence != 0 && entry.sequence > panel.lastSequence + 1)
@@ -311,6 +312,7 @@ void MqttPublisher::Absorb(const PanelLook &look) {
         if (!entry.address.empty()) {
             panel.text[entry.address] = entry.text;
             panel.time[entry.address] = entry.time;
+            named.insert(entry.address);
         }
     }
     auto word = [&](const std::string &address, uint16_t value) {
@@ -318,7 +320,7 @@ void MqttPublisher::Absorb(const PanelLook &look) {
             panel.words.erase(address);
         else
             panel.words[address] = value;
-        if (panel.time.count(address) == 0 || look.records.empty())
+        if (named.count(address) == 0) // else the record's own time, set above
             panel.time[address] = now;
         panel.dirty.insert(address);
     };
