@@ -3,6 +3,7 @@
 // of them at once.
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,14 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
         {kSite + Panel("east wing", "ttyS0", 1),
          "site.toml:4: panel 1: name \"east wing\" may hold only letters, digits, '-' and '_'"},
         {kSite + Panel("", "ttyS0", 1), "site.toml:4: panel 1: name is empty"},
+        // A name goes into every output's names (topics, unit names, object names): not quoted
+        // back, since it may be of any length.
+        {kSite + Panel(std::string(65, 'e'), "ttyS0", 1),
+         "site.toml:4: panel 1: name of 65 bytes is too long: at most 64, so it fits every output"},
+        {kSite + Panel(std::string(70000, 'e'), "ttyS0", 1),
+         "site.toml:4: panel 1: name of 70000 bytes is too long: at most 64, so it fits every output"},
+        {"[site]\nname = \"" + std::string(65, 's') + "\"\n" + Panel("east", "ttyS0", 1),
+         "site.toml:2: site: name of 65 bytes is too long: at most 64, so it fits every output"},
         {kSite + Panel("east", "", 1), "site.toml:5: panel \"east\": port is empty"},
         {kSite + Panel("east", "ttyS0", 300), "site.toml:6: panel \"east\": unit_id 300 is not 1 to 247"},
         {kSite + Panel("east", "ttyS0", 0), "site.toml:6: panel \"east\": unit_id 0 is not 1 to 247"},
@@ -204,7 +213,7 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
         {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtts://broker\"\ncert_file = \"/etc/hostname\"\n",
          "site.toml:7: mqtt: cert_file and key_file go together: a certificate is no use without its key"},
         {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtts://broker\"\nca_file = \"/nowhere/ca.pem\"\n",
-         "site.toml:9: mqtt: ca_file \"/nowhere/ca.pem\" cannot be read"},
+         "site.toml:9: mqtt: ca_file \"/nowhere/ca.pem\" cannot be read: No such file or directory"},
         {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\npassword_file = \"/etc/hostname\"\n",
          "site.toml:7: mqtt: password_file without a user: give user, or the url's user@"},
         {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\ntopic_root = \"kelnf/#\"\n",
@@ -291,6 +300,31 @@ TEST(SiteConfig, EveryMistakeInAFileIsReportedInItsOrder) {
                   "site.toml:15: panel \"east\": port \"ttyUSB0\" is already panel \"east\"'s (line 6)",
                   "site.toml:16: panel \"east\": unit_id 400 is not 1 to 247",
               }));
+}
+
+// serve reads the broker's files when it connects: one that is not a regular file (a FIFO waits
+// for a writer that may never come) is refused by name, at once, and never held open.
+TEST(SiteConfig, TheBrokersFilesMustBeRegularFiles) {
+    TemporaryFolder folder;
+    const std::string fifo = folder.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folderPath = folder.path().string();
+    const std::string tls = kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtts://kelnf@broker\"\n";
+    const Mistake mistakes[] = {
+        {tls + "password_file = \"" + fifo + "\"\n",
+         "site.toml:9: mqtt: password_file \"" + fifo + "\" is not a regular file (a FIFO)"},
+        {tls + "ca_file = \"" + fifo + "\"\n",
+         "site.toml:9: mqtt: ca_file \"" + fifo + "\" is not a regular file (a FIFO)"},
+        {tls + "cert_file = \"" + fifo + "\"\nkey_file = \"/etc/hostname\"\n",
+         "site.toml:9: mqtt: cert_file \"" + fifo + "\" is not a regular file (a FIFO)"},
+        {tls + "cert_file = \"/etc/hostname\"\nkey_file = \"" + fifo + "\"\n",
+         "site.toml:10: mqtt: key_file \"" + fifo + "\" is not a regular file (a FIFO)"},
+        {tls + "ca_file = \"" + folderPath + "\"\n",
+         "site.toml:9: mqtt: ca_file \"" + folderPath + "\" is not a regular file (a folder)"},
+        {tls + "ca_file = \"/dev/null\"\n", "site.toml:9: mqtt: ca_file \"/dev/null\" is not a regular file (a device)"},
+    };
+    for (const Mistake &mistake : mistakes)
+        EXPECT_EQ(MistakesIn(mistake.text), std::vector<std::string>{mistake.message}) << mistake.text;
 }
 
 TEST(SiteConfig, AFileThatCannotBeReadIsNamed) {

@@ -1,17 +1,8 @@
 #include "kelhost/config/mqtt_table.h"
 
-#include <fstream>
+#include "kelhost/mqtt/mqtt_files.h"
 
 namespace kelhost::site_file {
-namespace {
-
-// A file serve must read when it connects: there and readable now, so a mistake shows at start.
-bool Readable(const std::string &path) {
-    std::ifstream file(path);
-    return file.good();
-}
-
-} // namespace
 
 void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mistakes) {
     const toml::table *table = node.as_table();
@@ -39,8 +30,10 @@ void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mis
             std::string text;
             if (!reader.String(value, key, text))
                 return;
-            if (!Readable(text))
-                reader.Wrong(value, std::string(key) + " " + Quoted(text) + " cannot be read");
+            // A file serve must read when it connects: there, readable and a regular file now, so
+            // a mistake shows at the start and not as a start that never becomes ready.
+            if (std::string problem = MqttFileProblem(text); !problem.empty())
+                reader.Wrong(value, std::string(key) + " " + Quoted(text) + " " + problem);
             else
                 path = text;
         });

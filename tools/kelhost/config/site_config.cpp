@@ -286,7 +286,7 @@ bool ReadText(const std::string &path, std::string &text, std::string &why) {
 } // namespace
 
 bool IsSiteName(const std::string &name) {
-    if (name.empty())
+    if (name.empty() || name.size() > kLongestName)
         return false;
     for (char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

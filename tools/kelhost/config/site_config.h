@@ -4,6 +4,7 @@
 // takes the command line's default; each value is checked as the command line checks it.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,7 +45,13 @@ struct SiteConfig {
 // Panels in one site: each runs as a driver instance of its own, numbered 0 to 99.
 constexpr int kMostPanels = 100;
 
-// True for a name of letters, digits, '-' and '_', at least one.
+// The longest name a site or a panel may have. A name goes into every output: MQTT topics and
+// client ids, Home Assistant's entity ids, the service's unit name (kelnf-serve@SITE), printed
+// lines and journal rows, and building management systems' object names, which many of them
+// cut or refuse past 64 characters. 64 fits them all with room for what each adds around it.
+constexpr std::size_t kLongestName = 64;
+
+// True for a name of letters, digits, '-' and '_', at least one and at most kLongestName.
 bool IsSiteName(const std::string &name);
 
 // Reads and checks the whole file at `path`. True with `config` filled when nothing is wrong;

@@ -161,6 +161,9 @@ class TableReader {
             return false;
         if (value.empty())
             Wrong(node, "name is empty");
+        else if (value.size() > kLongestName) // not quoted: it may be anything, of any length
+            Wrong(node, "name of " + std::to_string(value.size()) + " bytes is too long: at most " +
+                            std::to_string(kLongestName) + ", so it fits every output");
         else if (!IsSiteName(value))
             Wrong(node, "name " + Quoted(value) + " " + kNameRule);
         else

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
 #include "kelhost/clock_text.h"
 #include "kelhost/image_snapshot.h"
+#include "kelhost/mqtt/mqtt_files.h"
 #include "kelhost/mqtt/mqtt_messages.h"
 
 namespace kelhost {
@@ -41,16 +41,6 @@ std::string ProblemText(int rc) {
     return text;
 }
 
-bool ReadPassword(const std::string &path, std::string &password) {
-    std::ifstream file(path);
-    if (!file)
-        return false;
-    std::getline(file, password);
-    while (!password.empty() && (password.back() == '\r' || password.back() == '\n'))
-        password.pop_back();
-    return true;
-}
-
 } // namespace
 
 MqttPublisher::MqttPublisher(MqttSettings settings, MqttCommandRunner runner, MqttNotice notice)
@@ -77,14 +67,21 @@ bool MqttPublisher::Start(std::string &error) {
     mosquitto_threaded_set(client_, true);
     if (!settings_.user.empty()) {
         std::string password;
-        if (!settings_.passwordFile.empty() && !ReadPassword(settings_.passwordFile, password)) {
-            error = "cannot read the MQTT password file " + settings_.passwordFile;
+        std::string problem;
+        if (!settings_.passwordFile.empty() && !ReadMqttFirstLine(settings_.passwordFile, password, problem)) {
+            error = "the MQTT password file " + settings_.passwordFile + " " + problem;
             return false;
         }
         mosquitto_username_pw_set(client_, settings_.user.c_str(),
                                   settings_.passwordFile.empty() ? nullptr : password.c_str());
     }
     if (settings_.tls) {
+        // libmosquitto opens them to check them, and would wait on a FIFO.
+        for (const std::string *path : {&settings_.caFile, &settings_.certFile, &settings_.keyFile})
+            if (std::string problem = path->empty() ? "" : MqttFileProblem(*path); !problem.empty()) {
+                error = "the MQTT TLS file " + *path + " " + problem;
+                return false;
+            }
         const char *ca = settings_.caFile.empty() ? nullptr : settings_.caFile.c_str();
         const int rc = mosquitto_tls_set(client_, ca, ca == nullptr ? "/etc/ssl/certs" : nullptr,
                                          settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),

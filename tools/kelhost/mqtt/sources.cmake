@@ -2,6 +2,7 @@
 # libmosquitto.
 set(KELHOST_MQTT_SOURCES
   kelhost/mqtt/mqtt_event_queue.cpp
+  kelhost/mqtt/mqtt_files.cpp
   kelhost/mqtt/mqtt_messages.cpp
   kelhost/mqtt/mqtt_publisher.cpp
 )
