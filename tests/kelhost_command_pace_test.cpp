@@ -119,8 +119,10 @@ struct CommandRows {
 
 CommandRows CommandRowsOf(const std::string &journal, const std::string &panel) {
     CommandRows rows;
-    for (const auto &row : QueryJournal(journal, "SELECT address IS NULL, result, new_value FROM events WHERE kind = "
-                                                 "'command' AND panel = '" + panel + "'")) {
+    for (const auto &row :
+         QueryJournal(journal, "SELECT address IS NULL, result, new_value FROM events WHERE kind = "
+                               "'command' AND panel = '" +
+                                   panel + "'")) {
         if (row.size() != 3)
             continue; // an error row: the counts stay short and say so
         if (row[0] == "1") {
@@ -195,11 +197,11 @@ TEST(KelhostCommandPace, ASiteFloodedThroughMqttAndModbusAtOnceSendsOnlyThePaceA
                        "\"\n\n[mqtt]\nurl = \"" + broker.url() + "\"\n";
     std::map<std::string, std::unique_ptr<ChildProcess>> panels;
     int unit = 0;
+    // The default watchdog (5 s), so load alone takes no link down mid-burst.
     for (const std::string name : {"east", "west"}) {
         panels[name] = StartPanel(folder.Path(name.c_str()));
         site += "\n[[panel]]\nname = \"" + name + "\"\nport = \"" + folder.Path(name.c_str()) +
-                "\"\nunit_id = " + std::to_string(++unit) +
-                "\ncommands = [\"acknowledge\"]\nwatchdog = 1\nretry_max = 1\n";
+                "\"\nunit_id = " + std::to_string(++unit) + "\ncommands = [\"acknowledge\"]\n";
     }
     WriteFile(folder.Path("site.toml"), site);
     ChildProcess serve({KELHOST_PATH, "serve", "--config", folder.Path("site.toml"), "--poll-ms", "20"});
@@ -222,8 +224,8 @@ TEST(KelhostCommandPace, ASiteFloodedThroughMqttAndModbusAtOnceSendsOnlyThePaceA
     // east meanwhile, and one acknowledging west, whose pace is its own.
     constexpr int kMqttCommands = 500, kModbusClients = 3, kModbusWrites = 16, kWestWrites = 4;
     const auto started = Clock::now();
-    ChildProcess flood({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1",
-                        "-t", root + "east/command/acknowledge", "-l"});
+    ChildProcess flood({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                        "-q", "1", "-t", root + "east/command/acknowledge", "-l"});
     WriteCounts east, west;
     std::vector<std::thread> clients;
     for (int c = 0; c < kModbusClients; ++c)
@@ -242,8 +244,8 @@ TEST(KelhostCommandPace, ASiteFloodedThroughMqttAndModbusAtOnceSendsOnlyThePaceA
         [&] {
             if (answers.WaitForOutput(root + "nowhere/command/result", 0, std::chrono::seconds(2)) >= 0)
                 return true;
-            RunToEnd({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1",
-                      "-t", root + "nowhere/command/acknowledge", "-m", "last"});
+            RunToEnd({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q",
+                      "1", "-t", root + "nowhere/command/acknowledge", "-m", "last"});
             return false;
         },
         kLongWait))
@@ -267,8 +269,8 @@ TEST(KelhostCommandPace, ASiteFloodedThroughMqttAndModbusAtOnceSendsOnlyThePaceA
     const CommandRows eastRows = CommandRowsOf(journal, "east");
     const int sent = mqttDone + east.done;
     SCOPED_TRACE("east: mqtt " + std::to_string(mqttDone) + " done, " + std::to_string(mqttOverPace) +
-                 " over the pace; modbus " + std::to_string(east.done) + " done, " + std::to_string(east.busy) +
-                 " busy; journal " + std::to_string(eastRows.done) + " done, " +
+                 " over the pace; modbus " + std::to_string(east.done) + " done, " +
+                 std::to_string(east.busy) + " busy; journal " + std::to_string(eastRows.done) + " done, " +
                  std::to_string(eastRows.refusalRows) + " refusal rows counting " +
                  std::to_string(eastRows.refused) + "; in " +
                  std::to_string(std::chrono::duration<double>(elapsed).count()) + " s");
@@ -303,8 +305,8 @@ TEST(KelhostCommandPace, OnePanelServedAloneKeepsThePaceAcrossItsModbusClients) 
     TemporaryFolder folder;
     const std::string link = folder.Path("panel"), journal = folder.Path("journal.db");
     std::unique_ptr<ChildProcess> panel = StartPanel(link);
-    ChildProcess serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:0", "--journal", journal,
-                        "--commands", "acknowledge"});
+    ChildProcess serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:0", "--journal",
+                        journal, "--commands", "acknowledge"});
     const int port = ServedPort(serve, "modbus: serving on 127.0.0.1:");
     ASSERT_GT(port, 0) << serve.Transcript();
     ASSERT_TRUE(LinkUp(port, 1)) << serve.Transcript();
