@@ -302,7 +302,7 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
         std::string text; // on stdout or stderr
     };
     const std::vector<Case> cases = {
-        {{"--config", good, "--check"}, 0, "good.toml: site test-site, 2 panels: east unit 1 (no commands); west unit 2 (reset)"},
+        {{"--config", good, "--check"}, 0, "good.toml: site test-site, 2 panels: east unit 1 (no commands); west unit 2 (reset, at most 5 a second)"},
         {{"--config", bad, "--check"}, 78, "bad.toml:6: panel \"east\": unit_id 300"},
         {{"--config", bad}, 78, "bad.toml:2: "},
         {{"--config", folder.Path("none.toml"), "--check"}, 78, "none.toml"},

@@ -69,6 +69,7 @@ TEST(SiteConfig, ExampleReadsCleanlyWithItsValues) {
     EXPECT_EQ(east.watchdogSeconds, 5.0);
     EXPECT_EQ(east.retryMaxSeconds, 30.0);
     EXPECT_EQ(east.commands, (std::set<std::string>{"acknowledge", "silence"}));
+    EXPECT_EQ(east.commandRate, 5);
 
     const kelhost::PanelConfig &west = config.panels[1];
     EXPECT_EQ(west.name, "west-wing");
@@ -78,6 +79,7 @@ TEST(SiteConfig, ExampleReadsCleanlyWithItsValues) {
     EXPECT_EQ(west.stopBits, "2");
     EXPECT_EQ(west.watchdogSeconds, 10.0);
     EXPECT_EQ(west.commands, (std::set<std::string>{"acknowledge", "reset", "silence"}));
+    EXPECT_EQ(west.commandRate, 2);
 
     const kelhost::PanelConfig &boiler = config.panels[2];
     EXPECT_EQ(boiler.name, "boiler_house");
@@ -107,6 +109,7 @@ TEST(SiteConfig, KeysLeftOutTakeTheCommandLinesDefaults) {
     EXPECT_EQ(panel.watchdogSeconds, 5.0);
     EXPECT_EQ(panel.retryMaxSeconds, 30.0);
     EXPECT_TRUE(panel.commands.empty());
+    EXPECT_EQ(panel.commandRate, 5);
 }
 
 struct Mistake {
@@ -199,6 +202,12 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
          "site.toml:7: panel \"east\": commands \"reset\" is listed twice"},
         {kSite + Panel("east", "ttyS0", 1, "commands = [\n  \"reset\",\n  1,\n]\n"),
          "site.toml:9: panel \"east\": commands must hold names in quotes, not an integer"},
+        {kSite + Panel("east", "ttyS0", 1, "command_rate = 0\n"),
+         "site.toml:7: panel \"east\": command_rate 0 is not 1 to 100"},
+        {kSite + Panel("east", "ttyS0", 1, "command_rate = 101\n"),
+         "site.toml:7: panel \"east\": command_rate 101 is not 1 to 100"},
+        {kSite + Panel("east", "ttyS0", 1, "command_rate = 2.5\n"),
+         "site.toml:7: panel \"east\": command_rate must be an integer, not a number with a fraction"},
         // The broker: [mqtt] from line 7, its keys from line 8.
         {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nuser = \"kelnf\"\n",
          "site.toml:7: mqtt: url is missing: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},

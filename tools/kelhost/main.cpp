@@ -10,6 +10,7 @@
 #include "common/line_validators.h"
 #include "kelhost/clock_text.h"
 #include "kelhost/code_page_437.h"
+#include "kelhost/command_pace.h"
 #include "kelhost/demo.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
@@ -69,6 +70,7 @@ struct ServeOptions {
     std::string modbus = kelhost::kDefaultModbusEndpoint;
     std::string journal;
     std::string commands; // none: every Modbus write is refused
+    int commandRate = kelhost::kDefaultCommandRate;
     unsigned keepDays = 0;
     unsigned pollMilliseconds = 50;
     std::string mqtt; // a site's broker, in place of its file's [mqtt] url
@@ -146,6 +148,11 @@ void AddServeOptions(CLI::App *command, ServeOptions &serve) {
                 return kelhost::ParseCommandList(text, commands, error) ? "" : error;
             },
             ""));
+    command->add_option("--command-rate", serve.commandRate,
+                        "Commands a second that reach the panel, from every client together, and as many at "
+                        "once; one more is refused (server busy) and counted, the count printed and journaled "
+                        "once a second")
+        ->type_name("N")->capture_default_str()->check(CLI::Range(1, kelhost::kMostCommandRate).description(""));
     command->add_option("--keep", serve.keepDays,
                         "Days the journal keeps its rows; older ones are deleted a few at a time (0: keep every "
                         "row)")
@@ -292,9 +299,13 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
     if (!serve.commands.empty())
         kelhost::ParseCommandList(serve.commands, settings.allowedCommands, error);
     kelhost::MonitorSession *session = nullptr; // set before the server starts serving
+    kelhost::CommandPace pace(serve.commandRate, kelhost::CommandPace::Clock::now());
     kelhost::ModbusServer server(
         settings,
         [&](const std::string &address, uint16_t value, const std::string &source) {
+            // Counted, not printed or journaled: the count is, once a second (reportRefusals).
+            if (!pace.Take(source, kelhost::CommandPace::Clock::now()))
+                return kelhost::kCommandOverPace;
             std::string text;
             int32_t result = session->WriteTag(address, value, source, text);
             print(text);
@@ -333,12 +344,27 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
     for (kelhost::LookOutput *output : outputs)
         output->Take(first);
     server.Start();
-    std::string allowed = serve.commands.empty() ? "no commands" : "commands " + serve.commands;
+    std::string allowed = serve.commands.empty() ? "no commands"
+                                                 : "commands " + serve.commands + " at most " +
+                                                       std::to_string(serve.commandRate) + " a second";
     print("modbus: serving on " + server.boundAddress() + ":" + std::to_string(server.boundPort()) + ", " + allowed +
           (journal.isOpen() ? ", journal " + serve.journal : "") + ", a look every " +
           std::to_string(serve.pollMilliseconds) + " ms");
-    kelhost::RunLookLoop(served, outputs, std::chrono::milliseconds(serve.pollMilliseconds), options.seconds);
+    auto reportRefusals = [&](bool whateverTheirAge) {
+        kelhost::CommandRefusals refusals;
+        if (!pace.TakeRefusals(kelhost::CommandPace::Clock::now(), whateverTheirAge, refusals))
+            return;
+        const std::string text = kelhost::RefusalsText(refusals, pace.perSecond());
+        print(text + "; from " + refusals.sources);
+        if (journal.isOpen())
+            journal.AddRows({kelhost::CommandsRefusedRow(kelhost::JournalTimeText(std::chrono::system_clock::now()),
+                                                         options.port, refusals.count, refusals.sources, text)});
+    };
+    kelhost::RunLookLoop([&served] { return std::vector<kelhost::PanelLook>{served.Look()}; }, outputs,
+                         std::chrono::milliseconds(serve.pollMilliseconds), options.seconds,
+                         [&] { reportRefusals(false); });
     server.Stop();
+    reportRefusals(true);
     if (served.fed()) {
         // What the panel sent after the last look, and a loss after the feed's last entry, are
         // journaled and printed like any look's before the journal stops.
@@ -431,7 +457,8 @@ int main(int argc, char **argv) {
     checkOnly->needs(siteFile);
     // The file holds what these say for one panel.
     for (const char *name : {"--baud", "--data-bits", "--stop-bits", "--parity", "--timeout", "--instance",
-                             "--watchdog", "--retry-max", "--modbus", "--journal", "--commands", "--keep"})
+                             "--watchdog", "--retry-max", "--modbus", "--journal", "--commands", "--keep",
+                             "--command-rate"})
         siteFile->excludes(serve->get_option(name));
     serve->footer(std::string(
         "Modbus map (any unit id): input registers 0-999 are the point words, 1000-1099 the\n"

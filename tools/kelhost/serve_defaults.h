@@ -20,6 +20,11 @@ constexpr double kDefaultRetryMaxSeconds = 30;
 constexpr double kShortestRetryMaxSeconds = 0.1;
 constexpr double kLongestRetryMaxSeconds = 3600;
 
+// Commands to one panel a second, from every client together, and as many at once: Modbus's
+// writes per client, so one client alone finds the panel as before.
+constexpr int kDefaultCommandRate = 5;
+constexpr int kMostCommandRate = 100;
+
 // Where serve listens for Modbus TCP clients.
 constexpr const char *kDefaultModbusEndpoint = "127.0.0.1:1502";
 

@@ -202,6 +202,11 @@ void ReadPanel(const toml::table &table, std::size_t number, PanelConfig &panel,
         if (!ParseCommandList(list, panel.commands, why))
             reader.Wrong(value, "commands " + why);
     });
+    reader.On("command_rate", [&](const toml::node &value) {
+        long long rate = 0;
+        if (reader.IntegerIn(value, "command_rate", 1, kMostCommandRate, rate))
+            panel.commandRate = static_cast<int>(rate);
+    });
 
     const std::map<std::string, int> keys = reader.Read(table, label);
     for (const char *required : {"name", "port", "unit_id"})

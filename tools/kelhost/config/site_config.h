@@ -1,7 +1,8 @@
 // A site's panels in one file: a TOML file a person writes by hand, naming the site, where
 // serve listens for Modbus TCP, the site's journal, and one [[panel]] table per panel with its
-// serial line, its Modbus unit id and the commands Modbus clients may send it. A key left out
-// takes the command line's default; each value is checked as the command line checks it.
+// serial line, its Modbus unit id, the commands Modbus and MQTT clients may send it and how
+// many a second. A key left out takes the command line's default; each value is checked as the
+// command line checks it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,7 @@ struct PanelConfig {
     double retryMaxSeconds = kDefaultRetryMaxSeconds;
     int unitId = 0;                 // 1 to 247, unique in the file
     std::set<std::string> commands; // acknowledge, silence, reset; none unless listed
+    int commandRate = kDefaultCommandRate; // commands a second from every client together
     int line = 0;                   // where the panel's table starts in the file
 };
 

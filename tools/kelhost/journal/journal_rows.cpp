@@ -126,6 +126,12 @@ JournalRow CommandRow(const std::string &time, const std::string &port, const st
                       CommandText(address, value, result), {}, {}, {}};
 }
 
+JournalRow CommandsRefusedRow(const std::string &time, const std::string &port, uint64_t count,
+                              const std::string &sources, const std::string &text) {
+    return JournalRow{time, port, kCommandKind, {}, {}, static_cast<int64_t>(count), {}, sources, 1, text,
+                      {}, {}, {}};
+}
+
 JournalRow LinkRow(const std::string &time, const std::string &port, bool ok, const std::string &text) {
     return JournalRow{time, port, kLinkKind, {}, ok ? 0 : 1, ok ? 1 : 0, {}, {}, {},
                       text.empty() ? (ok ? "link ok" : "link silent") : text, {}, {}, {}};

@@ -69,6 +69,11 @@ JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::s
 JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
                       const std::string &source, int32_t result);
 
+// `count` commands refused over the panel's pace since the last such row, from `sources`; none
+// was sent. A command row without an address: new_value is the count, result 1 (refused).
+JournalRow CommandsRefusedRow(const std::string &time, const std::string &port, uint64_t count,
+                              const std::string &sources, const std::string &text);
+
 // The link became silent (`ok` false) or came back, with the watchdog's words.
 JournalRow LinkRow(const std::string &time, const std::string &port, bool ok, const std::string &text);
 

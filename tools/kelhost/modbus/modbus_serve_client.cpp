@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kelhost/command_pace.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/modbus/modbus_write_rate.h"
 
@@ -185,9 +186,12 @@ bool ModbusServer::Answer(modbus_t *context, int fd, const Frame &request, int l
         return SendException(context, fd, request,
                              unit == nullptr ? MODBUS_EXCEPTION_GATEWAY_PATH : plan.exception);
     // The write waits for this unit's driver on this client's thread alone, holding no lock.
+    // A write over the panel's pace is answered as one over the client's own rate: busy.
     for (const TagWrite &write : plan.writes)
-        if (unit->writer(write.address, write.value, source) != 0)
-            return SendException(context, fd, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        if (const int32_t result = unit->writer(write.address, write.value, source); result != 0)
+            return SendException(context, fd, request,
+                                 result == kCommandOverPace ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY
+                                                            : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     {
         std::lock_guard<std::mutex> hold(unit->imageLock);
         std::memcpy(mapping->tab_input_registers, unit->registers.data(), sizeof unit->registers);

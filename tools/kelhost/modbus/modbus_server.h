@@ -70,7 +70,7 @@ struct ModbusServerSettings {
 
 // "!A" and 1 for an acknowledge; `source` is "modbus 127.0.0.1:40112". Called on the client's
 // thread; may take a while (a command waits for the driver); returns the driver's result
-// (0 done).
+// (0 done), or kCommandOverPace for a command the panel's pace refused (answered busy).
 using TagWriter =
     std::function<int32_t(const std::string &address, uint16_t value, const std::string &source)>;
 // A line for the operator: a client came, went, was refused or made room. Called on the

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kelhost/command_pace.h"
 #include "kelhost/config/mqtt_table.h"
 #include "kelhost/config/site_config.h"
 #include "kelhost/driver_channel.h"
@@ -34,7 +35,9 @@ std::string PanelsText(const SiteConfig &site) {
     std::string text;
     for (const PanelConfig &panel : site.panels)
         text += (text.empty() ? "" : "; ") + panel.name + " unit " + std::to_string(panel.unitId) + " (" +
-                CommandsText(panel.commands) + ")";
+                CommandsText(panel.commands) +
+                (panel.commands.empty() ? "" : ", at most " + std::to_string(panel.commandRate) + " a second") +
+                ")";
     return text;
 }
 
@@ -120,6 +123,16 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                             print(text);
                             if (journal.isOpen())
                                 journal.AddCommand(panel.name, panel.port, address, value, source, result);
+                        },
+                        [&](const PanelConfig &panel, const CommandRefusals &refusals) {
+                            const std::string text = RefusalsText(refusals, panel.commandRate);
+                            print(panel.name + ": " + text + "; from " + refusals.sources);
+                            if (!journal.isOpen())
+                                return;
+                            JournalRow row = CommandsRefusedRow(JournalTimeText(std::chrono::system_clock::now()),
+                                                                panel.port, refusals.count, refusals.sources, text);
+                            row.panel = panel.name;
+                            journal.AddRows({std::move(row)});
                         });
     JournalLook journaled(journal, print);
     PrintedLook printed(printer, journal.isOpen() ? std::function<bool()>([&journal] {
@@ -130,8 +143,12 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                        [&gateway, &print](const std::string &panel, const std::string &command) {
                            MqttCommandAnswer answer;
                            answer.result = gateway.Command(panel, command, "mqtt", answer.status, answer.text);
-                           if (answer.status == "refused")
-                               print(answer.text); // what is sent is printed with the journal's row
+                           // What is sent is printed with the journal's row; what is over the pace,
+                           // with the panel's count once a second.
+                           if (answer.result == kCommandOverPace)
+                               answer.result = KEL_RESULT_REFUSED;
+                           else if (answer.status == "refused")
+                               print(answer.text);
                            return answer;
                        },
                        print);

@@ -9,12 +9,13 @@ bool SamePanel(const PanelConfig &a, const PanelConfig &b) {
     return a.name == b.name && a.port == b.port && a.baud == b.baud && a.dataBits == b.dataBits &&
            a.stopBits == b.stopBits && a.parity == b.parity && a.timeout == b.timeout &&
            a.watchdogSeconds == b.watchdogSeconds && a.retryMaxSeconds == b.retryMaxSeconds &&
-           a.unitId == b.unitId && a.commands == b.commands;
+           a.unitId == b.unitId && a.commands == b.commands && a.commandRate == b.commandRate;
 }
 
 SiteGateway::SiteGateway(const DriverLibraries &libraries, LogFeed &log, ModbusServer &server,
-                         SiteCommandDone commandDone)
-    : libraries_(libraries), log_(log), server_(server), commandDone_(std::move(commandDone)) {}
+                         SiteCommandDone commandDone, SiteCommandsRefused commandsRefused)
+    : libraries_(libraries), log_(log), server_(server), commandDone_(std::move(commandDone)),
+      commandsRefused_(std::move(commandsRefused)) {}
 
 SiteGateway::~SiteGateway() {
     bool removed = false;
@@ -42,7 +43,7 @@ void SiteGateway::StartPanel(const PanelConfig &config) {
                                 return KEL_RESULT_FAILED;
                             std::string text;
                             const int32_t result = held->WriteTag(address, value, source, text);
-                            if (done)
+                            if (done && result != kCommandOverPace)
                                 done(held->config(), address, value, source, result, text);
                             return result;
                         });
@@ -77,6 +78,8 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
         return KEL_RESULT_REFUSED;
     }
     const int32_t result = panel->WriteTag(address->second, 1, source, text);
+    if (result == kCommandOverPace)
+        return result;
     status = result == KEL_RESULT_DONE ? "done" : "failed";
     if (commandDone_)
         commandDone_(panel->config(), address->second, 1, source, result, text);
@@ -92,6 +95,7 @@ PanelLook SiteGateway::StopPanel(std::size_t at, bool &removed) {
     // The unit goes first, so no new command reaches the panel; one under way is waited for.
     server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
     unitByName_.erase(panel->config().name);
+    ReportRefusals(*panel, SitePanel::Clock::now(), true);
     return panel->Stop(removed);
 }
 
@@ -105,8 +109,10 @@ std::vector<PanelLook> SiteGateway::LookRound() {
     std::vector<PanelLook> looks;
     looks.reserve(panels_.size());
     const auto now = SitePanel::Clock::now();
-    for (const auto &panel : panels_)
+    for (const auto &panel : panels_) {
         looks.push_back(panel->Look(now));
+        ReportRefusals(*panel, now, false);
+    }
     std::vector<StampedLine> lines = log_.TakeNew();
     if (!looks.empty())
         for (StampedLine &line : lines)
@@ -185,11 +191,18 @@ std::vector<PanelLook> SiteGateway::StopAll(bool &allRemoved) {
     for (const auto &panel : stopping) {
         server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
         unitByName_.erase(panel->config().name);
+        ReportRefusals(*panel, SitePanel::Clock::now(), true);
         last.push_back(panel->BeginStop());
     }
     for (const auto &panel : stopping)
         allRemoved = panel->FinishStop() && allRemoved;
     return last;
+}
+
+void SiteGateway::ReportRefusals(SitePanel &panel, SitePanel::Clock::time_point now, bool whateverTheirAge) {
+    CommandRefusals refusals;
+    if (panel.TakeRefusals(now, whateverTheirAge, refusals) && commandsRefused_)
+        commandsRefused_(panel.config(), refusals);
 }
 
 int SiteGateway::UnitOf(const std::string &panelName) const {

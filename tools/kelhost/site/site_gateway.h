@@ -20,16 +20,20 @@
 namespace kelhost {
 
 // What a command from a Modbus client did, for the printer and the journal: called on the
-// client's thread once the driver has answered.
+// client's thread once the driver has answered. Not called for a command over the panel's
+// pace: those come together, at most once a second, to SiteCommandsRefused.
 using SiteCommandDone = std::function<void(const PanelConfig &panel, const std::string &address, uint16_t value,
                                            const std::string &source, int32_t result, const std::string &text)>;
+// The commands a panel refused over its pace in about the last second, on the loop's thread.
+using SiteCommandsRefused = std::function<void(const PanelConfig &panel, const CommandRefusals &refusals)>;
 
 // Whether two panel tables run a panel the same way (where in the file they stand aside).
 bool SamePanel(const PanelConfig &a, const PanelConfig &b);
 
 class SiteGateway {
   public:
-    SiteGateway(const DriverLibraries &libraries, LogFeed &log, ModbusServer &server, SiteCommandDone commandDone);
+    SiteGateway(const DriverLibraries &libraries, LogFeed &log, ModbusServer &server, SiteCommandDone commandDone,
+                SiteCommandsRefused commandsRefused = {});
     ~SiteGateway(); // stops every panel
     SiteGateway(const SiteGateway &) = delete;
     SiteGateway &operator=(const SiteGateway &) = delete;
@@ -38,7 +42,7 @@ class SiteGateway {
     void Begin(const SiteConfig &site);
 
     // A look at every panel, in the file's order; the driver's log lines since the last round
-    // go with the first.
+    // go with the first. Each panel's refusals over its pace are reported once a second old.
     std::vector<PanelLook> LookRound();
 
     // Brings the running site to `next`: panels removed or changed stop first (their last looks
@@ -52,7 +56,9 @@ class SiteGateway {
     // A command ("acknowledge", "silence" or "reset") for the panel named `panelName` from a
     // client other than Modbus (`source`: "mqtt"), on the client's own thread. `status` is "done",
     // "failed" (the driver's result, returned, is not 0) or "refused": no such panel or command,
-    // or one its file does not allow (nothing is sent then). `text` is the operator's line.
+    // or one its file does not allow (nothing is sent then); or over the panel's pace, when
+    // kCommandOverPace is returned and the refusal is counted, not told. `text` is the
+    // operator's line.
     int32_t Command(const std::string &panelName, const std::string &command, const std::string &source,
                     std::string &status, std::string &text);
 
@@ -64,11 +70,13 @@ class SiteGateway {
     void StartPanel(const PanelConfig &config);
     PanelLook StopPanel(std::size_t at, bool &removed);
     int FreeInstance() const;
+    void ReportRefusals(SitePanel &panel, SitePanel::Clock::time_point now, bool whateverTheirAge);
 
     const DriverLibraries &libraries_;
     LogFeed &log_;
     ModbusServer &server_;
     SiteCommandDone commandDone_;
+    SiteCommandsRefused commandsRefused_;
     SiteConfig site_;
     // In the file's order. Shared with the Modbus writers, which hold one while a command runs.
     // Changed on the look loop's thread only, under panelsLock_; Command looks a panel up under it.

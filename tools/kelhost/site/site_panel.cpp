@@ -21,6 +21,7 @@ SitePanel::SitePanel(const DriverLibraries &libraries, LogFeed &log, PanelConfig
                      Clock::time_point now)
     : libraries_(libraries), log_(log), config_(std::move(config)), instance_(instance),
       watchdogSettings_{Milliseconds(config_.watchdogSeconds), Milliseconds(config_.retryMaxSeconds)},
+      pace_(config_.commandRate, now),
       nextTry_(now),
       retryDelay_(watchdogSettings_.period.count() > 0 ? watchdogSettings_.period : kFirstRetryWithoutWatchdog) {}
 
@@ -103,6 +104,11 @@ PanelLook SitePanel::Look(Clock::time_point now) {
 
 int32_t SitePanel::WriteTag(const std::string &address, uint16_t value, const std::string &source,
                             std::string &text) {
+    if (!pace_.Take(source, Clock::now())) {
+        text = config_.name + ": " + source + ": write " + std::to_string(value) + " to " + address +
+               " refused: " + OverPaceText(pace_.perSecond());
+        return kCommandOverPace;
+    }
     std::lock_guard<std::mutex> hold(commandLock_);
     if (!running_ || stopped_) {
         text = config_.name + ": " + source + " wrote " + address + " = " + std::to_string(value) +

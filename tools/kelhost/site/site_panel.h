@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "kelhost/command_pace.h"
 #include "kelhost/config/site_config.h"
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
@@ -35,8 +36,13 @@ class SitePanel {
     PanelLook Look(Clock::time_point now);
 
     // A command from a Modbus client (see MonitorSession::WriteTag): refused with the driver's
-    // "failed" while the channel is not running.
+    // "failed" while the channel is not running, and with kCommandOverPace, whatever the
+    // channel does, when it is over the panel's pace (config().commandRate).
     int32_t WriteTag(const std::string &address, uint16_t value, const std::string &source, std::string &text);
+    // The commands refused over the pace since the last call; see CommandPace::TakeRefusals.
+    bool TakeRefusals(Clock::time_point now, bool whateverTheirAge, CommandRefusals &refusals) {
+        return pace_.TakeRefusals(now, whateverTheirAge, refusals);
+    }
 
     // Ends the panel: the feed detached and its last entries taken in a last look, then the
     // channel stopped; commands wait for none of it and are refused from here on. `removed`:
@@ -59,6 +65,8 @@ class SitePanel {
     const PanelConfig config_;
     const int instance_;
     const WatchdogSettings watchdogSettings_;
+    // Taken before commandLock_, so a refused command never waits for one under way.
+    CommandPace pace_;
 
     // The loop's thread alone: the retry schedule.
     Clock::time_point nextTry_;
