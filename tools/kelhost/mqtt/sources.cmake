@@ -4,4 +4,5 @@ set(KELHOST_MQTT_SOURCES
   kelhost/mqtt/mqtt_event_queue.cpp
   kelhost/mqtt/mqtt_messages.cpp
   kelhost/mqtt/mqtt_publisher.cpp
+  kelhost/mqtt/mqtt_state_outbox.cpp
 )
