@@ -229,16 +229,13 @@ void MqttPublisher::OnDisconnect(mosquitto *, void *self, int rc, const mosquitt
                                std::to_string(publisher->events_.size()) + " now)");
         return;
     }
-    // A broker that accepts and then drops every connection is said once, not at every try, and
-    // tried less and less often.
-    ++publisher->unprovenDrops_;
-    const std::string problem = "mqtt: " + publisher->settings_.host + ":" + std::to_string(publisher->settings_.port) +
-                                " dropped the connection before it held: " + why +
-                                "; trying again, waiting longer each time up to " +
-                                std::to_string(kLongestBackoff.count() / 1000) + " s";
-    if (problem != publisher->lastProblem_ && publisher->notice_)
-        publisher->notice_(problem);
-    publisher->lastProblem_ = problem;
+    // A broker that accepts and then drops every connection is said once (its reason may differ
+    // from one drop to the next), not at every try, and tried less and less often.
+    if (++publisher->unprovenDrops_ == 1 && publisher->notice_)
+        publisher->notice_("mqtt: " + publisher->settings_.host + ":" + std::to_string(publisher->settings_.port) +
+                           " dropped the connection before it held: " + why +
+                           "; trying again, waiting longer each time up to " +
+                           std::to_string(kLongestBackoff.count() / 1000) + " s");
 }
 
 void MqttPublisher::OnPublish(mosquitto *, void *self, int mid, int rc, const mosquitto_property *) {
@@ -619,7 +616,9 @@ void MqttPublisher::Stop(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     {
         std::unique_lock<std::mutex> hold(lock_);
-        while (connected_ && events_.size() > 0 && Clock::now() < until) {
+        // Events, and the last state: a clean stop leaves the broker with the site as it was.
+        while (connected_ && (events_.size() > 0 || outbox_.waiting() > 0 || !handed_.empty()) &&
+               Clock::now() < until) {
             Publish();
             wake_.wait_for(hold, std::chrono::milliseconds(20));
         }
