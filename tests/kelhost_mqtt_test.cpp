@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/fake_mqtt_broker.h"
+#include "support/journal_file.h"
 #include "support/mqtt_broker.h"
 #include "support/temporary_folder.h"
 
@@ -181,9 +183,12 @@ struct MqttPanel {
 // A site served with an [mqtt] table, each panel simulated by panelsim.
 class MqttSite {
   public:
-    MqttSite(const std::string &name, const std::vector<MqttPanel> &panels, const std::string &mqttTable)
+    MqttSite(const std::string &name, const std::vector<MqttPanel> &panels, const std::string &mqttTable,
+             bool journaled = false)
         : name_(name) {
-        std::string text = "[site]\nname = \"" + name + "\"\nmodbus = \"127.0.0.1:0\"\n\n[mqtt]\n" + mqttTable;
+        journal_ = journaled ? folder_.Path("site.db") : "";
+        std::string text = "[site]\nname = \"" + name + "\"\nmodbus = \"127.0.0.1:0\"\n" +
+                           (journaled ? "journal = \"" + journal_ + "\"\n" : "") + "\n[mqtt]\n" + mqttTable;
         int unit = 0;
         for (const MqttPanel &panel : panels) {
             const std::string link = folder_.Path(panel.name.c_str());
@@ -210,6 +215,15 @@ class MqttSite {
         return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     bool WaitConnected() { return serve_->WaitForOutput("mqtt: connected to", 0, kLongWait) >= 0; }
+    const std::string &journal() const { return journal_; }
+    // serve's lines that hold `text`, as printed so far.
+    std::vector<std::string> Printed(const std::string &text) const {
+        std::vector<std::string> lines;
+        for (const std::string &line : serve_->OutputLines())
+            if (line.find(text) != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
     ChildProcess &serve() { return *serve_; }
     ChildProcess &panel(const std::string &name) { return *panels_.at(name); }
     std::string Transcripts() const {
@@ -222,7 +236,7 @@ class MqttSite {
   private:
     std::string name_;
     TemporaryFolder folder_;
-    std::string config_;
+    std::string config_, journal_;
     std::map<std::string, std::unique_ptr<ChildProcess>> panels_;
     std::unique_ptr<ChildProcess> serve_;
     bool serving_ = false;
@@ -378,8 +392,8 @@ TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEventOrSaysExactlyWhichItCouldNotK
 TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
     MqttBrokerOptions options;
     options.users = {{"kelnf", "serve-secret"}, {"viewer", "viewer-secret"}, {"operator", "operator-secret"}};
-    options.acl = "user kelnf\ntopic readwrite kelnf/#\n"
-                  "user viewer\ntopic read kelnf/#\n"
+    options.acl = "user kelnf\ntopic readwrite kelnf/#\ntopic write kelnf-reply/#\n"
+                  "user viewer\ntopic read kelnf/#\ntopic read kelnf-reply/#\n"
                   "user operator\ntopic read kelnf/#\ntopic write kelnf/+/+/command/acknowledge\n";
     MqttBroker broker(options);
     ASSERT_TRUE(broker.running()) << broker.Transcript();
@@ -390,7 +404,8 @@ TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
                       secrets.Path("password") + "\"\n");
     ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
     const std::string root = "kelnf/test-site/";
-    MqttClient watcher(broker.port(), {root + "#"}, {"--user", "viewer", "--password", "viewer-secret", "--v5"});
+    MqttClient watcher(broker.port(), {root + "#", "kelnf-reply/#"},
+                       {"--user", "viewer", "--password", "viewer-secret", "--v5"});
     ASSERT_TRUE(watcher.Subscribed()) << watcher.Transcript();
 
     // The viewer's command: the broker answers it but passes it on to no one. It is answered
@@ -403,10 +418,10 @@ TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
     // correlation data.
     EXPECT_TRUE(Publish(broker.port(),
                         {"--user", "operator", "--password", "operator-secret", "--response-topic",
-                         root + "replies/operator", "--correlation", "request-7"},
+                         "kelnf-reply/operator", "--correlation", "request-7"},
                         root + "east/command/acknowledge", "", &transcript))
         << transcript;
-    EXPECT_TRUE(watcher.WaitFor(root + "replies/operator", {"\"command\":\"acknowledge\"", "\"status\":\"done\""}))
+    EXPECT_TRUE(watcher.WaitFor("kelnf-reply/operator", {"\"command\":\"acknowledge\"", "\"status\":\"done\""}))
         << watcher.Transcript() << site.Transcripts();
     EXPECT_GE(site.panel("east").WaitForOutput("~L"), 0) << site.Transcripts();
     // west allows no command: serve refuses what the broker let through.
@@ -415,7 +430,7 @@ TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
         << transcript;
     EXPECT_TRUE(watcher.WaitFor(root + "west/command/result", {"\"status\":\"refused\""})) << watcher.Transcript();
 
-    const std::vector<MqttMessage> replies = watcher.On(root + "replies/operator");
+    const std::vector<MqttMessage> replies = watcher.On("kelnf-reply/operator");
     ASSERT_EQ(replies.size(), 1u) << watcher.Transcript();
     EXPECT_EQ(replies[0].correlation, "request-7");
     const std::vector<MqttMessage> results = watcher.On(root + "east/command/result");
@@ -429,6 +444,197 @@ TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
         EXPECT_NE(line, "~L");
     EXPECT_TRUE(broker.WaitForLog("Denied PUBLISH from")) << broker.Transcript();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, ARequestsResponseTopicNeverMakesServePublishInItsOwnTree) {
+    // alice may acknowledge and silence only; east allows reset too. Were an answer published on
+    // a response topic in serve's tree, serve (allowed to write there) would write alice's reset
+    // for her, fake a point's state, or say its site is something else.
+    MqttBrokerOptions options;
+    options.users = {{"kelnf", "serve-secret"}, {"alice", "alice-secret"}, {"watcher", "watcher-secret"}};
+    options.acl = "user kelnf\ntopic readwrite kelnf/test-site/#\ntopic write kelnf-reply/#\n"
+                  "user alice\ntopic read kelnf/#\ntopic write kelnf/+/+/command/acknowledge\n"
+                  "topic write kelnf/+/+/command/silence\ntopic read kelnf-reply/alice/#\n"
+                  "user watcher\ntopic read #\n";
+    MqttBroker broker(options);
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    TemporaryFolder secrets;
+    WriteFile(secrets.Path("password"), "serve-secret\n");
+    MqttSite site("test-site", {{"east", "[\"acknowledge\", \"silence\", \"reset\"]"}},
+                  "url = \"mqtt://kelnf@127.0.0.1:" + std::to_string(broker.port()) + "\"\npassword_file = \"" +
+                      secrets.Path("password") + "\"\n",
+                  true);
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+    const std::string root = "kelnf/test-site/";
+    MqttClient watcher(broker.port(), {"kelnf/#", "kelnf-reply/#"},
+                       {"--user", "watcher", "--password", "watcher-secret", "--v5"});
+    ASSERT_TRUE(watcher.Subscribed()) << watcher.Transcript();
+    auto request = [&](const std::string &command, const std::string &responseTopic, const std::string &payload) {
+        std::vector<std::string> arguments = {"--user", "alice", "--password", "alice-secret"};
+        if (!responseTopic.empty())
+            arguments.insert(arguments.end(), {"--response-topic", responseTopic, "--correlation", "request-9"});
+        std::string transcript;
+        EXPECT_TRUE(Publish(broker.port(), arguments, root + "east/command/" + command, payload, &transcript))
+            << transcript;
+    };
+
+    struct Refused {
+        std::string command, responseTopic, payload, why;
+    };
+    const std::vector<Refused> refused = {
+        {"acknowledge", root + "east/command/reset", "",
+         "its response topic \"" + root + "east/command/reset\" is not under kelnf-reply/"},
+        {"silence", root + "east/point/045", "", "its response topic \"" + root + "east/point/045\" is not under kelnf-reply/"},
+        {"acknowledge", root + "status", "", "its response topic \"" + root + "status\" is not under kelnf-reply/"},
+        {"silence", "", std::string(2000, 'x'), "its payload of 2000 bytes is more than 1024"},
+    };
+    for (const Refused &r : refused)
+        request(r.command, r.responseTopic, r.payload);
+    // Commands run in the order they come: once this one is answered, the ones before it are done.
+    request("acknowledge", "kelnf-reply/alice/last", "");
+    EXPECT_TRUE(watcher.WaitFor("kelnf-reply/alice/last", {"\"command\":\"acknowledge\"", "\"status\":\"done\""}))
+        << watcher.Transcript() << site.Transcripts();
+    EXPECT_GE(site.panel("east").WaitForOutput("~L"), 0) << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+
+    std::map<std::string, int> sent; // what reached the panel
+    for (const std::string &line : site.panel("east").OutputLines())
+        ++sent[line];
+    EXPECT_EQ(sent["~N"], 0) << "no reset, ever\n" << site.Transcripts();
+    EXPECT_EQ(sent["~M"], 0) << site.Transcripts();
+    EXPECT_EQ(sent["~L"], 1) << site.Transcripts();
+    const std::vector<MqttMessage> answers = watcher.On("kelnf-reply/alice/last");
+    ASSERT_EQ(answers.size(), 1u) << watcher.Transcript();
+    EXPECT_EQ(answers[0].correlation, "request-9");
+    for (const MqttMessage &message : watcher.Messages()) {
+        const bool answer = message.payload.find("\"command\":") != std::string::npos;
+        EXPECT_FALSE(answer && message.topic != root + "east/command/result" && message.topic != "kelnf-reply/alice/last")
+            << "an answer where a request asked for it: " << message.topic << " " << message.payload;
+        EXPECT_NE(message.topic, root + "east/command/reset") << message.payload;
+    }
+    // Each refusal printed with its reason, and journaled as a refused command from mqtt.
+    for (const Refused &r : refused)
+        EXPECT_EQ(site.Printed("east: mqtt: " + r.command + " refused: " + r.why).size(), 1u)
+            << r.why << "\n" << site.Transcripts();
+    EXPECT_EQ(QueryJournal(site.journal(), "SELECT address, source, result FROM events WHERE kind = 'command' "
+                                           "ORDER BY id"),
+              (Rows{{"!A", "mqtt", "1"}, {"!S", "mqtt", "1"}, {"!A", "mqtt", "1"}, {"!S", "mqtt", "1"},
+                    {"!A", "mqtt", "0"}}));
+}
+
+TEST(KelhostMqtt, AMessageTheBrokerCanNeverTakeIsDroppedAndTheRestGoOn) {
+    // The broker takes packets of 450 bytes at most (and says so in its CONNACK): a panel's event
+    // whose record is all control bytes (each six in JSON) and every discovery message are
+    // larger; ordinary events, and the gap event that stands for a dropped one, are not.
+    MqttBrokerOptions options;
+    options.extra = "max_packet_size 450\n";
+    MqttBroker broker(options);
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()) + "discovery = true\n");
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient subscriber(broker.port(), {"kelnf/test-site/+/event", "kelnf/test-site/+/point/+"});
+    ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
+    const std::string east = "kelnf/test-site/east/", west = "kelnf/test-site/west/";
+
+    std::string controlBytes = "raw 1b";
+    for (int i = 0; i < 84; ++i)
+        controlBytes += " 01";
+    site.panel("west").WriteLine("alarm 46 monitor Hall");
+    site.panel("west").WriteLine(controlBytes);
+    ASSERT_GE(site.serve().WaitForOutput("west: #2 ", 0, kLongWait), 0) << site.Transcripts();
+    site.panel("west").WriteLine("clear-alarm 46 monitor Hall");
+    ASSERT_GE(site.serve().WaitForOutput("west: #3 ", 0, kLongWait), 0) << site.Transcripts();
+    ASSERT_NO_FATAL_FAILURE(Stream(site, "east", 0, 100));
+
+    EXPECT_TRUE(Until([&] { return HighestSeen(subscriber, east + "event") >= 100; }))
+        << subscriber.Transcript() << site.Transcripts();
+    std::vector<std::string> gaps;
+    EXPECT_EQ(Accounted(subscriber.Messages(), east + "event", gaps), OneTo(100)) << subscriber.Transcript();
+    EXPECT_TRUE(gaps.empty()) << gaps.front();
+    EXPECT_TRUE(Until([&] { return Accounted(subscriber.Messages(), west + "event", gaps).size() >= 3; }))
+        << subscriber.Transcript();
+    gaps.clear();
+    EXPECT_EQ(Accounted(subscriber.Messages(), west + "event", gaps), OneTo(3)) << subscriber.Transcript();
+    ASSERT_EQ(gaps.size(), 1u) << subscriber.Transcript();
+    EXPECT_NE(gaps[0].find("\"first\":2,\"last\":2,\"count\":1"), std::string::npos) << gaps[0];
+    // The state went as well, though a discovery message for the same word could not.
+    EXPECT_TRUE(subscriber.WaitFor(west + "point/046", {"\"word\":2,"})) << subscriber.Transcript();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+
+    EXPECT_EQ(site.Printed("mqtt: west: event 2 dropped: it can never be published").size(), 1u)
+        << site.Transcripts();
+    EXPECT_EQ(site.Printed("mqtt: east: event").size(), 0u) << site.Transcripts();
+    EXPECT_GE(site.Printed("homeassistant/binary_sensor/kelnf_test-site/west_046/config: a retained message dropped: it "
+                           "can never be published")
+                  .size(),
+              1u)
+        << site.Transcripts();
+}
+
+TEST(KelhostMqtt, ABrokerThatNeverAcknowledgesHoldsOneMessageOfEachWordAndABoundOfBytes) {
+    // Each QoS 1 message handed to libmosquitto stays there until the broker acknowledges it,
+    // and libmosquitto sends no more than 20 at once. A word that changes on every record must
+    // not pile up there, nor crowd the events out of those 20.
+    struct Case {
+        FakeMqttBroker::Mode mode;
+        std::string name;
+        bool eventsAcknowledged;
+    };
+    const std::vector<Case> cases = {{FakeMqttBroker::Mode::NeverAcknowledgesRetained, "state never acknowledged", true},
+                                     {FakeMqttBroker::Mode::NeverAcknowledges, "nothing acknowledged", false}};
+    // status, link, point/045, G, R, C: a message of each in flight and another waiting, at most.
+    constexpr unsigned long kStateTopics = 6;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMqttBroker broker(c.mode);
+        ASSERT_TRUE(broker.listening());
+        MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        ASSERT_NO_FATAL_FAILURE(Stream(site, "east", 0, 200));
+        const std::string root = "kelnf/test-site/";
+        if (c.eventsAcknowledged) {
+            EXPECT_TRUE(Until([&] { return broker.publishes()[root + "east/event"] >= 200; })) << site.Transcripts();
+        }
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+
+        const std::map<std::string, int> publishes = broker.publishes();
+        for (const auto &[topic, count] : publishes) {
+            if (topic != root + "east/event" && topic != root + "status") { // status: "offline" at the stop
+                EXPECT_EQ(count, 1) << topic;
+            }
+        }
+        // serve's own account at the stop: what libmosquitto holds, and what waits in serve.
+        const std::vector<std::string> held = site.Printed("mqtt: at the stop, ");
+        ASSERT_EQ(held.size(), 1u) << site.Transcripts();
+        const std::string &line = held[0];
+        const std::size_t at = line.find("at the stop, ");
+        const unsigned long messages = std::stoul(line.substr(at + 13));
+        const unsigned long bytes = std::stoul(line.substr(line.find(" messages (", at) + 11));
+        const unsigned long waiting = std::stoul(line.substr(line.find("not answered, ", at) + 14));
+        EXPECT_LE(messages, (c.eventsAcknowledged ? 0 : 50) + kStateTopics) << "the events' window of 50\n" << line;
+        EXPECT_LE(bytes, 1024u * 1024u) << line;
+        EXPECT_LE(waiting, kStateTopics) << line;
+    }
+}
+
+TEST(KelhostMqtt, ABrokerThatSendsGarbageAfterItsConnackIsToldOfOnceAndTriedLessOften) {
+    FakeMqttBroker broker(FakeMqttBroker::Mode::GarbageAfterConnack);
+    ASSERT_TRUE(broker.listening());
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.serving()) << site.Transcripts();
+    ASSERT_TRUE(Until([&] { return broker.accepted() >= 5; })) << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+
+    // Once connected, once dropped (with why), and at the stop how far the backoff had come.
+    EXPECT_EQ(site.Printed(" mqtt: ").size() - site.Printed(" mqtt: at the stop, ").size(), 2u) << site.Transcripts();
+    EXPECT_EQ(site.Printed("mqtt: connected to").size(), 1u) << site.Transcripts();
+    EXPECT_EQ(site.Printed("dropped the connection before it held").size(), 1u) << site.Transcripts();
+    const std::vector<std::string> stop = site.Printed("mqtt: at the stop, not connected: ");
+    ASSERT_EQ(stop.size(), 1u) << site.Transcripts();
+    const std::size_t wait = stop[0].find("the next try was to wait ");
+    ASSERT_NE(wait, std::string::npos) << stop[0];
+    EXPECT_GE(std::stoul(stop[0].substr(wait + 25)), 16u) << "1, 2, 4, 8 s waited before the fifth try\n"
+                                                           << stop[0];
 }
 
 TEST(KelhostMqtt, TlsConnectsOnlyWithTheBrokersCa) {

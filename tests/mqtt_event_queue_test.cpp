@@ -95,5 +95,45 @@ TEST(MqttEventQueue, PastTheBoundAPanelsEventsBecomeOneGapEventInTheirPlace) {
     EXPECT_EQ(sent[2], "east #7");
 }
 
+TEST(MqttEventQueue, AnEventTheBrokerCanNeverTakeGivesWayToAGapAndTheQueueGoesOn) {
+    struct Case {
+        std::string name;
+        bool refusedWhenSent; // by libmosquitto at once, or by the broker's acknowledgement
+    };
+    for (const Case &c : {Case{"at once", true}, Case{"acknowledged with a refusal", false}}) {
+        SCOPED_TRACE(c.name);
+        MqttEventQueue queue = Queue(100);
+        AddEvents(queue, "east", 1, 3);
+        int mid = 1;
+        std::vector<MqttEventQueue::Event *> next = queue.NextToSend(10);
+        ASSERT_EQ(next.size(), 3u);
+        if (c.refusedWhenSent) {
+            EXPECT_TRUE(queue.Refuse(next[1], "too large", "t2"));
+        } else {
+            for (MqttEventQueue::Event *event : next)
+                event->mid = mid++;
+            EXPECT_TRUE(queue.RefuseSent(2, "too large", "t2"));
+            queue.Acknowledged(1);
+            queue.Acknowledged(3);
+        }
+        // In #2's place a gap naming it, sent next; the rest were never held up.
+        const int gapMid = mid + (c.refusedWhenSent ? 1 : 0);
+        std::vector<std::string> sent = Send(queue, 10, mid);
+        ASSERT_FALSE(sent.empty());
+        const std::string gap = c.refusedWhenSent ? sent[1] : sent[0];
+        EXPECT_NE(gap.find("\"kind\":\"gap\",\"first\":2,\"last\":2,\"count\":1"), std::string::npos) << gap;
+        EXPECT_NE(gap.find("1 event not sent: too large"), std::string::npos) << gap;
+        EXPECT_EQ(sent.back(), c.refusedWhenSent ? "east #3" : gap);
+        // A gap refused in turn is dropped, not replaced again: nothing is left to send for #2.
+        EXPECT_FALSE(queue.RefuseSent(gapMid, "too large", "t3"));
+        EXPECT_EQ(queue.dropped(), 2u);
+        AddEvents(queue, "east", 4, 4);
+        std::vector<std::string> rest = Send(queue, 10, mid);
+        EXPECT_EQ(rest.back(), "east #4");
+        for (const std::string &payload : rest)
+            EXPECT_EQ(payload.find("\"first\":2"), std::string::npos) << payload;
+    }
+}
+
 } // namespace
 } // namespace kelnf::test

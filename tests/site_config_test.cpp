@@ -235,6 +235,22 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
          "site.toml:9: mqtt: discovery must be true or false, not a string"},
         {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\nretain = true\n",
          "site.toml:9: unknown key \"retain\" in [mqtt]"},
+        // Answers to requests go under the reply prefix, never among serve's own topics.
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\nreply_prefix = \"kelnf\"\n",
+         "site.toml:9: mqtt: reply_prefix \"kelnf\" overlaps the topic root kelnf/SITE: answers to requests would "
+         "land among serve's own topics"},
+        {kSite + Panel("east", "ttyS0", 1) +
+             "[mqtt]\nurl = \"mqtt://broker\"\ntopic_root = \"fire/campus\"\nreply_prefix = \"fire/campus/replies\"\n",
+         "site.toml:10: mqtt: reply_prefix \"fire/campus/replies\" overlaps the topic root \"fire/campus\": answers "
+         "to requests would land among serve's own topics"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\ntopic_root = \"kelnf-reply/campus\"\n",
+         "site.toml:9: mqtt: reply_prefix \"kelnf-reply\" overlaps the topic root \"kelnf-reply/campus\": answers "
+         "to requests would land among serve's own topics"},
+        {kSite + Panel("east", "ttyS0", 1) + "[mqtt]\nurl = \"mqtt://broker\"\nreply_prefix = \"replies/#\"\n",
+         "site.toml:9: mqtt: reply_prefix \"replies/#\" holds a wildcard ('+' or '#')"},
+        {kSite + Panel("east", "ttyS0", 1) +
+             "[mqtt]\nurl = \"mqtt://broker\"\ndiscovery = true\nreply_prefix = \"homeassistant/replies\"\n",
+         "site.toml:10: mqtt: reply_prefix \"homeassistant/replies\" overlaps the discovery prefix \"homeassistant\""},
         // Panels against each other.
         {kSite + Panel("east", "ttyS0", 1) + Panel("east", "ttyS1", 2),
          "site.toml:8: name \"east\" is already the name of the panel at line 3"},
@@ -273,7 +289,15 @@ TEST(SiteConfig, TheBrokerTakesItsDefaultsFromTheSiteAndItsUrl) {
         EXPECT_EQ(config.mqtt.clientId, expected.clientId);
         EXPECT_EQ(config.mqtt.topicRoot, expected.topicRoot);
         EXPECT_EQ(config.mqtt.queueEvents, 10000u);
+        EXPECT_EQ(config.mqtt.replyPrefix, "kelnf-reply");
     }
+    kelhost::SiteConfig replies;
+    std::vector<std::string> mistakes;
+    ASSERT_TRUE(ReadText(kSite + Panel("east", "ttyS0", 1) +
+                             "[mqtt]\nurl = \"mqtt://broker\"\nreply_prefix = \"kelnf-answers/campus\"\n",
+                         replies, mistakes))
+        << (mistakes.empty() ? "" : mistakes[0]);
+    EXPECT_EQ(replies.mqtt.replyPrefix, "kelnf-answers/campus");
     kelhost::SiteConfig without;
     std::vector<std::string> errors;
     ASSERT_TRUE(ReadText(kSite + Panel("east", "ttyS0", 1), without, errors));

@@ -60,6 +60,16 @@ void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mis
         else
             settings.topicRoot = root;
     });
+    std::string replyPrefix;
+    reader.On("reply_prefix", [&](const toml::node &value) {
+        std::string prefix;
+        if (!reader.String(value, "reply_prefix", prefix))
+            return;
+        if (std::string why = CheckTopicRoot(prefix); !why.empty())
+            reader.Wrong(value, "reply_prefix " + why);
+        else
+            replyPrefix = prefix;
+    });
     reader.On("keep_alive", [&](const toml::node &value) {
         long long seconds = 0;
         if (reader.IntegerIn(value, "keep_alive", 5, 3600, seconds))
@@ -102,6 +112,22 @@ void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mis
         reader.Wrong(node, "cert_file and key_file go together: a certificate is no use without its key");
     if (!settings.passwordFile.empty() && settings.user.empty())
         reader.Wrong(node, "password_file without a user: give user, or the url's user@");
+    // Answers to requests must never land among serve's own topics (or Home Assistant's).
+    const std::string prefix = replyPrefix.empty() ? settings.replyPrefix : replyPrefix;
+    const int prefixLine = lines.count("reply_prefix") != 0 ? lines.at("reply_prefix")
+                           : lines.count("topic_root") != 0 ? lines.at("topic_root")
+                                                             : LineOf(node);
+    // The site's name is not known here: the default root's second level stands for any.
+    const std::string root = settings.topicRoot.empty() ? "kelnf/+" : settings.topicRoot;
+    if (TopicTreesOverlap(prefix, root))
+        mistakes.Add(prefixLine, "mqtt: reply_prefix " + Quoted(prefix) + " overlaps the topic root " +
+                                     (settings.topicRoot.empty() ? "kelnf/SITE" : Quoted(root)) +
+                                     ": answers to requests would land among serve's own topics");
+    else if (settings.discovery && TopicTreesOverlap(prefix, settings.discoveryPrefix))
+        mistakes.Add(prefixLine, "mqtt: reply_prefix " + Quoted(prefix) + " overlaps the discovery prefix " +
+                                     Quoted(settings.discoveryPrefix));
+    else
+        settings.replyPrefix = prefix;
 }
 
 void FillMqttDefaults(const std::string &siteName, MqttSettings &settings) {

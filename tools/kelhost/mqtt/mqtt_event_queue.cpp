@@ -11,6 +11,7 @@ void MqttEventQueue::Add(const std::string &panel, uint64_t sequence, std::strin
         CloseGaps(); // room may have come since: the gap goes first, in its place
     if (!gap.open && events_.size() < capacity_) {
         events_.push_back(Event{panel, std::move(topic), std::move(payload)});
+        events_.back().sequence = sequence;
         return;
     }
     ++notKept_;
@@ -25,6 +26,7 @@ void MqttEventQueue::Add(const std::string &panel, uint64_t sequence, std::strin
 
 void MqttEventQueue::AddAlways(const std::string &panel, std::string topic, std::string payload) {
     events_.push_back(Event{panel, std::move(topic), std::move(payload)});
+    events_.back().gap = true;
 }
 
 std::vector<MqttEventQueue::Event *> MqttEventQueue::NextToSend(std::size_t window) {
@@ -49,6 +51,44 @@ void MqttEventQueue::Acknowledged(int mid) {
             event.acknowledged = true;
             break;
         }
+    LeaveFront();
+    CloseGaps();
+}
+
+bool MqttEventQueue::Refuse(Event *event, const std::string &why, const std::string &time) {
+    ++dropped_;
+    event->mid = -1;
+    event->acknowledged = false;
+    if (!event->gap && event->sequence != 0 && makeGap_ != nullptr) {
+        event->payload = makeGap_(event->sequence, event->sequence, why, time);
+        event->gap = true;
+        return true;
+    }
+    for (auto at = events_.begin(); at != events_.end(); ++at)
+        if (&*at == event) {
+            events_.erase(at);
+            break;
+        }
+    LeaveFront();
+    CloseGaps();
+    return false;
+}
+
+bool MqttEventQueue::RefuseSent(int mid, const std::string &why, const std::string &time) {
+    for (Event &event : events_)
+        if (event.mid == mid && !event.acknowledged)
+            return Refuse(&event, why, time);
+    return false;
+}
+
+const MqttEventQueue::Event *MqttEventQueue::SentAs(int mid) const {
+    for (const Event &event : events_)
+        if (event.mid == mid && !event.acknowledged)
+            return &event;
+    return nullptr;
+}
+
+void MqttEventQueue::LeaveFront() {
     while (!events_.empty() && events_.front().acknowledged) {
         if (replay_ > 0) {
             acknowledged_.push_back(std::move(events_.front()));
@@ -57,7 +97,6 @@ void MqttEventQueue::Acknowledged(int mid) {
         }
         events_.pop_front();
     }
-    CloseGaps();
 }
 
 void MqttEventQueue::SendAgain() {
@@ -84,6 +123,7 @@ void MqttEventQueue::CloseGaps() {
         if (!gap.open || events_.size() >= capacity_ || makeGap_ == nullptr)
             continue;
         events_.push_back(Event{panel, gap.topic, makeGap_(gap.first, gap.last, gapReason_, gap.time)});
+        events_.back().gap = true;
         gap.open = false;
     }
 }

@@ -23,6 +23,8 @@ class MqttEventQueue {
         std::string payload;
         int mid = -1; // the broker's message id while it is sent and not acknowledged
         bool acknowledged = false;
+        uint64_t sequence = 0; // the panel's number for the event; 0 for a gap of its own
+        bool gap = false;
     };
     // Makes the gap event's payload for sequence numbers first to last of a panel.
     using GapPayload = std::string (*)(uint64_t first, uint64_t last, const std::string &why, const std::string &time);
@@ -42,12 +44,21 @@ class MqttEventQueue {
     // The broker acknowledged `mid`; acknowledged events leave the front, and gaps close where
     // there is room.
     void Acknowledged(int mid);
+    // The broker can never take `event` (refused for good: too large for it, or refused by its
+    // acknowledgement): in its place a gap event naming its number, sent next. A gap refused in
+    // turn is dropped. True if a gap took its place. Pointers from NextToSend are stale after.
+    bool Refuse(Event *event, const std::string &why, const std::string &time);
+    // The same for the event sent as `mid`; false also when no event was sent as `mid`.
+    bool RefuseSent(int mid, const std::string &why, const std::string &time);
+    // The event sent as `mid` and not yet acknowledged; null if none.
+    const Event *SentAs(int mid) const;
     // The connection is gone: the last acknowledged events and every unacknowledged one are sent
     // again, in order.
     void SendAgain();
 
     std::size_t size() const { return events_.size(); }
     uint64_t notKept() const { return notKept_; }
+    uint64_t dropped() const { return dropped_; } // events and gaps the broker never took
     void SetGapPayload(GapPayload make) { makeGap_ = make; }
 
   private:
@@ -57,6 +68,7 @@ class MqttEventQueue {
         bool open = false;
     };
     void CloseGaps();
+    void LeaveFront(); // acknowledged events at the front leave, kept for the replay
 
     std::size_t capacity_;
     std::size_t replay_;
@@ -66,6 +78,7 @@ class MqttEventQueue {
     std::deque<Event> acknowledged_; // the last `replay_` acknowledged, oldest first
     std::map<std::string, Gap> gaps_;
     uint64_t notKept_ = 0;
+    uint64_t dropped_ = 0;
 };
 
 } // namespace kelhost

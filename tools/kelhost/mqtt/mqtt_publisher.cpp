@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mosquitto.h>
+#include <random>
 #include <mqtt_protocol.h>
 
 #include "kelhost/clock_text.h"
 #include "kelhost/image_snapshot.h"
 #include "kelhost/mqtt/mqtt_files.h"
 #include "kelhost/mqtt/mqtt_messages.h"
+#include "kelhost/mqtt/mqtt_requests.h"
 
 namespace kelhost {
 namespace {
@@ -24,6 +26,32 @@ constexpr std::size_t kMostWaitingCommands = 100;
 // loses what it had acknowledged but not yet delivered or saved.
 constexpr std::size_t kReplayEvents = 1000;
 constexpr std::chrono::milliseconds kLongestBackoff{30000};
+// A connection holds once the broker has acknowledged a message on it, or has kept it this long;
+// until then a loss does not set the backoff back to its start.
+constexpr std::chrono::seconds kHeldAfter{10};
+// Bytes (topics and payloads) handed to libmosquitto and not yet answered by the broker, at most
+// (but one message always may go): libmosquitto keeps each until the broker answers it.
+constexpr std::size_t kMostHandedBytes = 1024 * 1024;
+
+// libmosquitto's refusals that no retry mends: the message itself can never be published.
+bool NeverTaken(int rc) {
+    return rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_INVAL ||
+           rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED || rc == MOSQ_ERR_RETAIN_NOT_SUPPORTED;
+}
+
+// A reason code in a PUBACK that refuses the message (MQTT 5: 0x80 and above).
+constexpr int kFirstRefusal = 0x80;
+
+// A name or topic in a printed line: a topic may be as long as the broker allows.
+std::string Short(const std::string &text) { return text.size() <= 120 ? text : text.substr(0, 120) + "..."; }
+
+// 3/4 of the backoff to all of it, so gateways that lost one broker together do not come back
+// together.
+std::chrono::milliseconds Jittered(std::chrono::milliseconds backoff) {
+    static thread_local std::minstd_rand random{std::random_device{}()};
+    const auto quarter = backoff.count() / 4;
+    return std::chrono::milliseconds(backoff.count() - (quarter > 0 ? static_cast<long long>(random() % quarter) : 0));
+}
 
 // The panel's part of the topic: its name in the site; a panel served alone by its port's last
 // part ("ttyUSB0").
@@ -55,6 +83,11 @@ MqttPublisher::MqttPublisher(MqttSettings settings, MqttCommandRunner runner, Mq
 MqttPublisher::~MqttPublisher() { Stop(std::chrono::milliseconds(0)); }
 
 bool MqttPublisher::Start(std::string &error) {
+    // The file's check could not know the site's name: checked again with the root as it is.
+    if (TopicTreesOverlap(settings_.replyPrefix, settings_.topicRoot)) {
+        error = "the MQTT reply_prefix " + settings_.replyPrefix + " overlaps the topic root " + settings_.topicRoot;
+        return false;
+    }
     static std::once_flag initialised;
     std::call_once(initialised, [] { mosquitto_lib_init(); });
     client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
@@ -104,7 +137,8 @@ bool MqttPublisher::Start(std::string &error) {
 }
 
 // Connects, runs libmosquitto's loop, and connects again after a failure or a lost connection,
-// waiting 1 s, then twice as long each time up to 30 s, until serve stops.
+// waiting 1 s, then twice as long each time up to 30 s (less up to a quarter, at random), until
+// serve stops. Only a connection that held sets the wait back to 1 s.
 void MqttPublisher::RunNetwork() {
     bool first = true;
     while (!stopping_) {
@@ -123,11 +157,13 @@ void MqttPublisher::RunNetwork() {
             std::unique_lock<std::mutex> hold(lock_);
             const std::string problem = "mqtt: cannot reach " + settings_.host + ":" + std::to_string(settings_.port) +
                                         ": " + ProblemText(rc) + "; trying again";
-            // A connection that came and went has said so already ("connection lost").
-            if (problem != lastProblem_ && notice_ && connections_ == connectionsBefore)
-                notice_(problem);
-            lastProblem_ = problem;
-            pause = backoff_;
+            // A connection that came and went has said so already, as it went.
+            if (connections_ == connectionsBefore) {
+                if (problem != lastProblem_ && notice_)
+                    notice_(problem);
+                lastProblem_ = problem;
+            }
+            pause = Jittered(backoff_);
             backoff_ = std::min(backoff_ * 2, kLongestBackoff);
             wake_.wait_for(hold, pause, [this] { return stopping_.load(); });
         }
@@ -146,22 +182,30 @@ void MqttPublisher::OnConnect(mosquitto *client, void *self, int rc, int, const 
         }
         return;
     }
+    // No Local: serve's own messages never come back to it, so nothing it publishes (an answer
+    // above all) is ever taken as a command.
     const std::string filter = CommandFilter(publisher->settings_.topicRoot);
-    mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
+    mosquitto_subscribe_v5(client, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_NO_LOCAL, nullptr);
     {
         std::lock_guard<std::mutex> hold(publisher->lock_);
         publisher->connected_ = true;
         ++publisher->connections_;
         publisher->freshConnection_ = true;
-        publisher->lastProblem_.clear();
-        publisher->backoff_ = std::chrono::milliseconds(1000);
-        if (publisher->notice_)
-            publisher->notice_("mqtt: connected to " + publisher->settings_.host + ":" +
-                               std::to_string(publisher->settings_.port) + " as " + publisher->settings_.clientId +
-                               ", topics under " + publisher->settings_.topicRoot + "/; " +
-                               std::to_string(publisher->events_.size()) + " events to send");
+        publisher->proven_ = false;
+        publisher->connectedAt_ = Clock::now();
+        // After connections that did not hold, this one is told of once it holds.
+        if (publisher->unprovenDrops_ == 0)
+            publisher->SayConnected();
     }
     publisher->looks_.Put(PanelLook{}); // wakes the worker to publish everything again
+}
+
+void MqttPublisher::SayConnected() {
+    lastProblem_.clear();
+    if (notice_)
+        notice_("mqtt: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " +
+                settings_.clientId + ", topics under " + settings_.topicRoot + "/; " +
+                std::to_string(events_.size()) + " events to send");
 }
 
 void MqttPublisher::OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *) {
@@ -170,25 +214,91 @@ void MqttPublisher::OnDisconnect(mosquitto *, void *self, int rc, const mosquitt
     const bool was = publisher->connected_;
     publisher->connected_ = false;
     publisher->events_.SendAgain();
-    if (was && !publisher->stopping_ && publisher->notice_) {
+    if (!was || publisher->stopping_)
+        return;
+    const std::string why = ProblemText(rc == 0 ? MOSQ_ERR_CONN_LOST : rc);
+    if (publisher->proven_ || Clock::now() - publisher->connectedAt_ >= kHeldAfter) {
+        publisher->unprovenDrops_ = 0;
+        publisher->backoff_ = std::chrono::milliseconds(1000);
         publisher->lastProblem_.clear();
-        publisher->notice_("mqtt: connection lost: " + ProblemText(rc == 0 ? MOSQ_ERR_CONN_LOST : rc) +
-                           "; events wait in order (" + std::to_string(publisher->events_.size()) + " now)");
+        if (publisher->notice_)
+            publisher->notice_("mqtt: connection lost: " + why + "; events wait in order (" +
+                               std::to_string(publisher->events_.size()) + " now)");
+        return;
     }
+    // A broker that accepts and then drops every connection is said once (its reason may differ
+    // from one drop to the next), not at every try, and tried less and less often.
+    if (++publisher->unprovenDrops_ == 1 && publisher->notice_)
+        publisher->notice_("mqtt: " + publisher->settings_.host + ":" + std::to_string(publisher->settings_.port) +
+                           " dropped the connection before it held: " + why +
+                           "; trying again, waiting longer each time up to " +
+                           std::to_string(kLongestBackoff.count() / 1000) + " s");
 }
 
-void MqttPublisher::OnPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *) {
+void MqttPublisher::OnPublish(mosquitto *, void *self, int mid, int rc, const mosquitto_property *) {
     auto *publisher = static_cast<MqttPublisher *>(self);
     bool more = false;
     {
         std::lock_guard<std::mutex> hold(publisher->lock_);
-        publisher->events_.Acknowledged(mid);
-        more = publisher->events_.size() > 0;
+        publisher->Answered(mid, rc);
+        more = publisher->events_.size() > 0 || publisher->outbox_.waiting() > 0;
     }
     publisher->wake_.notify_all();
     // Room in the window: the worker sends the next events now, not at the next look.
     if (more)
         publisher->looks_.Put(PanelLook{});
+}
+
+void MqttPublisher::Answered(int mid, int reasonCode) {
+    auto at = handed_.find(mid);
+    if (at == handed_.end())
+        return;
+    const Handed handed = std::move(at->second);
+    handed_.erase(at);
+    handedBytes_ -= handed.bytes;
+    if (!proven_) {
+        // The broker answers: the connection holds, and the backoff starts again from 1 s.
+        proven_ = true;
+        backoff_ = std::chrono::milliseconds(1000);
+        if (unprovenDrops_ > 0) {
+            unprovenDrops_ = 0;
+            SayConnected();
+        }
+    }
+    const bool refused = reasonCode >= kFirstRefusal;
+    const std::string why = "the broker refused it (" + std::string(mosquitto_reason_string(reasonCode)) + ")";
+    switch (handed.kind) {
+    case Kind::Event:
+        if (!refused) {
+            events_.Acknowledged(mid);
+            return;
+        }
+        if (const MqttEventQueue::Event *event = events_.SentAs(mid); event != nullptr) {
+            NoteDroppedEvent(*event, why);
+            events_.RefuseSent(mid, why, UtcClockText());
+        }
+        return;
+    case Kind::State:
+        outbox_.Answered(handed.topic);
+        break;
+    case Kind::Answer:
+        break;
+    }
+    if (refused) {
+        ++dropped_;
+        if (notice_)
+            notice_("mqtt: " + Short(handed.topic) + ": a message dropped: " + why);
+    }
+}
+
+void MqttPublisher::NoteDroppedEvent(const MqttEventQueue::Event &event, const std::string &why) {
+    if (!notice_)
+        return;
+    if (event.gap)
+        notice_("mqtt: " + Short(event.panel) + ": a gap event dropped: " + why);
+    else
+        notice_("mqtt: " + Short(event.panel) + ": event " + std::to_string(event.sequence) + " dropped: " + why +
+                "; a gap event takes its place");
 }
 
 void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *message,
@@ -201,6 +311,7 @@ void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *
     const std::string topic = message->topic;
     if (topic.rfind(root, 0) != 0)
         return;
+    // The command is the topic's last level and nothing else: never a property or the payload.
     const std::string rest = topic.substr(root.size()); // PANEL/command/WHAT
     const std::size_t slash = rest.find("/command/");
     if (slash == std::string::npos || slash == 0)
@@ -208,8 +319,13 @@ void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *
     Command command;
     command.panel = rest.substr(0, slash);
     command.command = rest.substr(slash + 9);
-    if (command.command == "result")
-        return; // the answers serve publishes itself
+    if (command.command == "result" || command.panel.find('/') != std::string::npos ||
+        command.command.find('/') != std::string::npos)
+        return; // answers, and what the subscription never matches
+    // Sized before anything of it is read: commands need no payload.
+    if (message->payloadlen < 0 || static_cast<std::size_t>(message->payloadlen) > kLongestCommandPayload)
+        command.refusal = "its payload of " + std::to_string(message->payloadlen) + " bytes is more than " +
+                          std::to_string(kLongestCommandPayload);
     char *responseTopic = nullptr;
     if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false) != nullptr &&
         responseTopic != nullptr) {
@@ -224,11 +340,17 @@ void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *
         command.correlation.assign(static_cast<const char *>(correlation), correlationLength);
         std::free(correlation);
     }
+    // An answer goes only under the reply prefix: elsewhere it could be a command or a state of
+    // serve's own tree, published as serve.
+    if (command.refusal.empty() && !command.responseTopic.empty())
+        command.refusal = ResponseTopicRefusal(command.responseTopic, publisher->settings_.replyPrefix);
+    if (command.refusal.empty() && command.correlation.size() > kLongestCorrelation)
+        command.refusal = "its correlation data is longer than " + std::to_string(kLongestCorrelation) + " bytes";
     {
         std::lock_guard<std::mutex> hold(publisher->lock_);
         if (publisher->commands_.size() >= kMostWaitingCommands) {
             if (publisher->notice_)
-                publisher->notice_("mqtt: " + command.panel + ": command " + command.command +
+                publisher->notice_("mqtt: " + Short(command.panel) + ": command " + Short(command.command) +
                                    " not taken: " + std::to_string(kMostWaitingCommands) + " commands wait already");
             return;
         }
@@ -248,22 +370,35 @@ void MqttPublisher::RunCommands() {
             command = std::move(commands_.front());
             commands_.pop_front();
         }
-        const MqttCommandAnswer answer = runner_ ? runner_(command.panel, command.command)
+        const MqttCommandAnswer answer = runner_ ? runner_(command.panel, command.command, command.refusal)
                                                  : MqttCommandAnswer{"refused", 0, "no commands here"};
-        const std::string payload =
-            CommandResultPayload(command.panel, command.command, answer.status, answer.result, answer.text);
-        const std::string topic = CommandResultTopic(settings_.topicRoot, command.panel);
-        mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                             false, nullptr);
-        if (!command.responseTopic.empty()) {
-            mosquitto_property *properties = nullptr;
-            if (!command.correlation.empty())
-                mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, command.correlation.data(),
-                                              static_cast<uint16_t>(command.correlation.size()));
-            mosquitto_publish_v5(client_, nullptr, command.responseTopic.c_str(), static_cast<int>(payload.size()),
-                                 payload.data(), 1, false, properties);
-            mosquitto_property_free_all(&properties);
-        }
+        Answer(command, answer);
+    }
+}
+
+void MqttPublisher::Answer(const Command &command, const MqttCommandAnswer &answer) {
+    const std::string payload =
+        CommandResultPayload(command.panel, command.command, answer.status, answer.result, answer.text);
+    std::lock_guard<std::mutex> hold(lock_);
+    auto send = [&](const std::string &topic, const mosquitto_property *properties) {
+        std::string why;
+        const Sent sent = Send(Kind::Answer, topic, payload, false, properties, nullptr, why);
+        if (sent == Sent::Never)
+            ++dropped_;
+        if (sent != Sent::Yes && notice_)
+            notice_("mqtt: " + Short(command.panel) + ": the answer to " + Short(command.command) + " not sent to " +
+                    Short(topic) + ": " +
+                    (sent == Sent::Never ? why : std::to_string(handedBytes_) + " bytes wait for the broker already"));
+    };
+    send(CommandResultTopic(settings_.topicRoot, command.panel), nullptr);
+    // A refused request's response topic gets nothing: it may be anywhere.
+    if (command.refusal.empty() && !command.responseTopic.empty()) {
+        mosquitto_property *properties = nullptr;
+        if (!command.correlation.empty())
+            mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, command.correlation.data(),
+                                          static_cast<uint16_t>(command.correlation.size()));
+        send(command.responseTopic, properties);
+        mosquitto_property_free_all(&properties);
     }
 }
 
@@ -345,9 +480,32 @@ void MqttPublisher::Absorb(const PanelLook &look) {
     }
 }
 
-bool MqttPublisher::Send(const std::string &topic, const std::string &payload, bool retain, int *mid) {
-    return mosquitto_publish_v5(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
-                                payload.empty() ? nullptr : payload.data(), 1, retain, nullptr) == MOSQ_ERR_SUCCESS;
+MqttPublisher::Sent MqttPublisher::Send(Kind kind, const std::string &topic, const std::string &payload,
+                                         bool retain, const mosquitto_property *properties, int *mid,
+                                         std::string &why) {
+    const std::size_t bytes = topic.size() + payload.size();
+    if (!handed_.empty() && handedBytes_ + bytes > kMostHandedBytes)
+        return Sent::Later;
+    int sent = -1;
+    const int rc = mosquitto_publish_v5(client_, &sent, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.empty() ? nullptr : payload.data(), 1, retain, properties);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        auto [at, added] = handed_.try_emplace(sent, Handed{kind, topic, bytes});
+        if (!added) { // a message id used again while one was never answered: the newer counts
+            handedBytes_ -= at->second.bytes;
+            if (at->second.kind == Kind::State)
+                outbox_.Answered(at->second.topic);
+            at->second = Handed{kind, topic, bytes};
+        }
+        handedBytes_ += bytes;
+        if (mid != nullptr)
+            *mid = sent;
+        return Sent::Yes;
+    }
+    if (!NeverTaken(rc))
+        return Sent::Later;
+    why = "it can never be published (" + ProblemText(rc) + ")";
+    return Sent::Never;
 }
 
 void MqttPublisher::Publish() {
@@ -357,7 +515,7 @@ void MqttPublisher::Publish() {
     if (freshConnection_) {
         // A new connection, perhaps to a broker that lost what it held: everything again.
         freshConnection_ = false;
-        Send(AvailabilityTopic(root), "online", true, nullptr);
+        outbox_.Put(AvailabilityTopic(root), "online");
         std::set<std::string> now;
         for (auto &[name, panel] : panels_) {
             panel.discovered.clear(); // told again, with the state
@@ -369,47 +527,80 @@ void MqttPublisher::Publish() {
         }
         for (const std::string &topic : retainedAtBroker_)
             if (now.count(topic) == 0)
-                Send(topic, "", true, nullptr);
+                outbox_.Put(topic, "");
         retainedAtBroker_ = now;
     }
+    // Into the outbox, where each topic's newest message takes the place of one not yet sent.
     for (auto &[name, panel] : panels_) {
-        if (panel.linkDirty && Send(LinkTopic(root, name), LinkPayload(panel.linkOk, panel.linkText, panel.linkTime),
-                                    true, nullptr))
-            panel.linkDirty = false;
-        for (auto address = panel.dirty.begin(); address != panel.dirty.end();) {
-            const std::string topic = WordTopic(root, name, *address);
-            auto value = panel.words.find(*address);
-            const bool sent = value == panel.words.end()
-                                  ? Send(topic, "", true, nullptr) // a word back to zero: its message goes
-                                  : Send(topic, WordPayload(*address, value->second, panel.text[*address],
-                                                            panel.time[*address]),
-                                         true, nullptr);
-            if (!sent)
-                break;
-            if (settings_.discovery && value != panel.words.end() && *address != "G" && *address != "R" &&
-                *address != "C" && panel.discovered.insert(*address).second)
-                Send(DiscoveryTopic(settings_.discoveryPrefix, settings_.site, name, *address),
-                     DiscoveryPayload(root, settings_.site, name, *address,
-                                      ((*address)[0] == 'T' ? "trouble" : "point")),
-                     true, nullptr);
-            if (value == panel.words.end())
+        if (panel.linkDirty)
+            outbox_.Put(LinkTopic(root, name), LinkPayload(panel.linkOk, panel.linkText, panel.linkTime));
+        panel.linkDirty = false;
+        for (const std::string &address : panel.dirty) {
+            const std::string topic = WordTopic(root, name, address);
+            auto value = panel.words.find(address);
+            if (value == panel.words.end()) {
+                outbox_.Put(topic, ""); // a word back to zero: its message goes
                 retainedAtBroker_.erase(topic);
-            else
-                retainedAtBroker_.insert(topic);
-            address = panel.dirty.erase(address);
+                continue;
+            }
+            outbox_.Put(topic, WordPayload(address, value->second, panel.text[address], panel.time[address]));
+            retainedAtBroker_.insert(topic);
+            if (settings_.discovery && address != "G" && address != "R" && address != "C" &&
+                panel.discovered.insert(address).second)
+                outbox_.Put(DiscoveryTopic(settings_.discoveryPrefix, settings_.site, name, address),
+                            DiscoveryPayload(root, settings_.site, name, address,
+                                             (address[0] == 'T' ? "trouble" : "point")));
         }
+        panel.dirty.clear();
     }
-    for (MqttEventQueue::Event *event : events_.NextToSend(kSendWindow)) {
-        int mid = -1;
-        if (!Send(event->topic, event->payload, false, &mid))
+    PublishState();
+    PublishEvents();
+}
+
+void MqttPublisher::PublishState() {
+    std::string topic, payload, why;
+    while (outbox_.Next(topic, payload)) {
+        const Sent sent = Send(Kind::State, topic, payload, true, nullptr, nullptr, why);
+        if (sent == Sent::Later)
+            return; // no room, or no connection: it waits, the newest of its topic
+        if (sent == Sent::Yes) {
+            outbox_.Handed(topic);
+            continue;
+        }
+        outbox_.Dropped(topic);
+        ++dropped_;
+        if (notice_)
+            notice_("mqtt: " + Short(topic) + ": a retained message dropped: " + why);
+    }
+}
+
+void MqttPublisher::PublishEvents() {
+    for (bool again = true; again;) {
+        again = false;
+        for (MqttEventQueue::Event *event : events_.NextToSend(kSendWindow)) {
+            int mid = -1;
+            std::string why;
+            const Sent sent = Send(Kind::Event, event->topic, event->payload, false, nullptr, &mid, why);
+            if (sent == Sent::Yes) {
+                event->mid = mid;
+                continue;
+            }
+            if (sent == Sent::Never) {
+                // The one message gives way (to a gap event naming it), and the queue goes on.
+                NoteDroppedEvent(*event, why);
+                events_.Refuse(event, why, UtcClockText());
+                again = true;
+            }
             break;
-        event->mid = mid;
+        }
     }
 }
 
 MqttPublisher::Status MqttPublisher::status() {
     std::lock_guard<std::mutex> hold(lock_);
-    return {connected_, events_.size(), events_.notKept()};
+    return {connected_,           events_.size(),         events_.notKept(), events_.dropped() + dropped_,
+            outbox_.waiting(),    outbox_.waitingBytes(), handed_.size(),    handedBytes_,
+            backoff_,             unprovenDrops_};
 }
 
 void MqttPublisher::Stop(std::chrono::milliseconds limit) {
@@ -422,15 +613,27 @@ void MqttPublisher::Stop(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     {
         std::unique_lock<std::mutex> hold(lock_);
-        while (connected_ && events_.size() > 0 && Clock::now() < until) {
+        // Events, and the last state: a clean stop leaves the broker with the site as it was.
+        while (connected_ && (events_.size() > 0 || outbox_.waiting() > 0 || !handed_.empty()) &&
+               Clock::now() < until) {
             Publish();
             wake_.wait_for(hold, std::chrono::milliseconds(20));
         }
         if (connected_)
-            Send(AvailabilityTopic(settings_.topicRoot), "offline", true, nullptr);
+            mosquitto_publish_v5(client_, nullptr, AvailabilityTopic(settings_.topicRoot).c_str(), 7, "offline", 1,
+                                 true, nullptr);
         if (events_.size() > 0 && notice_)
             notice_("mqtt: " + std::to_string(events_.size()) +
                     " events not acknowledged by the broker at the stop (the journal has them)");
+        if ((!handed_.empty() || outbox_.waiting() > 0) && notice_)
+            notice_("mqtt: at the stop, " + std::to_string(handed_.size()) + " messages (" +
+                    std::to_string(handedBytes_) + " bytes) handed to the broker and not answered, " +
+                    std::to_string(outbox_.waiting()) + " retained messages (" +
+                    std::to_string(outbox_.waitingBytes()) + " bytes) waiting behind them");
+        if (!connected_ && unprovenDrops_ > 0 && notice_)
+            notice_("mqtt: at the stop, not connected: " + std::to_string(unprovenDrops_) +
+                    " connections dropped before they held; the next try was to wait " +
+                    std::to_string(backoff_.count() / 1000) + " s");
     }
     // The offline message goes out before the clean disconnect, which keeps the will unsent.
     stopping_ = true;

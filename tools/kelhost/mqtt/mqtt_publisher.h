@@ -24,6 +24,7 @@
 #include "kelhost/image_snapshot.h"
 #include "kelhost/mqtt/mqtt_event_queue.h"
 #include "kelhost/mqtt/mqtt_settings.h"
+#include "kelhost/mqtt/mqtt_state_outbox.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -33,13 +34,15 @@ namespace kelhost {
 
 // A command from the broker for a panel: "acknowledge", "silence" or "reset". Runs on the
 // publisher's command thread; returns the status ("done", "failed", "refused"), the driver's
-// result and the operator's line.
+// result and the operator's line. `refusal` not empty: the request itself is refused (its
+// response topic, its size) and nothing is sent to the panel; the runner records why.
 struct MqttCommandAnswer {
     std::string status;
     int32_t result = 0;
     std::string text;
 };
-using MqttCommandRunner = std::function<MqttCommandAnswer(const std::string &panel, const std::string &command)>;
+using MqttCommandRunner = std::function<MqttCommandAnswer(const std::string &panel, const std::string &command,
+                                                           const std::string &refusal)>;
 using MqttNotice = std::function<void(const std::string &text)>;
 
 class MqttPublisher : public LookOutput {
@@ -62,6 +65,13 @@ class MqttPublisher : public LookOutput {
         bool connected;
         std::size_t waiting;  // events not yet acknowledged by the broker
         uint64_t notKept;     // events past the bound, each told of by a gap event
+        uint64_t dropped;     // messages the broker can never take, each told of by a printed line
+        std::size_t stateWaiting;      // retained messages waiting in serve, one per topic at most
+        std::size_t stateWaitingBytes; // their topics and payloads
+        std::size_t handed;            // messages handed to libmosquitto, not yet answered by the broker
+        std::size_t handedBytes;       // their topics and payloads: kMostHandedBytes at most, but one
+        std::chrono::milliseconds backoff; // the next wait before connecting again
+        uint64_t unprovenDrops;        // connections lost before they held, since the last that held
     };
     Status status();
 
@@ -79,14 +89,31 @@ class MqttPublisher : public LookOutput {
         uint64_t lastSequence = 0;
     };
     struct Command {
-        std::string panel, command, responseTopic, correlation;
+        std::string panel, command, responseTopic, correlation, refusal;
     };
+    // A message handed to libmosquitto and not yet answered by the broker, by its mid.
+    enum class Kind { Event, State, Answer };
+    struct Handed {
+        Kind kind;
+        std::string topic;
+        std::size_t bytes;
+    };
+    enum class Sent { Yes, Later, Never };
 
     void Run();
     void RunNetwork();
     void Absorb(const PanelLook &look);
     void Publish(); // under lock_
-    bool Send(const std::string &topic, const std::string &payload, bool retain, int *mid);
+    void PublishState(); // under lock_
+    void PublishEvents(); // under lock_
+    // Hands a QoS 1 message to libmosquitto within the bound of bytes handed over. Never: the
+    // broker can never take it (`why`); Later: not now (no room, no connection).
+    Sent Send(Kind kind, const std::string &topic, const std::string &payload, bool retain,
+              const mosquitto_property *properties, int *mid, std::string &why); // under lock_
+    void Answer(const Command &command, const MqttCommandAnswer &answer);
+    void Answered(int mid, int reasonCode); // the broker's PUBACK; under lock_
+    void SayConnected();                     // under lock_
+    void NoteDroppedEvent(const MqttEventQueue::Event &event, const std::string &why);
     void RunCommands();
     static void OnConnect(mosquitto *client, void *self, int rc, int flags, const mosquitto_property *properties);
     static void OnDisconnect(mosquitto *client, void *self, int rc, const mosquitto_property *properties);
@@ -110,6 +137,13 @@ class MqttPublisher : public LookOutput {
     bool freshConnection_ = false; // connected since the last Publish: everything goes again
     std::string lastProblem_;      // said once until it changes or the connection comes
     std::chrono::milliseconds backoff_{1000};
+    std::chrono::steady_clock::time_point connectedAt_;
+    bool proven_ = false;        // this connection held: the broker acknowledged a message
+    uint64_t unprovenDrops_ = 0; // connections lost before they held, since one that held
+    std::map<int, Handed> handed_;
+    std::size_t handedBytes_ = 0;
+    uint64_t dropped_ = 0; // state and answers the broker can never take (events: events_.dropped())
+    MqttStateOutbox outbox_;
     std::map<std::string, PanelState> panels_;
     std::set<std::string> retainedAtBroker_; // word topics published not zero
     MqttEventQueue events_;

@@ -20,6 +20,9 @@ struct MqttSettings {
     std::string keyFile;
     std::string clientId;    // default "kelnf-SITE"
     std::string topicRoot;   // default "kelnf/SITE"
+    // Answers to a request's response topic go only under this, outside the topic root, so a
+    // requester can never make serve publish a command or a state of its own tree.
+    std::string replyPrefix = "kelnf-reply";
     int keepAliveSeconds = 30;
     std::size_t queueEvents = 10000; // events kept, in order, while the broker is gone
     bool discovery = false;          // Home Assistant discovery messages
@@ -37,5 +40,9 @@ std::string ParseMqttUrl(const std::string &url, MqttSettings &settings);
 
 // "" or what is wrong with a topic root: levels of any text but '+', '#' and NUL, none empty.
 std::string CheckTopicRoot(const std::string &root);
+
+// Whether one topic tree holds the other: the levels of the shorter begin the longer. A level
+// "+" in either stands for any one level (a root whose site is not yet known).
+bool TopicTreesOverlap(const std::string &a, const std::string &b);
 
 } // namespace kelhost

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "kelhost/mqtt/mqtt_settings.h"
 
@@ -70,6 +72,31 @@ std::string CheckTopicRoot(const std::string &root) {
     if (root.size() > 1000)
         return "is longer than 1000 bytes";
     return "";
+}
+
+namespace {
+
+std::vector<std::string> Levels(const std::string &topic) {
+    std::vector<std::string> levels;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = topic.find('/', from);
+        levels.push_back(topic.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+        if (slash == std::string::npos)
+            return levels;
+        from = slash + 1;
+    }
+}
+
+} // namespace
+
+bool TopicTreesOverlap(const std::string &a, const std::string &b) {
+    const std::vector<std::string> left = Levels(a), right = Levels(b);
+    const std::size_t common = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (left[i] != right[i] && left[i] != "+" && right[i] != "+")
+            return false;
+    return true;
 }
 
 } // namespace kelhost

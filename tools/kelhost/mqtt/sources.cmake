@@ -5,4 +5,6 @@ set(KELHOST_MQTT_SOURCES
   kelhost/mqtt/mqtt_files.cpp
   kelhost/mqtt/mqtt_messages.cpp
   kelhost/mqtt/mqtt_publisher.cpp
+  kelhost/mqtt/mqtt_requests.cpp
+  kelhost/mqtt/mqtt_state_outbox.cpp
 )

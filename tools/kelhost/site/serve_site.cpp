@@ -140,8 +140,16 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
     }) : std::function<bool()>());
     ModbusLook modbus(server, [&gateway](const std::string &name) { return gateway.UnitOf(name); });
     MqttPublisher mqtt(site.mqtt,
-                       [&gateway, &print](const std::string &panel, const std::string &command) {
+                       [&gateway, &print](const std::string &panel, const std::string &command,
+                                          const std::string &refusal) {
                            MqttCommandAnswer answer;
+                           if (!refusal.empty()) { // the request itself: journaled and printed as refused
+                               answer.status = "refused";
+                               answer.result = KEL_RESULT_REFUSED;
+                               if (!gateway.RefuseCommand(panel, command, "mqtt", refusal, answer.text))
+                                   print(answer.text);
+                               return answer;
+                           }
                            answer.result = gateway.Command(panel, command, "mqtt", answer.status, answer.text);
                            // What is sent is printed with the journal's row; what is over the pace,
                            // with the panel's count once a second.

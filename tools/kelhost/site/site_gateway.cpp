@@ -86,6 +86,25 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
     return result;
 }
 
+bool SiteGateway::RefuseCommand(const std::string &panelName, const std::string &command, const std::string &source,
+                                const std::string &why, std::string &text) {
+    static const std::map<std::string, std::string> addresses = {
+        {"acknowledge", "!A"}, {"silence", "!S"}, {"reset", "!R"}};
+    text = panelName + ": " + source + ": " + command + " refused: " + why;
+    const auto address = addresses.find(command);
+    std::shared_ptr<SitePanel> panel;
+    {
+        std::lock_guard<std::mutex> hold(panelsLock_);
+        for (const auto &candidate : panels_)
+            if (candidate && candidate->config().name == panelName)
+                panel = candidate;
+    }
+    if (!panel || address == addresses.end() || !commandDone_)
+        return false;
+    commandDone_(panel->config(), address->second, 1, source, KEL_RESULT_REFUSED, text);
+    return true;
+}
+
 PanelLook SiteGateway::StopPanel(std::size_t at, bool &removed) {
     std::shared_ptr<SitePanel> panel = panels_[at];
     {

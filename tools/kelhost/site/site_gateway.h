@@ -62,6 +62,12 @@ class SiteGateway {
     int32_t Command(const std::string &panelName, const std::string &command, const std::string &source,
                     std::string &status, std::string &text);
 
+    // A command from `source` refused before it reached the panel, for `why`: nothing is sent.
+    // Recorded as a refused command of the panel (the journal's row, the printed line) when the
+    // site has the panel and the command is one of the three; else false, `text` the line.
+    bool RefuseCommand(const std::string &panelName, const std::string &command, const std::string &source,
+                       const std::string &why, std::string &text);
+
     // The unit id a panel is served as, by name; 0 for none.
     int UnitOf(const std::string &panelName) const;
     const SiteConfig &site() const { return site_; }
