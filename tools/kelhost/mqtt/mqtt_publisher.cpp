@@ -349,7 +349,8 @@ void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *
     {
         std::lock_guard<std::mutex> hold(publisher->lock_);
         if (publisher->commands_.size() >= kMostWaitingCommands) {
-            if (publisher->notice_)
+            // Said for the first of a flood; the rest are counted, and said once the queue empties.
+            if (publisher->commandsNotTaken_++ == 0 && publisher->notice_)
                 publisher->notice_("mqtt: " + Short(command.panel) + ": command " + Short(command.command) +
                                    " not taken: " + std::to_string(kMostWaitingCommands) + " commands wait already");
             return;
@@ -369,6 +370,13 @@ void MqttPublisher::RunCommands() {
                 return;
             command = std::move(commands_.front());
             commands_.pop_front();
+            if (commands_.empty() && commandsNotTaken_ > 0) {
+                if (notice_)
+                    notice_("mqtt: " + std::to_string(commandsNotTaken_) + " command" +
+                            (commandsNotTaken_ == 1 ? " was" : "s were") + " not taken while " +
+                            std::to_string(kMostWaitingCommands) + " waited");
+                commandsNotTaken_ = 0;
+            }
         }
         const MqttCommandAnswer answer = runner_ ? runner_(command.panel, command.command, command.refusal)
                                                  : MqttCommandAnswer{"refused", 0, "no commands here"};

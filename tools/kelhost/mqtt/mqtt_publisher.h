@@ -148,6 +148,7 @@ class MqttPublisher : public LookOutput {
     std::set<std::string> retainedAtBroker_; // word topics published not zero
     MqttEventQueue events_;
     std::deque<Command> commands_;
+    uint64_t commandsNotTaken_ = 0; // since the queue of commands was last full: said once, then counted
 };
 
 } // namespace kelhost
