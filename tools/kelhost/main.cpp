@@ -38,6 +38,7 @@ namespace {
 
 using kelhost::kExitChannel;
 using kelhost::kExitConfig;
+using kelhost::kExitDamaged;
 using kelhost::kExitDone;
 using kelhost::kExitSetup;
 using kelhost::kExitUsage;
@@ -47,7 +48,9 @@ constexpr const char *kExitStatusText =
     "or its receive thread did not end in time; 2 the driver or liborbkit could not be loaded,\n"
     "the port leads to no serial device, the demo's simulator did not start, the journal is\n"
     "missing or not a journal, or serve could not open its journal or listen on its Modbus\n"
-    "address; 64 a wrong command line; 78 the site's file (serve --config) is missing or wrong.";
+    "address; 64 a wrong command line; 65 history read a damaged journal: the rows that could be\n"
+    "read are listed, and stderr says which could not be; 78 the site's file (serve --config) is\n"
+    "missing or wrong.";
 
 struct ChannelOptions {
     std::string port;
@@ -499,8 +502,16 @@ int main(int argc, char **argv) {
         for (const std::string &text : historyTexts)
             kelhost::JournalWords(text, historyQuery.words);
         std::string error;
-        if (kelhost::WriteHistory(historyQuery, stdout, error))
+        switch (kelhost::WriteHistory(historyQuery, stdout, error)) {
+        case kelhost::HistoryResult::Listed:
             return kExitDone;
+        case kelhost::HistoryResult::Damaged:
+            std::fflush(stdout); // the rows first, then what is missing from them
+            std::fprintf(stderr, "kelhost: warning: %s\n", error.c_str());
+            return kExitDamaged;
+        case kelhost::HistoryResult::Refused:
+            break;
+        }
         std::fprintf(stderr, "kelhost: %s\n", error.c_str());
         return kExitSetup;
     }

@@ -84,4 +84,10 @@ std::string RowsNotKeptText(uint64_t count, const std::string &first, const std:
 // replaced while rows were being written to it.
 JournalRow NewFileRow(const std::string &time, const std::string &port, const std::string &path);
 
+// What the recorder says when it found the journal at `path` damaged (`finding`, SQLite's words)
+// and set it aside as `keptAs`: the row that starts the new journal and the operator's notice.
+std::string DamagedFileText(const std::string &path, const std::string &keptAs, const std::string &finding);
+JournalRow DamagedFileRow(const std::string &time, const std::string &path, const std::string &keptAs,
+                          const std::string &finding);
+
 } // namespace kelhost
