@@ -3,6 +3,7 @@
 // new lines and are added, removed and changed by a hang-up while the others stream.
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -296,6 +297,20 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
     WriteFile(good, SiteFile(folder, {{"east", 1}, {"west", 2, "[\"reset\"]"}}, ""));
     const std::string bad = folder.Path("bad.toml");
     WriteFile(bad, "[site]\nname = \"x y\"\n[[panel]]\nname = \"east\"\nport = \"ttyS0\"\nunit_id = 300\n");
+    // A journal the start could not make: each file gives it on line 4, as SiteFile writes it.
+    auto withJournal = [&](const char *name, const std::string &journal) {
+        const std::string path = folder.Path(name);
+        WriteFile(path, SiteFile(folder, {{"east", 1}}, journal));
+        return path;
+    };
+    const std::string journaled = withJournal("journaled.toml", folder.Path("j.sqlite"));
+    const std::string inProc = withJournal("proc.toml", "/proc/j.sqlite");
+    const std::string inSys = withJournal("sys.toml", "/sys/j.sqlite");
+    const std::string noFolder = withJournal("nofolder.toml", folder.Path("none/j.sqlite"));
+    // A folder on a read-only file system, where the mount allows one.
+    std::filesystem::create_directory(folder.Path("data"));
+    ReadOnlyView readOnly(folder.Path("data"), folder.Path("view"));
+    const std::string onReadOnly = withJournal("readonly.toml", folder.Path("view/j.sqlite"));
     struct Case {
         std::vector<std::string> arguments;
         int exit;
@@ -306,6 +321,18 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
         {{"--config", bad, "--check"}, 78, "bad.toml:6: panel \"east\": unit_id 300"},
         {{"--config", bad}, 78, "bad.toml:2: "},
         {{"--config", folder.Path("none.toml"), "--check"}, 78, "none.toml"},
+        {{"--config", journaled, "--check"}, 0, "journaled.toml: site test-site, 1 panel"},
+        {{"--config", inProc, "--check"}, 78,
+         "proc.toml:4: site: journal \"/proc/j.sqlite\" cannot be made: its folder /proc is on the kernel's proc "
+         "file system"},
+        {{"--config", inSys, "--check"}, 78, "sys.toml:4: site: journal \"/sys/j.sqlite\" cannot be made: its folder /sys"},
+        {{"--config", noFolder, "--check"}, 78, "nofolder.toml:4: site: journal \"" + folder.Path("none/j.sqlite") +
+                                                     "\" cannot be made: its folder " + folder.Path("none") +
+                                                     " does not exist"},
+        {{"--config", onReadOnly, "--check"}, readOnly.ready() ? 78 : 0,
+         readOnly.ready() ? "readonly.toml:4: site: journal \"" + folder.Path("view/j.sqlite") +
+                                "\" cannot be made: its folder " + folder.Path("view") + " is on a read-only file system"
+                          : "readonly.toml: site test-site"},
         {{"--config", good, "--port", "ttyS0"}, 64, "excludes"},
         {{"--config", good, "--baud", "19200"}, 64, "excludes"},
         {{"--check"}, 64, "requires"},
@@ -320,6 +347,7 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
         EXPECT_EQ(WEXITSTATUS(status), c.exit) << kelhost.Transcript();
         EXPECT_NE(kelhost.Transcript().find(c.text), std::string::npos) << c.text << "\n" << kelhost.Transcript();
     }
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("j.sqlite"))) << "a check makes nothing";
 }
 
 // A service manager's notification socket, as systemd gives NOTIFY_SOCKET: a datagram socket
