@@ -485,7 +485,9 @@ int main(int argc, char **argv) {
         ->type_name("WORDS")
         ->check(CLI::Validator([](std::string &text) -> std::string {
             std::vector<std::string> words;
-            return kelhost::JournalWords(text, words) ? "" : "\"" + text + "\" has no word";
+            if (!kelhost::JournalWords(text, words))
+                return "\"" + text + "\" has no word";
+            return kelhost::CheckJournalWords(words);
         }, ""));
     history->add_flag("--csv", historyQuery.csv, "CSV (RFC 4180) with a header row, instead of an aligned table");
     history->footer(kExitStatusText);
@@ -502,6 +504,10 @@ int main(int argc, char **argv) {
         for (const std::string &text : historyTexts)
             kelhost::JournalWords(text, historyQuery.words);
         std::string error;
+        if (std::string why = kelhost::CheckJournalWords(historyQuery.words); !why.empty()) {
+            std::fprintf(stderr, "--text: %s\nRun with --help for more information.\n", why.c_str());
+            return kExitUsage;
+        }
         switch (kelhost::WriteHistory(historyQuery, stdout, error)) {
         case kelhost::HistoryResult::Listed:
             return kExitDone;

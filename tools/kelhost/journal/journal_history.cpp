@@ -545,6 +545,22 @@ bool JournalWords(const std::string &text, std::vector<std::string> &words) {
     return any;
 }
 
+std::string CheckJournalWords(const std::vector<std::string> &words) {
+    if (words.size() > kMostWords)
+        return std::to_string(words.size()) + " words: a search takes at most " + std::to_string(kMostWords);
+    for (const std::string &word : words)
+        if (word.size() > kMostWordBytes) {
+            // Named by its start, shown as the table shows text: one line, no control bytes.
+            std::string start = word.substr(0, 20);
+            for (char &c : start)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    c = ' ';
+            return "a word of " + std::to_string(word.size()) + " bytes (\"" + start +
+                   "...\"): a word is at most " + std::to_string(kMostWordBytes) + " bytes";
+        }
+    return "";
+}
+
 bool JournalAddress(const std::string &text, std::string &address) {
     auto allDigits = [](const std::string &digits) {
         for (char c : digits)

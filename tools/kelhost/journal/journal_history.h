@@ -36,6 +36,14 @@ bool JournalAddress(const std::string &text, std::string &address);
 // The words of `text`, split at blanks and tabs, appended to `words`. False when it has none.
 bool JournalWords(const std::string &text, std::vector<std::string> &words);
 
+// Search words taken at most, and bytes in one: SQLite refuses a LIKE pattern past 50,000 bytes,
+// and a record's text is far shorter than either.
+constexpr std::size_t kMostWords = 100;
+constexpr std::size_t kMostWordBytes = 1000;
+// What is wrong with `words` as a search ("a word of 100000 bytes (\"aaaa...\"): a word is at
+// most 1000 bytes"), or "".
+std::string CheckJournalWords(const std::vector<std::string> &words);
+
 // A stretch of a damaged journal's table that could not be read, named by the rows that did on
 // either side of it (where there are such rows).
 struct HistoryGap {
