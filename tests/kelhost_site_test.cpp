@@ -350,6 +350,67 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
     EXPECT_FALSE(std::filesystem::exists(folder.Path("j.sqlite"))) << "a check makes nothing";
 }
 
+// A noisy line: records cut on the line as fast as the read timeout allows. The journal and the
+// printed lines hold a row and a line per second of them, not one per cut, and every number
+// the feed gave is still named: the rows tile the numbers up to the record that follows.
+TEST(KelhostSite, ANoisyLineMakesARowAndALinePerSecondOfCutRecordsThatNameEveryNumber) {
+    TemporaryFolder folder;
+    const std::string config = folder.Path("site.toml");
+    const std::string journal = folder.Path("site.db");
+    // A read timeout of 10 ms, and no polls: nothing but the noise comes between the records.
+    WriteFile(config, "[site]\nname = \"noisy\"\nmodbus = \"127.0.0.1:0\"\njournal = \"" + journal +
+                          "\"\n\n[[panel]]\nname = \"east\"\nport = \"" + folder.Path("east") +
+                          "\"\nunit_id = 1\ntimeout = 1\nwatchdog = 0\n");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", folder.Path("east"), "--quiet"});
+    ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
+    ChildProcess serve({KELHOST_PATH, "serve", "--config", config, "--poll-ms", "20"});
+    ASSERT_GE(serve.WaitForOutput("modbus: serving site noisy"), 0) << serve.Transcript();
+    constexpr int kNoise = 200;
+    for (int i = 0; i < kNoise; ++i)
+        panel.WriteLine("raw 1b 41 41\nwait 25");
+    panel.WriteLine("alarm 45");
+    const int alarmLine = serve.WaitForOutput(" alarm 045", 0, std::chrono::seconds(120));
+    ASSERT_GE(alarmLine, 0) << serve.Transcript();
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Wait(), 0) << serve.Transcript();
+
+    const Rows rows = QueryJournal(journal, "SELECT kind, sequence, old_value, new_value FROM events "
+                                            "WHERE sequence IS NOT NULL ORDER BY id");
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.back()[0], "record");
+    const long alarm = std::stol(rows.back()[1]);
+    long next = 1, cutRows = 0, cuts = 0;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const std::vector<std::string> &row = rows[i];
+        const long first = std::stol(row[1]);
+        // The noise buffered before the driver's first read makes whole records of its own.
+        if (row[0] == "record" || row[0] == "variant") {
+            EXPECT_EQ(first, next) << testing::PrintToString(rows);
+            next = first + 1;
+            continue;
+        }
+        ASSERT_TRUE(row[0] == "cut" || row[0] == "lost") << testing::PrintToString(rows);
+        const long count = row[0] == "cut" ? (row[3] == "NULL" ? 1 : std::stol(row[3])) : std::stol(row[3]);
+        const long last = row[2] != "NULL" ? std::stol(row[2]) : first + (row[0] == "lost" ? count - 1 : 0);
+        EXPECT_EQ(first, next) << "a number no row names, before row " << testing::PrintToString(row);
+        if (row[0] == "cut") {
+            EXPECT_EQ(count, last - first + 1) << testing::PrintToString(row);
+            cuts += count;
+            ++cutRows;
+        }
+        next = last + 1;
+    }
+    EXPECT_EQ(next, alarm) << "the rows name every number before the alarm's";
+    EXPECT_GT(cuts, kNoise / 2) << "the noise made too few cuts to say anything";
+    EXPECT_LT(cutRows, cuts / 4) << cuts << " cut records";
+    // The printed lines are the rows': one per run, numbered as the rows are.
+    const std::regex cutLine(R"( east: #\d+(-\d+)? (a record cut after|\d+ records cut on the line))");
+    long cutLines = 0;
+    for (const std::string &line : serve.OutputLines())
+        cutLines += std::regex_search(line, cutLine);
+    EXPECT_EQ(cutLines, cutRows) << serve.Transcript();
+}
+
 // A service manager's notification socket, as systemd gives NOTIFY_SOCKET: a datagram socket
 // on a path, each message a datagram of "KEY=VALUE" lines.
 class NotifySocket {

@@ -358,6 +358,7 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
     for (const kelhost::StampedLine &line : served.TakeLogLines())
         print(line.text);
     if (journal.isOpen()) {
+        journaled.Flush(); // runs of cut and lost records still held
         journal.Stop(std::chrono::seconds(5));
         for (const std::string &text : journal.TakeNotices())
             print(text);

@@ -99,6 +99,11 @@ JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::s
         row.newValue = static_cast<int64_t>(entry.lost);
         break;
     }
+    // A run merged into one entry: how many cut records, and the last number it covers.
+    if (entry.kind == FeedEntry::Kind::Cut && entry.merged > 1)
+        row.newValue = static_cast<int64_t>(entry.merged);
+    if (entry.lastSequence != 0)
+        row.oldValue = static_cast<int64_t>(entry.lastSequence);
     row.sequence = static_cast<int64_t>(entry.sequence);
     row.text = entry.text;
     row.record = entry.record;

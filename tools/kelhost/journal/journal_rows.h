@@ -62,7 +62,9 @@ void AppendChangeRows(const std::string &time, const std::string &port, const Im
 // entry's number (for lost, the first number missing); text and record: the entry's. A record
 // that changed a word: address, old_value and new_value the word before and after, bits what
 // came and went as a change row names them. bits then notes "image cleared" and "R set" for a
-// record that cleared the image or set R. lost: new_value is how many records were lost.
+// record that cleared the image or set R. lost: new_value is how many records were lost. A run
+// of cut or lost entries merged into one (FeedCoalescer): old_value is the last number it
+// covers, and for cut, new_value how many records were cut.
 JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::string &timeIfNone);
 
 // A write of `value` to a command or register address and the driver's result.

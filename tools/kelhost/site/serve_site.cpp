@@ -220,6 +220,7 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
     if (!site.mqtt.url.empty())
         mqtt.Stop(std::chrono::seconds(2));
     if (journal.isOpen()) {
+        journaled.Flush(); // runs of cut and lost records still held
         journal.Stop(std::chrono::seconds(5));
         for (const std::string &text : journal.TakeNotices())
             print(text);
