@@ -1,6 +1,9 @@
 #include "kelhost/journal/journal_damage.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,21 +19,9 @@
 namespace kelhost {
 namespace {
 
-// SQLite calls back every this many virtual machine steps: often enough to stop within a few
-// milliseconds of the budget, seldom enough to cost nothing.
-constexpr int kStepsBetweenLooks = 10000;
-
 // Names tried for one set-aside file before giving up: more damaged files in one second than
 // this is no longer a damaged file.
 constexpr int kMostNameTries = 100;
-
-struct Deadline {
-    std::chrono::steady_clock::time_point at;
-};
-
-int PastDeadline(void *deadline) {
-    return std::chrono::steady_clock::now() >= static_cast<Deadline *>(deadline)->at ? 1 : 0;
-}
 
 bool Exists(const std::string &path) {
     struct stat status {};
@@ -70,28 +61,39 @@ std::string ShellQuoted(const std::string &text) {
 } // namespace
 
 DamageCheck CheckForDamage(sqlite3 *database, std::chrono::milliseconds budget, std::string &finding) {
-    Deadline deadline{std::chrono::steady_clock::now() + budget};
-    sqlite3_progress_handler(database, kStepsBetweenLooks, PastDeadline, &deadline);
+    // The check is one step of SQLite's, which no progress handler breaks into; an interrupt
+    // from another thread does. One that comes after the step is a no-op.
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread deadline([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!ended.wait_for(hold, budget, [&] { return done; }))
+            sqlite3_interrupt(database);
+    });
     sqlite3_stmt *check = nullptr;
+    int step = SQLITE_ERROR;
+    const bool prepared = sqlite3_prepare_v2(database, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK;
+    if (prepared)
+        step = sqlite3_step(check);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    ended.notify_one();
+    deadline.join();
     DamageCheck result = DamageCheck::Failed;
-    if (sqlite3_prepare_v2(database, "PRAGMA quick_check", -1, &check, nullptr) != SQLITE_OK) {
+    if (step == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(check, 0);
+        finding = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+        result = finding == "ok" ? DamageCheck::Sound : DamageCheck::Damaged;
+    } else if ((sqlite3_errcode(database) & 0xff) == SQLITE_INTERRUPT) {
+        result = DamageCheck::Unfinished;
+    } else {
         result = IsDamageError(database) ? DamageCheck::Damaged : DamageCheck::Failed;
         finding = sqlite3_errmsg(database);
-    } else {
-        const int step = sqlite3_step(check);
-        if (step == SQLITE_ROW) {
-            const unsigned char *text = sqlite3_column_text(check, 0);
-            finding = text != nullptr ? reinterpret_cast<const char *>(text) : "";
-            result = finding == "ok" ? DamageCheck::Sound : DamageCheck::Damaged;
-        } else if ((sqlite3_errcode(database) & 0xff) == SQLITE_INTERRUPT) {
-            result = DamageCheck::Unfinished;
-        } else {
-            result = IsDamageError(database) ? DamageCheck::Damaged : DamageCheck::Failed;
-            finding = sqlite3_errmsg(database);
-        }
     }
     sqlite3_finalize(check);
-    sqlite3_progress_handler(database, 0, nullptr, nullptr);
     return result;
 }
 
