@@ -190,8 +190,11 @@ void WriteTableLine(const std::vector<std::string> &cells, const std::vector<std
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         line += cells[i];
+        // A cell wider than its column (a row the first pass did not see, where a damaged
+        // file's read ended its transaction) pushes the rest right rather than underflowing.
+        const std::size_t used = Columns(cells[i]);
         if (i + 1 < cells.size())
-            line += std::string(widths[i] - Columns(cells[i]) + 2, ' ');
+            line += std::string((widths[i] > used ? widths[i] - used : 0) + 2, ' ');
     }
     line.erase(line.find_last_not_of(' ') + 1);
     line += '\n';
