@@ -1,6 +1,7 @@
 // A journal damaged on disk, as a bad sector or a stray write leaves it: kelhost serve finds it
 // when it opens the file, keeps it aside as it was and goes on in a new journal, and kelhost
 // history reads what can be read of the damaged one.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -45,17 +46,29 @@ void DamageMiddleRows(const std::string &path) {
 
 int ExitCode(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// A journal of kRows link rows, "link row 1" to "link row 3000", as the recorder writes them.
+void WriteJournal(const std::string &path) {
+    kelhost::EventJournal recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.Open(path, error)) << error;
+    for (int row = 0; row < kRows; ++row)
+        ASSERT_TRUE(recorder.RecordLink("/dev/ttyUSB0", row % 2 == 1, "link row " + std::to_string(row + 1)));
+}
+
+// Overwrites page `page` (from 1) with bytes no page holds, past `from` bytes into it.
+void DamagePage(const std::string &path, long page, long from = 0) {
+    const long pageSize = std::stol(QueryJournalValue(path, "PRAGMA page_size"));
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * pageSize + from);
+    for (long i = from; i < pageSize; ++i)
+        file.put(static_cast<char>(0xA5 ^ (i * 7)));
+}
+
 TEST(JournalDamage, ServeKeepsADamagedJournalAsItWasAndGoesOnInANewOneThatHistoryCanReadPast) {
     TemporaryFolder folder;
     const std::string journal = folder.Path("j.sqlite");
-    {
-        // Rows as the recorder writes them, closed cleanly: one file, no WAL.
-        kelhost::EventJournal recorder;
-        std::string error;
-        ASSERT_TRUE(recorder.Open(journal, error)) << error;
-        for (int row = 0; row < kRows; ++row)
-            ASSERT_TRUE(recorder.RecordLink("/dev/ttyUSB0", row % 2 == 1, "link row " + std::to_string(row + 1)));
-    }
+    // Rows as the recorder writes them, closed cleanly: one file, no WAL.
+    WriteJournal(journal);
     DamageMiddleRows(journal);
     ASSERT_NE(QueryJournalValue(journal, "PRAGMA quick_check"), "ok") << "the damage did not take";
     const std::string damaged = FileBytes(journal);
@@ -107,6 +120,69 @@ TEST(JournalDamage, ServeKeepsADamagedJournalAsItWasAndGoesOnInANewOneThatHistor
     EXPECT_GT(lines.size(), static_cast<std::size_t>(kRows / 2)) << history.Transcript();
     EXPECT_GE(history.WaitForError("is damaged: the rows of ids "), 0) << history.Transcript();
     EXPECT_GE(history.WaitForError(".recover"), 0) << history.Transcript();
+}
+
+} // namespace
+} // namespace kelnf::test
+
+namespace kelnf::test {
+namespace {
+
+// Where the damage is decides what history can read: the first, the middle or the last rows of
+// the table, or the page that holds the schema, where no row reads at all. Each is read as far
+// as it goes, with the ids missing named, exit status 65.
+TEST(JournalDamage, HistoryReadsEveryRowThatReadsWhereverTheDamageIs) {
+    struct Case {
+        const char *name;
+        std::string leaf; // which of the table's leaf pages, from SQL on their list
+        std::string warning;
+        bool firstRowRead, lastRowRead;
+    };
+    const Case cases[] = {
+        {"the first rows", "first", "the rows of ids before ", false, true},
+        {"the middle rows", "middle", "the rows of ids ", true, true},
+        {"the last rows", "last", "the rows of ids after ", true, false},
+        {"the schema", "schema", "is damaged where SQLite keeps its tables", false, false},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        TemporaryFolder folder;
+        const std::string journal = folder.Path("j.sqlite");
+        WriteJournal(journal);
+        const Rows leaves = QueryJournal(
+            journal, "SELECT pageno FROM dbstat WHERE name = 'events' AND pagetype = 'leaf' ORDER BY pageno");
+        ASSERT_GT(leaves.size(), 10u);
+        const std::string leaf = one.leaf == "first"    ? leaves.front()[0]
+                                 : one.leaf == "last"   ? leaves.back()[0]
+                                 : one.leaf == "middle" ? leaves[leaves.size() / 2][0]
+                                                        : "1";
+        // Page 1 past SQLite's 100-byte header: the schema's own page.
+        DamagePage(journal, std::stol(leaf), one.leaf == "schema" ? 100 : 0);
+
+        ChildProcess history({KELHOST_PATH, "history", "--journal", journal, "--csv"});
+        EXPECT_EQ(ExitCode(history.Wait()), 65) << history.Transcript();
+        EXPECT_GE(history.WaitForError(one.warning), 0) << history.Transcript();
+        const std::vector<std::string> lines = history.OutputLines();
+        std::vector<long> ids;
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            ids.push_back(std::stol(lines[i].substr(0, lines[i].find(','))));
+        if (one.leaf == "schema") {
+            EXPECT_TRUE(ids.empty()) << history.Transcript();
+            continue;
+        }
+        ASSERT_FALSE(ids.empty()) << history.Transcript();
+        EXPECT_EQ(ids.front() == 1, one.firstRowRead) << ids.front();
+        EXPECT_EQ(ids.back() == kRows, one.lastRowRead) << ids.back();
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) &&
+                    std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+            << "each row once, in order";
+        EXPECT_GT(ids.size(), static_cast<std::size_t>(kRows * 9 / 10)) << "one page's rows missing, no more";
+        EXPECT_LT(ids.size(), static_cast<std::size_t>(kRows));
+        // The aligned table lists the same rows.
+        ChildProcess table({KELHOST_PATH, "history", "--journal", journal});
+        EXPECT_EQ(ExitCode(table.Wait()), 65) << table.Transcript();
+        EXPECT_EQ(table.OutputLines().size(), lines.size());
+    }
 }
 
 } // namespace

@@ -245,8 +245,8 @@ Probe ProbeFrom(sqlite3 *database, int64_t from, int64_t &id) {
     return result;
 }
 
-// The first id after `from` whose row reads, found by doubling steps and then halving them: a
-// few dozen descents of the table's tree, however long the damaged stretch. False at the end
+// The first id after `from` whose row reads, found by doubling steps and then halving them: at
+// most about 130 descents of the table's tree, however long the damaged stretch. False at the end
 // of the table; `failed` for an error that is no damage.
 bool NextReadableId(sqlite3 *database, int64_t from, int64_t &resume, bool &failed, std::string &error) {
     constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
@@ -257,7 +257,8 @@ bool NextReadableId(sqlite3 *database, int64_t from, int64_t &resume, bool &fail
     for (int64_t step = 1; found == Probe::Damaged; step = step > kLast / 2 ? kLast : step * 2) {
         if (damaged == kLast)
             return false;
-        readable = from > kLast - step ? kLast : from + step;
+        // Each step from the last point that did not read, so the points always move on.
+        readable = damaged > kLast - step ? kLast : damaged + step;
         found = ProbeFrom(database, readable, id);
         if (found == Probe::Damaged)
             damaged = readable;
