@@ -281,6 +281,29 @@ TEST(KelhostHistory, TextKeepsRowsWhoseTextHasEveryWordInAnyCaseTakingPercentAnd
         ASSERT_EQ(ExitCode(run), 0) << run.transcript;
         EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
     }
+    // A word longer than any text, or more words than a search takes, is the command line's
+    // mistake, named as such: SQLite would refuse the pattern, and the journal is not at fault.
+    struct Wrong {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    std::string manyWords;
+    for (int i = 0; i < 101; ++i)
+        manyWords += "w" + std::to_string(i) + " ";
+    const Wrong wrongs[] = {
+        {{"--text", std::string(100000, 'a')}, "--text: a word of 100000 bytes (\"aaaaaaaaaaaaaaaaaaaa...\"): a word is at most 1000 bytes"},
+        {{"--text", "stair " + std::string(1001, 'b')}, "a word of 1001 bytes"},
+        {{"--text", manyWords}, "--text: 101 words: a search takes at most 100"},
+    };
+    for (const Wrong &wrong : wrongs) {
+        HistoryRun run = History(path, wrong.options);
+        EXPECT_EQ(ExitCode(run), 64) << run.transcript.substr(0, 500);
+        EXPECT_NE(run.transcript.find(wrong.message), std::string::npos) << run.transcript.substr(0, 500);
+        EXPECT_EQ(run.transcript.find("cannot be read"), std::string::npos) << run.transcript.substr(0, 500);
+    }
+    HistoryRun longest = History(path, {"--text", std::string(1000, 'a'), "--csv"});
+    EXPECT_EQ(ExitCode(longest), 0) << longest.transcript.substr(0, 500);
+    EXPECT_EQ(Ids(longest), std::vector<std::string>{});
     for (const char *blank : {"", "  "}) {
         HistoryRun run = History(path, {"--text", blank});
         EXPECT_EQ(ExitCode(run), 64) << run.transcript;

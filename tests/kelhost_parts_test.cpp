@@ -9,6 +9,7 @@
 
 #include "kelhost/change_lines.h"
 #include "kelhost/code_page_437.h"
+#include "kelhost/feed/feed_coalescer.h"
 #include "kelhost/port_path.h"
 #include "kelhost/status_bits.h"
 #include "support/pseudo_terminal.h"
@@ -18,6 +19,54 @@ namespace kelnf::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs of cut and lost entries, merged per second and per kind, let out in the feed's order: before
+// the next entry with content, when an entry of a later second comes, when their second is over.
+TEST(FeedCoalescer, MergesCutAndLostRunsPerSecondAndLetsThemOutInTheFeedsOrder) {
+    using Kind = kelhost::FeedEntry::Kind;
+    auto entry = [](Kind kind, uint64_t sequence, const char *time, uint64_t lost = 0) {
+        kelhost::FeedEntry made;
+        made.kind = kind;
+        made.sequence = sequence;
+        made.lost = lost;
+        made.time = std::string("2026-12-12T16:00:") + time + "Z";
+        made.recordBytes = 2;
+        made.text = "entry " + std::to_string(sequence);
+        return made;
+    };
+    kelhost::FeedCoalescer runs;
+    std::vector<kelhost::FeedEntry> shown;
+    runs.Take("east", "ttyS0",
+              {entry(Kind::Lost, 1, "01.100", 4), entry(Kind::Cut, 5, "01.200"), entry(Kind::Lost, 6, "01.300", 2),
+               entry(Kind::Cut, 8, "01.400"), entry(Kind::Record, 9, "01.500"), entry(Kind::Cut, 10, "01.600"),
+               entry(Kind::Cut, 11, "02.100")},
+              shown);
+    std::vector<std::string> lines;
+    for (const kelhost::FeedEntry &one : shown)
+        lines.push_back(kelhost::RecordLine(one));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "#1-7 6 records lost: the host fell behind (#1 to #7, 2 runs)",
+                         "#5-8 2 records cut on the line (#5 to #8), the first after 2 of 85 bytes",
+                         "#9 entry 9",
+                         "#10 entry 10",
+                     }));
+    // #11 waits for its second to end; so does a run of another panel.
+    shown.clear();
+    runs.Take("west", "ttyS1", {entry(Kind::Cut, 3, "02.500")}, shown);
+    EXPECT_TRUE(shown.empty());
+    std::vector<kelhost::CoalescedEntry> released;
+    runs.TakeDue("2026-12-12T16:00:02.900Z", released);
+    EXPECT_TRUE(released.empty());
+    runs.TakeDue("2026-12-12T16:00:03.000Z", released);
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[0].name + " " + kelhost::RecordLine(released[0].entry), "east #11 entry 11");
+    EXPECT_EQ(released[1].port + " " + kelhost::RecordLine(released[1].entry), "ttyS1 #3 entry 3");
+    released.clear();
+    runs.Take("east", "ttyS0", {entry(Kind::Lost, 12, "04.000", 3)}, shown);
+    runs.TakeAll(released);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].entry.lost, 3u);
+}
 
 TEST(PortPath, NamesWithoutASlashAreGivenToTheDriverAsTheyAre) {
     for (const char *name : {"ttyUSB0", "COM12", "NUL", "pts", "ttyACM10abc"}) {

@@ -3,6 +3,7 @@
 // new lines and are added, removed and changed by a hang-up while the others stream.
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -296,6 +297,20 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
     WriteFile(good, SiteFile(folder, {{"east", 1}, {"west", 2, "[\"reset\"]"}}, ""));
     const std::string bad = folder.Path("bad.toml");
     WriteFile(bad, "[site]\nname = \"x y\"\n[[panel]]\nname = \"east\"\nport = \"ttyS0\"\nunit_id = 300\n");
+    // A journal the start could not make: each file gives it on line 4, as SiteFile writes it.
+    auto withJournal = [&](const char *name, const std::string &journal) {
+        const std::string path = folder.Path(name);
+        WriteFile(path, SiteFile(folder, {{"east", 1}}, journal));
+        return path;
+    };
+    const std::string journaled = withJournal("journaled.toml", folder.Path("j.sqlite"));
+    const std::string inProc = withJournal("proc.toml", "/proc/j.sqlite");
+    const std::string inSys = withJournal("sys.toml", "/sys/j.sqlite");
+    const std::string noFolder = withJournal("nofolder.toml", folder.Path("none/j.sqlite"));
+    // A folder on a read-only file system, where the mount allows one.
+    std::filesystem::create_directory(folder.Path("data"));
+    ReadOnlyView readOnly(folder.Path("data"), folder.Path("view"));
+    const std::string onReadOnly = withJournal("readonly.toml", folder.Path("view/j.sqlite"));
     struct Case {
         std::vector<std::string> arguments;
         int exit;
@@ -306,6 +321,18 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
         {{"--config", bad, "--check"}, 78, "bad.toml:6: panel \"east\": unit_id 300"},
         {{"--config", bad}, 78, "bad.toml:2: "},
         {{"--config", folder.Path("none.toml"), "--check"}, 78, "none.toml"},
+        {{"--config", journaled, "--check"}, 0, "journaled.toml: site test-site, 1 panel"},
+        {{"--config", inProc, "--check"}, 78,
+         "proc.toml:4: site: journal \"/proc/j.sqlite\" cannot be made: its folder /proc is on the kernel's proc "
+         "file system"},
+        {{"--config", inSys, "--check"}, 78, "sys.toml:4: site: journal \"/sys/j.sqlite\" cannot be made: its folder /sys"},
+        {{"--config", noFolder, "--check"}, 78, "nofolder.toml:4: site: journal \"" + folder.Path("none/j.sqlite") +
+                                                     "\" cannot be made: its folder " + folder.Path("none") +
+                                                     " does not exist"},
+        {{"--config", onReadOnly, "--check"}, readOnly.ready() ? 78 : 0,
+         readOnly.ready() ? "readonly.toml:4: site: journal \"" + folder.Path("view/j.sqlite") +
+                                "\" cannot be made: its folder " + folder.Path("view") + " is on a read-only file system"
+                          : "readonly.toml: site test-site"},
         {{"--config", good, "--port", "ttyS0"}, 64, "excludes"},
         {{"--config", good, "--baud", "19200"}, 64, "excludes"},
         {{"--check"}, 64, "requires"},
@@ -320,6 +347,68 @@ TEST(KelhostSite, TheCommandLineTakesAFileOrAPortAndCheckOnlyChecks) {
         EXPECT_EQ(WEXITSTATUS(status), c.exit) << kelhost.Transcript();
         EXPECT_NE(kelhost.Transcript().find(c.text), std::string::npos) << c.text << "\n" << kelhost.Transcript();
     }
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("j.sqlite"))) << "a check makes nothing";
+}
+
+// A noisy line: records cut on the line as fast as the read timeout allows. The journal and the
+// printed lines hold a row and a line per second of them, not one per cut, and every number
+// the feed gave is still named: the rows tile the numbers up to the record that follows.
+TEST(KelhostSite, ANoisyLineMakesARowAndALinePerSecondOfCutRecordsThatNameEveryNumber) {
+    TemporaryFolder folder;
+    const std::string config = folder.Path("site.toml");
+    const std::string journal = folder.Path("site.db");
+    // A read timeout of 10 ms, and no polls: nothing but the noise comes between the records.
+    WriteFile(config, "[site]\nname = \"noisy\"\nmodbus = \"127.0.0.1:0\"\njournal = \"" + journal +
+                          "\"\n\n[[panel]]\nname = \"east\"\nport = \"" + folder.Path("east") +
+                          "\"\nunit_id = 1\ntimeout = 1\nwatchdog = 0\n");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", folder.Path("east"), "--quiet"});
+    ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
+    ChildProcess serve({KELHOST_PATH, "serve", "--config", config, "--poll-ms", "20"});
+    ASSERT_GE(serve.WaitForOutput("modbus: serving site noisy"), 0) << serve.Transcript();
+    constexpr int kNoise = 200;
+    for (int i = 0; i < kNoise; ++i)
+        panel.WriteLine("raw 1b 41 41\nwait 25");
+    panel.WriteLine("alarm 45");
+    const int alarmLine = serve.WaitForOutput(" alarm 045", 0, std::chrono::seconds(120));
+    ASSERT_GE(alarmLine, 0) << serve.Transcript();
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Wait(), 0) << serve.Transcript();
+
+    const Rows rows = QueryJournal(journal, "SELECT kind, sequence, old_value, new_value FROM events "
+                                            "WHERE sequence IS NOT NULL ORDER BY id");
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.back()[0], "record");
+    const long alarm = std::stol(rows.back()[1]);
+    long next = 1, cutRows = 0, cuts = 0;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const std::vector<std::string> &row = rows[i];
+        const long first = std::stol(row[1]);
+        // The noise buffered before the driver's first read makes whole records of its own.
+        if (row[0] == "record" || row[0] == "variant") {
+            EXPECT_EQ(first, next) << testing::PrintToString(rows);
+            next = first + 1;
+            continue;
+        }
+        ASSERT_TRUE(row[0] == "cut" || row[0] == "lost") << testing::PrintToString(rows);
+        const long count = row[0] == "cut" ? (row[3] == "NULL" ? 1 : std::stol(row[3])) : std::stol(row[3]);
+        const long last = row[2] != "NULL" ? std::stol(row[2]) : first + (row[0] == "lost" ? count - 1 : 0);
+        EXPECT_EQ(first, next) << "a number no row names, before row " << testing::PrintToString(row);
+        if (row[0] == "cut") {
+            EXPECT_EQ(count, last - first + 1) << testing::PrintToString(row);
+            cuts += count;
+            ++cutRows;
+        }
+        next = last + 1;
+    }
+    EXPECT_EQ(next, alarm) << "the rows name every number before the alarm's";
+    EXPECT_GT(cuts, kNoise / 2) << "the noise made too few cuts to say anything";
+    EXPECT_LT(cutRows, cuts / 4) << cuts << " cut records";
+    // The printed lines are the rows': one per run, numbered as the rows are.
+    const std::regex cutLine(R"( east: #\d+(-\d+)? (a record cut after|\d+ records cut on the line))");
+    long cutLines = 0;
+    for (const std::string &line : serve.OutputLines())
+        cutLines += std::regex_search(line, cutLine);
+    EXPECT_EQ(cutLines, cutRows) << serve.Transcript();
 }
 
 // A service manager's notification socket, as systemd gives NOTIFY_SOCKET: a datagram socket

@@ -32,6 +32,8 @@ std::string WordEffect(const FeedEntry &entry) {
 
 std::string RecordLine(const FeedEntry &entry) {
     std::string line = "#" + std::to_string(entry.sequence);
+    if (entry.lastSequence > entry.sequence) // a run of cut or lost entries merged into one
+        return line + "-" + std::to_string(entry.lastSequence) + " " + entry.text;
     if (entry.kind == FeedEntry::Kind::Lost) {
         if (entry.lost > 1)
             line += "-" + std::to_string(entry.sequence + entry.lost - 1);

@@ -39,6 +39,7 @@ namespace {
 
 using kelhost::kExitChannel;
 using kelhost::kExitConfig;
+using kelhost::kExitDamaged;
 using kelhost::kExitDone;
 using kelhost::kExitSetup;
 using kelhost::kExitUsage;
@@ -48,7 +49,9 @@ constexpr const char *kExitStatusText =
     "or its receive thread did not end in time; 2 the driver or liborbkit could not be loaded,\n"
     "the port leads to no serial device, the demo's simulator did not start, the journal is\n"
     "missing or not a journal, or serve could not open its journal or listen on its Modbus\n"
-    "address; 64 a wrong command line; 78 the site's file (serve --config) is missing or wrong.";
+    "address; 64 a wrong command line; 65 history read a damaged journal: the rows that could be\n"
+    "read are listed, and stderr says which could not be; 78 the site's file (serve --config) is\n"
+    "missing or wrong.";
 
 struct ChannelOptions {
     std::string port;
@@ -381,6 +384,7 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
     for (const kelhost::StampedLine &line : served.TakeLogLines())
         print(line.text);
     if (journal.isOpen()) {
+        journaled.Flush(); // runs of cut and lost records still held
         journal.Stop(std::chrono::seconds(5));
         for (const std::string &text : journal.TakeNotices())
             print(text);
@@ -509,7 +513,9 @@ int main(int argc, char **argv) {
         ->type_name("WORDS")
         ->check(CLI::Validator([](std::string &text) -> std::string {
             std::vector<std::string> words;
-            return kelhost::JournalWords(text, words) ? "" : "\"" + text + "\" has no word";
+            if (!kelhost::JournalWords(text, words))
+                return "\"" + text + "\" has no word";
+            return kelhost::CheckJournalWords(words);
         }, ""));
     history->add_flag("--csv", historyQuery.csv, "CSV (RFC 4180) with a header row, instead of an aligned table");
     history->footer(kExitStatusText);
@@ -526,8 +532,20 @@ int main(int argc, char **argv) {
         for (const std::string &text : historyTexts)
             kelhost::JournalWords(text, historyQuery.words);
         std::string error;
-        if (kelhost::WriteHistory(historyQuery, stdout, error))
+        if (std::string why = kelhost::CheckJournalWords(historyQuery.words); !why.empty()) {
+            std::fprintf(stderr, "--text: %s\nRun with --help for more information.\n", why.c_str());
+            return kExitUsage;
+        }
+        switch (kelhost::WriteHistory(historyQuery, stdout, error)) {
+        case kelhost::HistoryResult::Listed:
             return kExitDone;
+        case kelhost::HistoryResult::Damaged:
+            std::fflush(stdout); // the rows first, then what is missing from them
+            std::fprintf(stderr, "kelhost: warning: %s\n", error.c_str());
+            return kExitDamaged;
+        case kelhost::HistoryResult::Refused:
+            break;
+        }
         std::fprintf(stderr, "kelhost: %s\n", error.c_str());
         return kExitSetup;
     }

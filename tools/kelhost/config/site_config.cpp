@@ -69,6 +69,7 @@ void ReadSite(const toml::node &node, SiteConfig &config, Mistakes &mistakes) {
             reader.Wrong(value, "journal " + Quoted(path) + " " + reason);
         else
             config.journal = path;
+        config.journalLine = LineOf(value);
     });
     reader.On("keep_days", [&](const toml::node &value) {
         long long days = 0;

@@ -38,6 +38,7 @@ struct SiteConfig {
     std::string modbusAddress; // modbus, taken apart
     int modbusPort = 0;
     std::string journal; // empty: no journal
+    int journalLine = 0; // where journal is given
     unsigned keepDays = 0;
     MqttSettings mqtt; // mqtt.url empty: not published on a broker
     std::vector<PanelConfig> panels; // in the file's order

@@ -29,6 +29,10 @@ struct FeedEntry {
     bool cleared = false; // "ALL SYSTEMS NORMAL" cleared the image
     bool reset = false;   // "SYSTEM RESET" set R
     uint32_t recordBytes = 0; // bytes of the record that came (85, fewer for a cut)
+    // A Cut or Lost that stands for a run of its kind (FeedCoalescer): how many entries it
+    // merged (1: itself alone) and the last number it covers (0: only its own).
+    uint64_t merged = 1;
+    uint64_t lastSequence = 0;
 };
 
 } // namespace kelhost

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "kelhost/clock_text.h"
+#include "kelhost/journal/journal_damage.h"
 #include "kelhost/journal/journal_path.h"
 #include "kelhost/journal/journal_schema.h"
 
@@ -103,22 +104,38 @@ bool ProveWritable(sqlite3 *database, std::string &error) {
 
 EventJournal::~EventJournal() { Close(); }
 
-bool EventJournal::Open(const std::string &path, std::string &error, std::chrono::milliseconds busyTimeout) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (database_ != nullptr) {
-        error = "a journal is open already";
-        return false;
-    }
+namespace {
+
+enum class Opened { Ready, Refused, Damaged };
+
+// SQLite's words on a damaged file, on one line and of bounded length: they go into a row and a
+// printed line.
+std::string OneLine(std::string text) {
+    constexpr std::size_t kLongest = 300;
+    for (char &c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    if (text.size() > kLongest)
+        text = text.substr(0, kLongest) + "...";
+    return text;
+}
+
+// Opens FILE as the recorder does (see EventJournal::Open). Damaged: the file names itself a
+// journal but SQLite finds it malformed; it is closed without a checkpoint, so not one byte of
+// it or of its WAL has changed, and `error` holds SQLite's finding. `note`: what the operator
+// should hear of a file opened all the same (checked only in part).
+Opened OpenDatabase(const std::string &path, std::chrono::milliseconds busyTimeout, sqlite3 *&opened,
+                    sqlite3_stmt *&insertRow, std::string &error, std::string &note) {
     std::string reason;
     if (LookAtJournalPath(path, reason) == JournalPathState::Other) {
         error = path + " " + reason;
-        return false;
+        return Opened::Refused;
     }
     sqlite3 *database = nullptr;
     if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         error = path + ": " + sqlite3_errmsg(database);
         sqlite3_close(database);
-        return false;
+        return Opened::Refused;
     }
     sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
     // A file SQLite could open only read-only (the file or its file system refuses writes) is
@@ -126,13 +143,39 @@ bool EventJournal::Open(const std::string &path, std::string &error, std::chrono
     if (sqlite3_db_readonly(database, "main") == 1) {
         error = path + " cannot be written: it opens read-only (a read-only file or file system)";
         sqlite3_close(database);
-        return false;
+        return Opened::Refused;
     }
-    // Nothing is written to a file that turns out to be something else.
+    // Nothing is written to a file that turns out to be something else, or damaged.
     JournalIdentity identity = IdentifyJournal(database, reason);
     bool ready = identity != JournalIdentity::Other;
+    bool damaged = !ready && IsDamageError(database) && HeaderSaysJournal(path);
+    std::string finding = damaged ? sqlite3_errmsg(database) : "";
     if (!ready)
         error = path + " " + reason;
+    if (ready && identity != JournalIdentity::EmptyDatabase) {
+        switch (CheckForDamage(database, kDamageCheckBudget, finding)) {
+        case DamageCheck::Sound:
+            break;
+        case DamageCheck::Damaged:
+            damaged = true;
+            break;
+        case DamageCheck::Unfinished:
+            note = path + " was checked for damage for " + std::to_string(kDamageCheckBudget.count() / 1000) +
+                   " s, not to its end: sqlite3 " + path + " \"PRAGMA quick_check\" checks it whole";
+            break;
+        case DamageCheck::Failed:
+            ready = false;
+            error = path + " cannot be checked for damage: " + finding;
+            break;
+        }
+    }
+    if (damaged) {
+        // Closed as it is: a checkpoint would write the WAL's pages into the damaged file.
+        sqlite3_db_config(database, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close(database);
+        error = OneLine(finding);
+        return Opened::Damaged;
+    }
     // WAL: a reader (kelhost history) never waits for the recorder, nor the recorder for it,
     // and a commit is one append to the log. The mode stays with the file.
     if (ready) {
@@ -183,12 +226,61 @@ bool EventJournal::Open(const std::string &path, std::string &error, std::chrono
     if (!ready) {
         sqlite3_finalize(insert);
         sqlite3_close(database);
+        return Opened::Refused;
+    }
+    opened = database;
+    insertRow = insert;
+    return Opened::Ready;
+}
+
+} // namespace
+
+bool EventJournal::Open(const std::string &path, std::string &error, std::chrono::milliseconds busyTimeout) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (database_ != nullptr) {
+        error = "a journal is open already";
         return false;
     }
-    database_ = database;
-    insert_ = insert;
+    std::string note;
+    Opened opened = OpenDatabase(path, busyTimeout, database_, insert_, error, note);
+    if (opened == Opened::Damaged) {
+        // Kept beside the new journal as it was, for a reader and for recovery; the new journal
+        // says so in its first row.
+        const std::string finding = error;
+        std::string keptAs, why;
+        if (!SetDamagedFileAside(path, keptAs, why)) {
+            error = path + " is damaged (" + finding + ") and " + why;
+            return false;
+        }
+        opened = OpenDatabase(path, busyTimeout, database_, insert_, error, note);
+        if (opened == Opened::Damaged)
+            error = path + ": the new journal made there reads as damaged too: " + error;
+        if (opened == Opened::Ready) {
+            notes_.push_back(DamagedFileText(path, keptAs, finding));
+            if (!WriteRows(database_, insert_, {DamagedFileRow(UtcClockText(), path, keptAs, finding)}, error)) {
+                error = path + " cannot be written: " + error;
+                opened = Opened::Refused;
+            }
+        }
+    }
+    if (!note.empty())
+        notes_.push_back(note);
+    if (opened != Opened::Ready) {
+        sqlite3_finalize(insert_);
+        sqlite3_close(database_);
+        insert_ = nullptr;
+        database_ = nullptr;
+        return false;
+    }
     lastError_.clear();
     return true;
+}
+
+std::vector<std::string> EventJournal::TakeNotes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> notes;
+    notes.swap(notes_);
+    return notes;
 }
 
 void EventJournal::SetBusyTimeout(std::chrono::milliseconds wait) {

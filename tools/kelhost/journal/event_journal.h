@@ -32,11 +32,17 @@ class EventJournal {
     // changes nothing). Refused, with `error` set and the file left as it was: something other
     // than a regular file, a file that is not a journal (or one of a later layout), a file or
     // folder that cannot be written.
+    // A journal SQLite finds damaged (a quick check, cut off after kDamageCheckBudget) is not
+    // written to: it is renamed, with its companions, to FILE.damaged-TIME, as it was, and a new
+    // journal made at FILE whose first row (kind "journal") says so; TakeNotes says it too.
     // `busyTimeout`: how long it waits for another connection's lock, here and in every later
     // call (SetBusyTimeout changes it).
     bool Open(const std::string &path, std::string &error,
               std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(kJournalBusyTimeoutMs));
     bool isOpen() const { return database_ != nullptr; }
+    // What the opens since the last call found that the operator should hear: a damaged file
+    // set aside, a file too large to check whole in the time given.
+    std::vector<std::string> TakeNotes();
     void SetBusyTimeout(std::chrono::milliseconds wait);
     void Close();
     // Closes a file that FileMoved found moved, once the rows in its WAL are in the file and
@@ -81,6 +87,7 @@ class EventJournal {
     sqlite3 *database_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
     std::string lastError_;
+    std::vector<std::string> notes_;
 };
 
 } // namespace kelhost

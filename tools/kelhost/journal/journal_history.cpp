@@ -6,12 +6,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "kelhost/journal/journal_damage.h"
 #include "kelhost/journal/journal_path.h"
 #include "kelhost/journal/journal_schema.h"
 
@@ -31,11 +33,14 @@ constexpr int kTableColumns[] = {0, 1, kPanel, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 // The rows asked for, ordered by id: the order they were committed, which a clock set back
 // cannot upset. A journal of layout 1 has no sequence or record: they read as blank. One before
 // layout 3 has no panel's name: the port names each row's panel, as an upgrade would name it.
-std::string HistorySql(const HistoryQuery &query, int layout) {
+// `salvage`: every row from id :from on, through the table alone (no index, which may be what is
+// damaged), the conditions then a last column that says whether the row is asked for; so a
+// reader of a damaged file knows the last row it could read, asked for or not.
+std::string HistorySql(const HistoryQuery &query, int layout, bool salvage = false) {
     const char *panel = layout >= 3 ? "panel" : "port";
     std::string sql = std::string("SELECT id, time, port, kind, address, old_value, new_value, bits, source, result, "
                                   "text, ") +
-                      (layout >= 2 ? "sequence, record, " : "NULL, NULL, ") + panel + " FROM events";
+                      (layout >= 2 ? "sequence, record, " : "NULL, NULL, ") + panel;
     std::vector<std::string> conditions;
     if (!query.since.empty())
         conditions.emplace_back("time >= ?");
@@ -46,9 +51,13 @@ std::string HistorySql(const HistoryQuery &query, int layout) {
     // LIKE: case-insensitive for A to Z; each word's own % and _ are escaped by LikePattern.
     for (std::size_t i = 0; i < query.words.size(); ++i)
         conditions.emplace_back("text LIKE ? ESCAPE '\\'");
+    std::string all;
     for (std::size_t i = 0; i < conditions.size(); ++i)
-        sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    return sql + " ORDER BY id";
+        all += (i == 0 ? "" : " AND ") + conditions[i];
+    if (salvage)
+        return sql + ", " + (all.empty() ? std::string("1") : "coalesce(" + all + ", 0)") +
+               " FROM events NOT INDEXED WHERE id >= :from ORDER BY id";
+    return sql + " FROM events" + (all.empty() ? "" : " WHERE " + all) + " ORDER BY id";
 }
 
 // A LIKE pattern for any text that contains `word` as it is: "50%" gives "%50\%%".
@@ -181,24 +190,19 @@ void WriteTableLine(const std::vector<std::string> &cells, const std::vector<std
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         line += cells[i];
+        // A cell wider than its column (a row the first pass did not see, where a damaged
+        // file's read ended its transaction) pushes the rest right rather than underflowing.
+        const std::size_t used = Columns(cells[i]);
         if (i + 1 < cells.size())
-            line += std::string(widths[i] - Columns(cells[i]) + 2, ' ');
+            line += std::string((widths[i] > used ? widths[i] - used : 0) + 2, ' ');
     }
     line.erase(line.find_last_not_of(' ') + 1);
     line += '\n';
     std::fputs(line.c_str(), out);
 }
 
-// Runs the query once, handing each row's cells to `use`.
-template <typename Use>
-bool EachRow(sqlite3 *database, const HistoryQuery &query, int layout, std::string &error, Use use) {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(database, HistorySql(query, layout).c_str(), -1, &statement, nullptr) !=
-        SQLITE_OK) {
-        error = sqlite3_errmsg(database);
-        return false;
-    }
-    // Bound in the order HistorySql names them.
+// Binds the query's values in the order HistorySql names them.
+void BindQuery(sqlite3_stmt *statement, const HistoryQuery &query) {
     int parameter = 0;
     if (!query.since.empty())
         sqlite3_bind_text(statement, ++parameter, query.since.c_str(), -1, SQLITE_TRANSIENT);
@@ -208,16 +212,175 @@ bool EachRow(sqlite3 *database, const HistoryQuery &query, int layout, std::stri
         sqlite3_bind_text(statement, ++parameter, query.panel.c_str(), -1, SQLITE_TRANSIENT);
     for (const std::string &word : query.words)
         sqlite3_bind_text(statement, ++parameter, LikePattern(word).c_str(), -1, SQLITE_TRANSIENT);
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW)
-        use(Cells(statement, query.csv));
-    if (step != SQLITE_DONE)
-        error = sqlite3_errmsg(database);
-    sqlite3_finalize(statement);
-    return step == SQLITE_DONE;
 }
 
-bool WriteRows(sqlite3 *database, const HistoryQuery &query, int layout, std::FILE *out, std::string &error) {
+bool IsDamage(sqlite3 *database) {
+    const int code = sqlite3_errcode(database) & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// Stretches of a damaged table listed at most: past that the rest of the file is given up on.
+constexpr std::size_t kMostGaps = 1000;
+
+enum class Probe { Row, End, Damaged, Failed };
+
+// Whether the first row from id `from` on reads, every column of it: where a damaged stretch
+// of the table ends.
+Probe ProbeFrom(sqlite3 *database, int64_t from, int64_t &id) {
+    sqlite3_stmt *probe = nullptr;
+    if (sqlite3_prepare_v2(database, "SELECT * FROM events NOT INDEXED WHERE id >= ? ORDER BY id LIMIT 1", -1, &probe,
+                           nullptr) != SQLITE_OK)
+        return IsDamage(database) ? Probe::Damaged : Probe::Failed;
+    sqlite3_bind_int64(probe, 1, from);
+    // A step decodes every column of its row: a row whose values are damaged fails here too.
+    const int step = sqlite3_step(probe);
+    Probe result = Probe::End;
+    if (step == SQLITE_ROW) {
+        id = sqlite3_column_int64(probe, 0);
+        result = Probe::Row;
+    } else if (step != SQLITE_DONE) {
+        result = IsDamage(database) ? Probe::Damaged : Probe::Failed;
+    }
+    sqlite3_finalize(probe);
+    return result;
+}
+
+// The first id after `from` whose row reads, found by doubling steps and then halving them: at
+// most about 130 descents of the table's tree, however long the damaged stretch. False at the end
+// of the table; `failed` for an error that is no damage.
+bool NextReadableId(sqlite3 *database, int64_t from, int64_t &resume, bool &failed, std::string &error) {
+    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+    int64_t damaged = from; // known not to read
+    int64_t readable = 0;
+    Probe found = Probe::Damaged;
+    int64_t id = 0;
+    for (int64_t step = 1; found == Probe::Damaged; step = step > kLast / 2 ? kLast : step * 2) {
+        if (damaged == kLast)
+            return false;
+        // Each step from the last point that did not read, so the points always move on.
+        readable = damaged > kLast - step ? kLast : damaged + step;
+        found = ProbeFrom(database, readable, id);
+        if (found == Probe::Damaged)
+            damaged = readable;
+    }
+    while (found != Probe::Failed && readable - damaged > 1) {
+        const int64_t middle = damaged + (readable - damaged) / 2;
+        int64_t middleId = 0;
+        const Probe there = ProbeFrom(database, middle, middleId);
+        if (there == Probe::Damaged) {
+            damaged = middle;
+        } else if (there == Probe::Failed) {
+            found = there;
+        } else {
+            readable = middle;
+            found = there;
+            id = middleId;
+        }
+    }
+    if (found == Probe::Failed) {
+        failed = true;
+        error = sqlite3_errmsg(database);
+        return false;
+    }
+    resume = id;
+    return found == Probe::Row;
+}
+
+// The rows of a damaged table after the last row read (`readBefore`, `lastBefore`): read in id
+// order until a row does not read, then on from the next one that does; each stretch skipped
+// goes in `gaps`, at most kMostGaps of them.
+template <typename Use>
+bool SalvageRows(sqlite3 *database, const HistoryQuery &query, int layout, bool readBefore, int64_t lastBefore,
+                 std::vector<HistoryGap> &gaps, std::string &error, Use use) {
+    constexpr int64_t kFirst = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+    const std::string sql = HistorySql(query, layout, true);
+    bool haveLast = readBefore;
+    int64_t last = lastBefore;
+    if (haveLast && last == kLast)
+        return true;
+    int64_t from = haveLast ? last + 1 : kFirst;
+    for (;;) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(database);
+            return false;
+        }
+        BindQuery(statement, query);
+        sqlite3_bind_int64(statement, sqlite3_bind_parameter_index(statement, ":from"), from);
+        int step;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            std::vector<std::string> cells = Cells(statement, query.csv);
+            if ((sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT)
+                break; // a value of the row does not read: the row is in the damaged stretch
+            haveLast = true;
+            last = sqlite3_column_int64(statement, 0);
+            if (sqlite3_column_int(statement, kColumnCount) != 0)
+                use(cells);
+        }
+        const bool damaged = step == SQLITE_ROW || IsDamage(database);
+        if (!damaged && step != SQLITE_DONE)
+            error = sqlite3_errmsg(database);
+        sqlite3_finalize(statement);
+        if (!damaged)
+            return step == SQLITE_DONE;
+        HistoryGap gap{haveLast, last, false, 0};
+        if (gaps.size() + 1 >= kMostGaps || (haveLast && last == kLast)) {
+            gaps.push_back(gap);
+            return true;
+        }
+        // The row after `last` did not read, nor `from` if nothing did: reading goes on at the
+        // first row after them that does, so each round starts further on.
+        const int64_t next = std::max(haveLast ? last + 1 : kFirst, from);
+        int64_t resume = 0;
+        bool failed = false;
+        const bool more = NextReadableId(database, next, resume, failed, error);
+        if (failed)
+            return false;
+        gap.beforeRow = more;
+        gap.nextRead = resume;
+        gaps.push_back(gap);
+        if (!more)
+            return true;
+        from = resume;
+    }
+}
+
+// Runs the query once, handing each row's cells to `use`. Where the file is damaged the rows
+// that can be read are handed over all the same, and `gaps` says which could not.
+template <typename Use>
+bool EachRow(sqlite3 *database, const HistoryQuery &query, int layout, std::vector<HistoryGap> &gaps,
+             std::string &error, Use use) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(database, HistorySql(query, layout).c_str(), -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        error = sqlite3_errmsg(database);
+        return false;
+    }
+    BindQuery(statement, query);
+    bool any = false;
+    int64_t last = 0;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::vector<std::string> cells = Cells(statement, query.csv);
+        if ((sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT)
+            break;
+        any = true;
+        last = sqlite3_column_int64(statement, 0);
+        use(cells);
+    }
+    const bool damaged = step == SQLITE_ROW || IsDamage(database);
+    if (!damaged && step != SQLITE_DONE)
+        error = sqlite3_errmsg(database);
+    sqlite3_finalize(statement);
+    if (!damaged)
+        return step == SQLITE_DONE;
+    // On through the table alone, after the last row handed over: rows come in id order.
+    return SalvageRows(database, query, layout, any, last, gaps, error, use);
+}
+
+bool WriteRows(sqlite3 *database, const HistoryQuery &query, int layout, std::FILE *out,
+               std::vector<HistoryGap> &gaps, std::string &error) {
     std::vector<std::string> header(kColumns, kColumns + kColumnCount);
     if (!query.csv) {
         header.clear();
@@ -226,22 +389,49 @@ bool WriteRows(sqlite3 *database, const HistoryQuery &query, int layout, std::FI
     }
     if (query.csv) {
         WriteCsvLine(header, out);
-        return EachRow(database, query, layout, error,
+        return EachRow(database, query, layout, gaps, error,
                        [out](const std::vector<std::string> &cells) { WriteCsvLine(cells, out); });
     }
     // Two passes, the widths first, so a long journal is never held in memory; both read the
-    // same snapshot, as they run in one read transaction.
+    // same snapshot, as they run in one read transaction, and skip the same damaged stretches.
     std::vector<std::size_t> widths;
     for (const std::string &name : header)
         widths.push_back(Columns(name));
-    if (!EachRow(database, query, layout, error, [&widths](const std::vector<std::string> &cells) {
+    if (!EachRow(database, query, layout, gaps, error, [&widths](const std::vector<std::string> &cells) {
             for (std::size_t i = 0; i < cells.size(); ++i)
                 widths[i] = std::max(widths[i], Columns(cells[i]));
         }))
         return false;
     WriteTableLine(header, widths, out);
-    return EachRow(database, query, layout, error,
+    gaps.clear();
+    return EachRow(database, query, layout, gaps, error,
                    [&widths, out](const std::vector<std::string> &cells) { WriteTableLine(cells, widths, out); });
+}
+
+// "ids 1201 to 1540", "ids up to 1540", "ids after 1200": where a gap is, by the rows on either
+// side of it that did read.
+std::string GapText(const HistoryGap &gap) {
+    if (gap.afterRow && gap.beforeRow)
+        return "ids " + std::to_string(gap.lastRead + 1) + " to " + std::to_string(gap.nextRead - 1);
+    if (gap.beforeRow)
+        return "ids before " + std::to_string(gap.nextRead);
+    if (gap.afterRow)
+        return "ids after " + std::to_string(gap.lastRead);
+    return "every id";
+}
+
+// The reader's warning on a damaged file: what could not be read, and how to get more of it.
+std::string DamageWarning(const std::string &path, const std::vector<HistoryGap> &gaps) {
+    constexpr std::size_t kGapsNamed = 10;
+    std::string where;
+    for (std::size_t i = 0; i < gaps.size() && i < kGapsNamed; ++i)
+        where += (i == 0 ? "" : ", ") + GapText(gaps[i]);
+    if (gaps.size() > kGapsNamed)
+        where += " and " + std::to_string(gaps.size() - kGapsNamed) + " more stretches";
+    return path + " is damaged: the rows of " + where +
+           " could not be read; every other row asked for is listed. " + RecoverCommand(path) +
+           " recovers more of the file into a new one (an sqlite3 without a working .recover, as Debian 12's, "
+           "takes .dump in its place: see docs/event-journal.md)";
 }
 
 // "file:/var/lib/kelhost/events.db?immutable=1": the path with every byte but the plain ones
@@ -359,6 +549,22 @@ bool JournalWords(const std::string &text, std::vector<std::string> &words) {
     return any;
 }
 
+std::string CheckJournalWords(const std::vector<std::string> &words) {
+    if (words.size() > kMostWords)
+        return std::to_string(words.size()) + " words: a search takes at most " + std::to_string(kMostWords);
+    for (const std::string &word : words)
+        if (word.size() > kMostWordBytes) {
+            // Named by its start, shown as the table shows text: one line, no control bytes.
+            std::string start = word.substr(0, 20);
+            for (char &c : start)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    c = ' ';
+            return "a word of " + std::to_string(word.size()) + " bytes (\"" + start +
+                   "...\"): a word is at most " + std::to_string(kMostWordBytes) + " bytes";
+        }
+    return "";
+}
+
 bool JournalAddress(const std::string &text, std::string &address) {
     auto allDigits = [](const std::string &digits) {
         for (char c : digits)
@@ -384,17 +590,17 @@ bool JournalAddress(const std::string &text, std::string &address) {
     return false;
 }
 
-bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error) {
+HistoryResult WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error) {
     // Looked at before it is opened: a FIFO would hang the first read, and an open that would
     // create a missing file is never tried.
     std::string reason;
     switch (LookAtJournalPath(query.journalPath, reason)) {
     case JournalPathState::Missing:
         error = query.journalPath + ": no such file";
-        return false;
+        return HistoryResult::Refused;
     case JournalPathState::Other:
         error = query.journalPath + " " + reason;
-        return false;
+        return HistoryResult::Refused;
     case JournalPathState::RegularFile:
         break;
     }
@@ -402,26 +608,39 @@ bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error)
     sqlite3 *database = OpenToRead(query.journalPath, reason);
     if (database == nullptr) {
         error = query.journalPath + " cannot be read: " + reason;
-        return false;
+        return HistoryResult::Refused;
     }
-    bool done = false;
+    HistoryResult result = HistoryResult::Refused;
+    std::vector<HistoryGap> gaps;
     switch (IdentifyJournal(database, reason)) {
     case JournalIdentity::Journal:
     case JournalIdentity::EarlierJournal: // read as it is: only a recorder brings it up to date
-        done = ExecuteSql(database, "BEGIN", reason) &&
-               WriteRows(database, query, JournalLayout(database), out, reason);
-        if (!done)
+        if (ExecuteSql(database, "BEGIN", reason) &&
+            WriteRows(database, query, JournalLayout(database), out, gaps, reason)) {
+            result = gaps.empty() ? HistoryResult::Listed : HistoryResult::Damaged;
+            if (!gaps.empty())
+                error = DamageWarning(query.journalPath, gaps);
+        } else {
             error = query.journalPath + " cannot be read: " + reason;
+        }
         break;
     case JournalIdentity::EmptyDatabase:
         error = query.journalPath + " is not a kelhost journal: an empty database";
         break;
     case JournalIdentity::Other:
-        error = query.journalPath + " " + reason;
+        // A journal whose tables SQLite cannot find any more: not one row reads this way.
+        if (IsDamage(database) && HeaderSaysJournal(query.journalPath)) {
+            error = query.journalPath + " is damaged where SQLite keeps its tables (" + sqlite3_errmsg(database) +
+                    "): no row can be read this way; " + RecoverCommand(query.journalPath) +
+                    " recovers what is left into a new file";
+            result = HistoryResult::Damaged;
+        } else {
+            error = query.journalPath + " " + reason;
+        }
         break;
     }
     sqlite3_close(database); // ends the read transaction
-    return done;
+    return result;
 }
 
 } // namespace kelhost

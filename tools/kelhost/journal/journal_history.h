@@ -4,6 +4,7 @@
 // and the rows of layouts 1 and 2 each named by its port.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,10 +36,35 @@ bool JournalAddress(const std::string &text, std::string &address);
 // The words of `text`, split at blanks and tabs, appended to `words`. False when it has none.
 bool JournalWords(const std::string &text, std::vector<std::string> &words);
 
-// Writes the matching rows to `out`, oldest first, under a header naming the columns. False
+// Search words taken at most, and bytes in one: SQLite refuses a LIKE pattern past 50,000 bytes,
+// and a record's text is far shorter than either.
+constexpr std::size_t kMostWords = 100;
+constexpr std::size_t kMostWordBytes = 1000;
+// What is wrong with `words` as a search ("a word of 100000 bytes (\"aaaa...\"): a word is at
+// most 1000 bytes"), or "".
+std::string CheckJournalWords(const std::vector<std::string> &words);
+
+// A stretch of a damaged journal's table that could not be read, named by the rows that did on
+// either side of it (where there are such rows).
+struct HistoryGap {
+    bool afterRow = false;
+    int64_t lastRead = 0;
+    bool beforeRow = false;
+    int64_t nextRead = 0;
+};
+
+enum class HistoryResult {
+    Listed,  // every matching row
+    Damaged, // the journal is damaged: the matching rows that could be read; `error` says which not
+    Refused, // nothing: `error` says why
+};
+
+// Writes the matching rows to `out`, oldest first, under a header naming the columns. Refused
 // with `error` when the file is missing, is no regular file (a FIFO, a directory: refused before
 // it is opened), cannot be read or is not a journal. A journal in a folder the reader may not
 // write is read too, when its WAL is missing or empty (as a journal closed cleanly leaves it).
-bool WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error);
+// A damaged journal is read past the rows that do not read, in id order, through its table
+// alone; the warning in `error` names what was left out and the command that recovers more.
+HistoryResult WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error);
 
 } // namespace kelhost

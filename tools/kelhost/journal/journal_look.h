@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelhost/feed/feed_coalescer.h"
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/journal/journal_rows.h"
 #include "kelhost/journal/journal_writer.h"
@@ -15,9 +16,13 @@
 namespace kelhost {
 
 // The rows of one look, appended to `rows`, each naming the look's panel; `time` is theirs but
-// for feed entries, which carry their own.
-void AppendLookRows(const PanelLook &look, const std::string &time, std::vector<JournalRow> &rows);
+// for feed entries, which carry their own. `records`: the look's feed entries as they are to be
+// written (look.records, or those a FeedCoalescer let out).
+void AppendLookRows(const PanelLook &look, const std::vector<FeedEntry> &records, const std::string &time,
+                    std::vector<JournalRow> &rows);
 
+// Cut and lost entries go through a FeedCoalescer: a noisy line makes a row per second, not a
+// row per cut record.
 class JournalLook : public LookOutput {
   public:
     JournalLook(JournalWriter &writer, std::function<void(const std::string &)> notice)
@@ -25,10 +30,13 @@ class JournalLook : public LookOutput {
     void Take(const PanelLook &look) override;
     void TakeRound(const std::vector<PanelLook> &looks) override;
     bool Alive(std::chrono::steady_clock::duration limit) override { return writer_.Moving(limit); }
+    // The runs still held, at the end, before the writer stops.
+    void Flush();
 
   private:
     JournalWriter &writer_;
     std::function<void(const std::string &)> notice_;
+    FeedCoalescer runs_;
 };
 
 } // namespace kelhost

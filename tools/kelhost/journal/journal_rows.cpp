@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "kelhost/journal/journal_damage.h"
 #include "kelhost/status_bits.h"
 
 namespace kelhost {
@@ -98,6 +99,11 @@ JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::s
         row.newValue = static_cast<int64_t>(entry.lost);
         break;
     }
+    // A run merged into one entry: how many cut records, and the last number it covers.
+    if (entry.kind == FeedEntry::Kind::Cut && entry.merged > 1)
+        row.newValue = static_cast<int64_t>(entry.merged);
+    if (entry.lastSequence != 0)
+        row.oldValue = static_cast<int64_t>(entry.lastSequence);
     row.sequence = static_cast<int64_t>(entry.sequence);
     row.text = entry.text;
     row.record = entry.record;
@@ -152,6 +158,19 @@ JournalRow NewFileRow(const std::string &time, const std::string &port, const st
     return JournalRow{time, port, kJournalKind, {}, {}, {}, {}, "kelhost", {},
                       "a new journal: the file at " + path +
                           " was deleted or replaced while kelhost wrote to it; rows before this one are not here",
+                      {}, {}, {}};
+}
+
+std::string DamagedFileText(const std::string &path, const std::string &keptAs, const std::string &finding) {
+    return "the journal " + path + " is damaged (" + finding + "): it is kept as " + keptAs +
+           ", as it was, and a new journal starts at " + path + "; kelhost history --journal " + keptAs +
+           " lists the rows that can be read, and " + RecoverCommand(keptAs) + " recovers more";
+}
+
+JournalRow DamagedFileRow(const std::string &time, const std::string &path, const std::string &keptAs,
+                          const std::string &finding) {
+    // About the file, not a panel: no port or panel is named.
+    return JournalRow{time, "", kJournalKind, {}, {}, {}, {}, "kelhost", {}, DamagedFileText(path, keptAs, finding),
                       {}, {}, {}};
 }
 

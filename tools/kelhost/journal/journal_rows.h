@@ -62,7 +62,9 @@ void AppendChangeRows(const std::string &time, const std::string &port, const Im
 // entry's number (for lost, the first number missing); text and record: the entry's. A record
 // that changed a word: address, old_value and new_value the word before and after, bits what
 // came and went as a change row names them. bits then notes "image cleared" and "R set" for a
-// record that cleared the image or set R. lost: new_value is how many records were lost.
+// record that cleared the image or set R. lost: new_value is how many records were lost. A run
+// of cut or lost entries merged into one (FeedCoalescer): old_value is the last number it
+// covers, and for cut, new_value how many records were cut.
 JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::string &timeIfNone);
 
 // A write of `value` to a command or register address and the driver's result.
@@ -88,5 +90,11 @@ std::string RowsNotKeptText(uint64_t count, const std::string &first, const std:
 // The first row of a journal made anew at `path` because the file there was deleted or
 // replaced while rows were being written to it.
 JournalRow NewFileRow(const std::string &time, const std::string &port, const std::string &path);
+
+// What the recorder says when it found the journal at `path` damaged (`finding`, SQLite's words)
+// and set it aside as `keptAs`: the row that starts the new journal and the operator's notice.
+std::string DamagedFileText(const std::string &path, const std::string &keptAs, const std::string &finding);
+JournalRow DamagedFileRow(const std::string &time, const std::string &path, const std::string &keptAs,
+                          const std::string &finding);
 
 } // namespace kelhost

@@ -59,6 +59,8 @@ bool JournalWriter::Open(const JournalSettings &settings, std::string &error) {
         written_ = lost_ = notKept_ = 0;
         lastError_.clear();
         failing_ = behind_ = false;
+        for (const std::string &note : journal_.TakeNotes())
+            NoticeLocked("journal: " + note);
     }
     open_ = true;
     thread_ = std::thread(&JournalWriter::Run, this);
@@ -290,6 +292,8 @@ bool JournalWriter::Reopen(std::string &error) {
         row.panel = panel;
         batch_.insert(batch_.begin(), std::move(row));
     }
+    for (const std::string &note : journal_.TakeNotes())
+        NoticeLocked("journal: " + note);
     NoticeLocked("journal: writing to the file now at " + settings_.path);
     return true;
 }

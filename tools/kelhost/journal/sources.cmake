@@ -1,6 +1,7 @@
 # The event journal: its file, its schema, its writer thread, and the history read from it.
 set(KELHOST_JOURNAL_SOURCES
   kelhost/journal/event_journal.cpp
+  kelhost/journal/journal_damage.cpp
   kelhost/journal/journal_history.cpp
   kelhost/journal/journal_look.cpp
   kelhost/journal/journal_path.cpp

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kelhost/change_lines.h"
+#include "kelhost/clock_text.h"
+#include "kelhost/feed/feed_coalescer.h"
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/print/line_printer.h"
 
@@ -28,12 +30,19 @@ class PrintedLook : public LookOutput {
         for (const std::string &line : look.logLines)
             printer_.Add(line);
         const auto now = std::chrono::steady_clock::now();
-        // In a site, each line names its panel.
-        const std::string panel = look.name.empty() ? "" : look.name + ": ";
-        for (std::string &change : ChangeLines(look))
-            held_.push_back({panel + change, now});
+        // Runs of cut and lost entries are a line per second, as in the journal.
+        std::vector<FeedEntry> records;
+        runs_.Take(look.name, look.panel, look.records, records);
+        for (const FeedEntry &entry : records)
+            held_.push_back({Named(look.name, RecordLine(entry)), now});
+        for (const std::string &change : look.changes)
+            held_.push_back({Named(look.name, change), now});
         for (const std::string &notice : look.linkNotices)
-            held_.push_back({panel + notice, now});
+            held_.push_back({Named(look.name, notice), now});
+        std::vector<CoalescedEntry> released;
+        runs_.TakeDue(UtcClockText(), released);
+        for (const CoalescedEntry &run : released)
+            held_.push_back({Named(run.name, RecordLine(run.entry)), now});
         const bool caughtUp = !journalCaughtUp_ || journalCaughtUp_();
         while (!held_.empty() && (caughtUp || now - held_.front().since >= kLongestHold)) {
             printer_.Add(held_.front().text);
@@ -45,12 +54,20 @@ class PrintedLook : public LookOutput {
 
     // The lines still held, at the end.
     void Flush() {
+        std::vector<CoalescedEntry> released;
+        runs_.TakeAll(released);
+        for (const CoalescedEntry &run : released)
+            held_.push_back({Named(run.name, RecordLine(run.entry)), std::chrono::steady_clock::now()});
         for (const Held &line : held_)
             printer_.Add(line.text);
         held_.clear();
     }
 
   private:
+    // In a site, each line names its panel.
+    static std::string Named(const std::string &name, const std::string &line) {
+        return name.empty() ? line : name + ": " + line;
+    }
     static constexpr std::chrono::seconds kLongestHold{1};
     struct Held {
         std::string text;
@@ -59,6 +76,7 @@ class PrintedLook : public LookOutput {
     LinePrinter &printer_;
     std::function<bool()> journalCaughtUp_;
     std::deque<Held> held_;
+    FeedCoalescer runs_;
 };
 
 } // namespace kelhost

@@ -9,6 +9,7 @@
 #include "kelhost/exit_status.h"
 #include "kelhost/gateway/look_loop.h"
 #include "kelhost/journal/journal_look.h"
+#include "kelhost/journal/journal_path.h"
 #include "kelhost/journal/journal_writer.h"
 #include "kelhost/modbus/modbus_look.h"
 #include "kelhost/modbus/modbus_server.h"
@@ -67,6 +68,13 @@ int CheckSiteFile(const std::string &path, bool sayWhenRight) {
     if (!ReadSiteConfig(path, site, errors)) {
         for (const std::string &error : errors)
             std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitConfig;
+    }
+    // The start would refuse a journal it cannot make or write: so does the check, without
+    // making anything.
+    if (std::string why; !site.journal.empty() && !JournalFolderUsable(site.journal, why)) {
+        std::fprintf(stderr, "%s:%d: site: journal \"%s\" %s\n", path.c_str(), site.journalLine, site.journal.c_str(),
+                     why.c_str());
         return kExitConfig;
     }
     if (sayWhenRight)
@@ -237,6 +245,7 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
     if (!site.mqtt.url.empty())
         mqtt.Stop(std::chrono::seconds(2));
     if (journal.isOpen()) {
+        journaled.Flush(); // runs of cut and lost records still held
         journal.Stop(std::chrono::seconds(5));
         for (const std::string &text : journal.TakeNotices())
             print(text);
