@@ -631,9 +631,9 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
     }
     // Printed in the order the loop saw it: east's records between the first restart and the
     // last start again.
-    for (int i = 1; i <= kChanged; ++i)
-        EXPECT_GE(site.serve().WaitForOutput(panels[static_cast<std::size_t>(i)].name + ": started again on "), 0)
-            << site.Transcripts();
+    EXPECT_TRUE(Eventually([&] {
+        return static_cast<int>(LinesWith(site.serve().OutputLines(), ": started again on ").size()) == kChanged;
+    })) << site.Transcripts();
     {
         const std::vector<std::string> output = site.serve().OutputLines();
         const std::regex restarting("^.* p[0-9]+: restarting: "), startedAgain("^.* p[0-9]+: started again on ");
