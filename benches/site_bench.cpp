@@ -611,6 +611,8 @@ int main(int argc, char **argv) {
     app.add_option("--kelhost", settings.kelhost, "The kelhost to run")->capture_default_str();
     app.add_option("--reload-seconds", reload.reloadSeconds, "Seconds of back-to-back reloads in the reload case (0: none)")
         ->capture_default_str();
+    app.add_option("--steady-seconds", reload.steadySeconds, "Seconds the reload case times records before any reload")
+        ->capture_default_str();
     app.add_option("--reload-panels", reload.changed, "Panels each reload restarts, beside the one it leaves alone")
         ->capture_default_str();
     app.add_option("--poll-ms", reload.pollMs, "serve's look period in the reload case")->capture_default_str();
@@ -622,8 +624,8 @@ int main(int argc, char **argv) {
         counts = {1, 64};
         settings.seconds = 4;
         settings.hold = 3;
-        reload.steadySeconds = 3;
-        reload.reloadSeconds = 8;
+        reload.steadySeconds = std::min(reload.steadySeconds, 3.0);
+        reload.reloadSeconds = std::min(reload.reloadSeconds, 8.0);
     }
     if (reloadOnly)
         counts.clear();
