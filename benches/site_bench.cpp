@@ -609,13 +609,17 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--seed", settings.seed, "Seed of the records and stray bytes")->capture_default_str();
     app.add_option("--kelhost", settings.kelhost, "The kelhost to run")->capture_default_str();
-    app.add_option("--reload-seconds", reload.reloadSeconds, "Seconds of back-to-back reloads in the reload case (0: none)")
+    app.add_option("--reload-seconds", reload.reloadSeconds,
+                   "Seconds of back-to-back reloads in the reload case (0: none)")
         ->capture_default_str();
-    app.add_option("--steady-seconds", reload.steadySeconds, "Seconds the reload case times records before any reload")
+    app.add_option("--steady-seconds", reload.steadySeconds,
+                   "Seconds the reload case times records before any reload")
         ->capture_default_str();
-    app.add_option("--reload-panels", reload.changed, "Panels each reload restarts, beside the one it leaves alone")
+    app.add_option("--reload-panels", reload.changed,
+                   "Panels each reload restarts, beside the one it leaves alone")
         ->capture_default_str();
-    app.add_option("--poll-ms", reload.pollMs, "serve's look period in the reload case")->capture_default_str();
+    app.add_option("--poll-ms", reload.pollMs, "serve's look period in the reload case")
+        ->capture_default_str();
     app.add_flag("--reload-only", reloadOnly, "The reload case alone");
     app.add_flag("--short", quick, "1 and 64 panels, 4 s windows, a 3 s hold, 8 s of reloads: a quick look");
     app.add_option("--json", json, "Write the figures to this file as JSON");

@@ -6,19 +6,19 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
-#include <unistd.h>
 #include <map>
 #include <memory>
 #include <modbus/modbus.h>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -627,16 +627,19 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
         const auto reloading = std::find(messages.begin(), messages.end(), "RELOADING=1");
         const auto ready = std::find_if(reloading, messages.end(),
                                         [](const std::string &m) { return m.rfind("READY=1", 0) == 0; });
-        EXPECT_GE(std::count(reloading, ready, "WATCHDOG=1"), 1) << "no watchdog ping between RELOADING and READY";
+        EXPECT_GE(std::count(reloading, ready, "WATCHDOG=1"), 1)
+            << "no watchdog ping between RELOADING and READY";
     }
     // Printed in the order the loop saw it: east's records between the first restart and the
     // last start again.
     EXPECT_TRUE(Eventually([&] {
-        return static_cast<int>(LinesWith(site.serve().OutputLines(), ": started again on ").size()) == kChanged;
+        return static_cast<int>(LinesWith(site.serve().OutputLines(), ": started again on ").size()) ==
+               kChanged;
     })) << site.Transcripts();
     {
         const std::vector<std::string> output = site.serve().OutputLines();
-        const std::regex restarting("^.* p[0-9]+: restarting: "), startedAgain("^.* p[0-9]+: started again on ");
+        const std::regex restarting("^.* p[0-9]+: restarting: "),
+            startedAgain("^.* p[0-9]+: started again on ");
         std::size_t first = output.size(), last = 0;
         for (std::size_t i = 0; i < output.size(); ++i) {
             if (std::regex_search(output[i], restarting))
@@ -653,12 +656,14 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
     // A hang-up during a reload is applied once it has ended, never beside it.
     site.Rewrite(WithTimeout(panels, 6));
     site.serve().Signal(SIGHUP);
-    EXPECT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; })) << site.Transcripts();
+    EXPECT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; }))
+        << site.Transcripts();
     site.Rewrite(WithTimeout(panels, 7));
     site.serve().Signal(SIGHUP);
     EXPECT_TRUE(Eventually([&] {
         return LinesWith(site.serve().OutputLines(), "site: reloading: ").size() == 3 &&
-               LinesWith(site.serve().OutputLines(), " changed: started again as unit ").size() == 3 * kChanged;
+               LinesWith(site.serve().OutputLines(), " changed: started again as unit ").size() ==
+                   3 * kChanged;
     })) << site.Transcripts();
     {
         const std::vector<std::string> output = site.serve().OutputLines();
@@ -669,7 +674,8 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
             const std::size_t reload = start / kChanged;
             EXPECT_GT(starts[start], reloads[reload]) << site.Transcripts();
             if (reload + 1 < reloads.size()) {
-                EXPECT_LT(starts[start], reloads[reload + 1]) << "two reloads at once\n" << site.Transcripts();
+                EXPECT_LT(starts[start], reloads[reload + 1]) << "two reloads at once\n"
+                                                              << site.Transcripts();
             }
         }
     }
@@ -681,8 +687,9 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
         site.panel(panels[static_cast<std::size_t>(i)].name).WriteLine("alarm 7");
     for (int unit = 2; unit <= kChanged + 1; ++unit)
         EXPECT_TRUE(client.InputBecomes(unit, 7, 0x0001)) << unit << "\n" << site.Transcripts();
-    EXPECT_TRUE(Eventually([&] { return static_cast<int>(site.RecordNumbers("east").size()) >= kEastRecords; }))
-        << site.Transcripts();
+    EXPECT_TRUE(Eventually([&] {
+        return static_cast<int>(site.RecordNumbers("east").size()) >= kEastRecords;
+    })) << site.Transcripts();
     site.serve().Signal(SIGTERM);
     EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
     EXPECT_TRUE(Consecutive(site.RecordNumbers("east"), kEastRecords)) << site.Transcripts();
@@ -690,8 +697,9 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
     Rows expected = {{"east", std::to_string(kEastRecords)}};
     for (int i = 1; i <= kChanged; ++i)
         expected.push_back({panels[static_cast<std::size_t>(i)].name, "2"});
-    EXPECT_EQ(QueryJournal(site.journal(), "SELECT panel, count(*) FROM events WHERE kind = 'record' GROUP BY panel "
-                                           "ORDER BY panel"),
+    EXPECT_EQ(QueryJournal(site.journal(),
+                           "SELECT panel, count(*) FROM events WHERE kind = 'record' GROUP BY panel "
+                           "ORDER BY panel"),
               expected);
 }
 
@@ -711,12 +719,14 @@ TEST(KelhostSite, AStopDuringAReloadStopsEveryChannelCleanlyAndStartsNoneAgain) 
     site.Rewrite(WithTimeout(panels, 5));
     site.serve().Signal(SIGHUP);
     // The reload has begun: the changed panels' units are gone while they stop.
-    ASSERT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; })) << site.Transcripts();
+    ASSERT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; }))
+        << site.Transcripts();
     site.serve().Signal(SIGTERM);
     EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
 
     const std::vector<std::string> output = site.serve().OutputLines();
-    EXPECT_EQ(LinesWith(output, "kelhost: stopped").size(), 1u) << "every receive thread ended\n" << site.Transcripts();
+    EXPECT_EQ(LinesWith(output, "kelhost: stopped").size(), 1u) << "every receive thread ended\n"
+                                                                << site.Transcripts();
     EXPECT_TRUE(LinesWith(output, "did not end in time").empty()) << site.Transcripts();
     EXPECT_TRUE(LinesWith(output, "started again").empty()) << "a panel started only to be stopped\n"
                                                             << site.Transcripts();
@@ -724,7 +734,8 @@ TEST(KelhostSite, AStopDuringAReloadStopsEveryChannelCleanlyAndStartsNoneAgain) 
         EXPECT_EQ(LinesWith(output, panels[static_cast<std::size_t>(i)].name + ": started client").size(), 1u)
             << site.Transcripts();
     EXPECT_TRUE(Consecutive(site.RecordNumbers("east"), 20)) << site.Transcripts();
-    EXPECT_EQ(QueryJournalValue(site.journal(), "SELECT count(*) FROM events WHERE kind = 'record' AND panel = 'east'"),
+    EXPECT_EQ(QueryJournalValue(site.journal(),
+                                "SELECT count(*) FROM events WHERE kind = 'record' AND panel = 'east'"),
               "20");
 }
 

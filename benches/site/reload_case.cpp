@@ -33,7 +33,9 @@ constexpr int kLinkRegister = 1103;
 constexpr std::size_t kRecordBytes = 85; // the record's own line time is taken over these
 constexpr int kGatewayPathUnavailable = -1 - EMBXGPATH;
 
-double SecondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double SecondsSince(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
 
 std::string PanelName(int number) {
     char name[16];
@@ -42,8 +44,9 @@ std::string PanelName(int number) {
 }
 
 // Panels 1..changed with `changedTimeout`, the last one with the settings' own; unit ids 1..N.
-std::string SiteText(const ReloadCaseSettings &settings, const std::vector<std::unique_ptr<panelsim::PanelLine>> &lines,
-                     unsigned changedTimeout, const std::string &journal) {
+std::string SiteText(const ReloadCaseSettings &settings,
+                     const std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, unsigned changedTimeout,
+                     const std::string &journal) {
     std::string text = "[site]\nname = \"reload\"\nmodbus = \"127.0.0.1:0\"\njournal = \"" + journal + "\"\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const bool changed = static_cast<int>(i) < settings.changed;
@@ -132,7 +135,8 @@ JsonObject Figures(const Timed &timed) {
 
 // The changed panels' lines: a poll byte each second, so no link counts as silent; and what
 // the driver sends back on every line is read and dropped, so no line's buffer fills.
-void KeepLinesUp(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, int changed, const std::atomic<bool> &stop) {
+void KeepLinesUp(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, int changed,
+                 const std::atomic<bool> &stop) {
     const std::string poll(1, static_cast<char>(KEL_LINE_POLL));
     Clock::time_point nextPoll = Clock::now();
     while (!stop.load()) {
@@ -151,7 +155,8 @@ void KeepLinesUp(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, int c
 
 int RunReloadCase(const ReloadCaseSettings &settings, std::string &json) {
     const std::string folder = settings.folder + "/reload";
-    const std::string config = folder + "/site.toml", journal = folder + "/site.sqlite", log = folder + "/serve.log";
+    const std::string config = folder + "/site.toml", journal = folder + "/site.sqlite",
+                      log = folder + "/serve.log";
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
         return 1;
     const int panels = settings.changed + 1;
@@ -179,8 +184,8 @@ int RunReloadCase(const ReloadCaseSettings &settings, std::string &json) {
         dup2(output, 1);
         dup2(output, 2);
         const std::string poll = std::to_string(settings.pollMs);
-        execl(settings.kelhost.c_str(), "kelhost", "serve", "--config", config.c_str(), "--poll-ms", poll.c_str(),
-              static_cast<char *>(nullptr));
+        execl(settings.kelhost.c_str(), "kelhost", "serve", "--config", config.c_str(), "--poll-ms",
+              poll.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     const int port = WaitForServing(log, pid, 30);
@@ -293,17 +298,19 @@ int RunReloadCase(const ReloadCaseSettings &settings, std::string &json) {
     if (failure.empty() && exitStatus != 0)
         failure = "serve exited with " + std::to_string(exitStatus) + ": see " + log;
 
-    std::printf("reload: %d panels at %u baud, a look every %u ms; %zu hang-ups each restarting %d panels "
-                "(p50 %.2f s, longest %.2f s each); panel %d's record to Modbus, its line time %.2f ms plus a "
-                "look %.2f ms:\n",
-                panels, settings.baud, settings.pollMs, reloadSeconds.size(), settings.changed,
-                linebench::Percentile(reloadSeconds, 50), linebench::Largest(reloadSeconds), panels,
-                lineSeconds * 1e3, targetSeconds * 1e3);
+    std::printf(
+        "reload: %d panels at %u baud, a look every %u ms; %zu hang-ups each restarting %d panels "
+        "(p50 %.2f s, longest %.2f s each); panel %d's record to Modbus, its line time %.2f ms plus a "
+        "look %.2f ms:\n",
+        panels, settings.baud, settings.pollMs, reloadSeconds.size(), settings.changed,
+        linebench::Percentile(reloadSeconds, 50), linebench::Largest(reloadSeconds), panels,
+        lineSeconds * 1e3, targetSeconds * 1e3);
     auto show = [&](const char *name, const Timed &timed) {
-        std::printf("  %-15s %ld records, %ld unseen: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 %.2fx the target\n",
-                    name, timed.records, timed.unseen, linebench::Percentile(timed.seconds, 50) * 1e3,
-                    linebench::Percentile(timed.seconds, 99) * 1e3, linebench::Largest(timed.seconds) * 1e3,
-                    linebench::Percentile(timed.seconds, 99) / targetSeconds);
+        std::printf(
+            "  %-15s %ld records, %ld unseen: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 %.2fx the target\n",
+            name, timed.records, timed.unseen, linebench::Percentile(timed.seconds, 50) * 1e3,
+            linebench::Percentile(timed.seconds, 99) * 1e3, linebench::Largest(timed.seconds) * 1e3,
+            linebench::Percentile(timed.seconds, 99) / targetSeconds);
     };
     show("no reload", steady);
     show("during reloads", during);

@@ -11,11 +11,11 @@ namespace sitebench {
 
 struct ReloadCaseSettings {
     std::string kelhost;
-    std::string folder;      // for the site file, serve's output and its journal
-    unsigned baud = 57600;   // every line's
-    unsigned pollMs = 50;    // serve's look period
-    unsigned timeout = 4;    // the untouched panel's read timeout, tens of ms
-    int changed = 20;        // panels the hang-ups restart
+    std::string folder;    // for the site file, serve's output and its journal
+    unsigned baud = 57600; // every line's
+    unsigned pollMs = 50;  // serve's look period
+    unsigned timeout = 4;  // the untouched panel's read timeout, tens of ms
+    int changed = 20;      // panels the hang-ups restart
     double steadySeconds = 5;
     double reloadSeconds = 30;
     unsigned seed = 20261213;

@@ -106,8 +106,9 @@ std::vector<PanelLook> SiteGateway::LookRound() {
             continue;
         PanelLook look = panel.shown;
         if (!panel.told)
-            look.linkNotices.push_back("restarting: the site's file changed its settings; the link is down until "
-                                       "its channel starts again");
+            look.linkNotices.push_back(
+                "restarting: the site's file changed its settings; the link is down until "
+                "its channel starts again");
         panel.told = true;
         looks.push_back(std::move(look));
     }
@@ -152,8 +153,9 @@ void SiteGateway::FinishReload() {
     std::vector<std::shared_ptr<SitePanel>> started = reload_->TakeStarted();
     for (const auto &panel : started) {
         ServeUnit(panel);
-        const bool restarted = std::any_of(restarting_.begin(), restarting_.end(),
-                                           [&](const Restarting &r) { return r.name == panel->config().name; });
+        const bool restarted = std::any_of(restarting_.begin(), restarting_.end(), [&](const Restarting &r) {
+            return r.name == panel->config().name;
+        });
         notes_.push_back("site: panel " + panel->config().name +
                          (restarted ? " changed: started again" : " added: started") + " as unit " +
                          std::to_string(panel->config().unitId));
@@ -216,8 +218,9 @@ void SiteGateway::Apply(const SiteConfig &next, std::vector<std::string> &notes)
     }
     if (!stopping.empty() || !starting.empty()) {
         notes.push_back("site: reloading: " + std::to_string(stopping.size()) + " panel" +
-                        (stopping.size() == 1 ? "" : "s") + " to stop and " + std::to_string(starting.size()) +
-                        " to start, beside the " + std::to_string(panels_.size()) + " that run on");
+                        (stopping.size() == 1 ? "" : "s") + " to stop and " +
+                        std::to_string(starting.size()) + " to start, beside the " +
+                        std::to_string(panels_.size()) + " that run on");
         reload_ = std::make_unique<SiteReload>(libraries_, log_, std::move(stopping), std::move(starting),
                                                std::move(taken));
     }

@@ -83,7 +83,8 @@ void SitePanel::TryStartIfDue(Clock::time_point now) {
 void SitePanel::FirstTry(Clock::time_point now, bool restarted) {
     TryStartIfDue(now);
     if (restarted && running_)
-        notices_.push_back("started again on " + channel_->portName() + " with the site's file's new settings");
+        notices_.push_back("started again on " + channel_->portName() +
+                           " with the site's file's new settings");
 }
 
 PanelLook SitePanel::Look(Clock::time_point now) {

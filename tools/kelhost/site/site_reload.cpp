@@ -49,7 +49,8 @@ void SiteReload::Run() {
             break;
         const int instance = LowestFreeInstance(taken_);
         taken_.insert(instance);
-        auto panel = std::make_shared<SitePanel>(libraries_, log_, start.config, instance, SitePanel::Clock::now());
+        auto panel =
+            std::make_shared<SitePanel>(libraries_, log_, start.config, instance, SitePanel::Clock::now());
         panel->FirstTry(SitePanel::Clock::now(), start.restarted);
         started_.push_back(std::move(panel));
     }

@@ -33,8 +33,9 @@ struct PanelStart {
 class SiteReload {
   public:
     // `takenInstances`: those the panels that stay hold, never given to a panel started here.
-    SiteReload(const DriverLibraries &libraries, LogFeed &log, std::vector<std::shared_ptr<SitePanel>> stopping,
-               std::vector<PanelStart> starting, std::set<int> takenInstances);
+    SiteReload(const DriverLibraries &libraries, LogFeed &log,
+               std::vector<std::shared_ptr<SitePanel>> stopping, std::vector<PanelStart> starting,
+               std::set<int> takenInstances);
     ~SiteReload(); // abandons what has not started and waits
     SiteReload(const SiteReload &) = delete;
     SiteReload &operator=(const SiteReload &) = delete;
