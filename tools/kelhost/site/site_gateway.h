@@ -101,8 +101,8 @@ class SiteGateway {
     // The loop's thread alone: the reload under way, the panels it restarts, what it did.
     std::unique_ptr<SiteReload> reload_;
     std::vector<Restarting> restarting_;
-    std::vector<std::pair<std::string, std::string>>
-        reloadStops_; // each panel's name, "removed" or "changed"
+    // Each panel the reload stops: its name, and "removed" or "changed".
+    std::vector<std::pair<std::string, std::string>> reloadStops_;
     std::vector<std::string> notes_;
     // Instances of receive threads that did not end in time: never given again.
     std::set<int> keptInstances_;
