@@ -3,8 +3,10 @@
 // written here, unit ids 1..N) with its journal, while a Modbus client reads every unit in turn,
 // each once a second.
 //
-//   kelnf_site_bench                 1, 8, 16, 32 and 64 panels, 15 s each, then the drain
-//   kelnf_site_bench --short         1 and 64 panels, 4 s each: a quick look
+//   kelnf_site_bench                 1, 8, 16, 32 and 64 panels, 15 s each, then the drain,
+//                                    then the reload case (site/reload_case.h), 30 s of reloads
+//   kelnf_site_bench --short         1 and 64 panels, 4 s each, 8 s of reloads: a quick look
+//   kelnf_site_bench --reload-only   the reload case alone
 //
 // For each panel count, side by side in one run:
 //   - the records each line sent against the rows the journal holds for that panel, and the
@@ -44,6 +46,7 @@
 #include "line/record_mix.h"
 #include "line/summary.h"
 #include "panelsim/panel_line.h"
+#include "site/reload_case.h"
 
 namespace {
 
@@ -592,8 +595,9 @@ int main(int argc, char **argv) {
     Settings settings;
     settings.kelhost = KELHOST_PATH;
     std::vector<int> counts = {1, 8, 16, 32, 64};
-    bool quick = false;
+    bool quick = false, reloadOnly = false;
     std::string json;
+    sitebench::ReloadCaseSettings reload;
     app.add_option("--counts", counts, "Panels in each site run; the drain is measured with the last")
         ->delimiter(',')->capture_default_str();
     app.add_option("--seconds", settings.seconds, "Seconds of the CPU window in each run")->capture_default_str();
@@ -605,15 +609,32 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--seed", settings.seed, "Seed of the records and stray bytes")->capture_default_str();
     app.add_option("--kelhost", settings.kelhost, "The kelhost to run")->capture_default_str();
-    app.add_flag("--short", quick, "1 and 64 panels, 4 s windows, a 3 s hold: a quick look");
+    app.add_option("--reload-seconds", reload.reloadSeconds,
+                   "Seconds of back-to-back reloads in the reload case (0: none)")
+        ->capture_default_str();
+    app.add_option("--steady-seconds", reload.steadySeconds,
+                   "Seconds the reload case times records before any reload")
+        ->capture_default_str();
+    app.add_option("--reload-panels", reload.changed,
+                   "Panels each reload restarts, beside the one it leaves alone")
+        ->capture_default_str();
+    app.add_option("--poll-ms", reload.pollMs, "serve's look period in the reload case")
+        ->capture_default_str();
+    app.add_flag("--reload-only", reloadOnly, "The reload case alone");
+    app.add_flag("--short", quick, "1 and 64 panels, 4 s windows, a 3 s hold, 8 s of reloads: a quick look");
     app.add_option("--json", json, "Write the figures to this file as JSON");
     CLI11_PARSE(app, argc, argv);
     if (quick) {
         counts = {1, 64};
         settings.seconds = 4;
         settings.hold = 3;
+        reload.steadySeconds = std::min(reload.steadySeconds, 3.0);
+        reload.reloadSeconds = std::min(reload.reloadSeconds, 8.0);
     }
-    if (counts.empty() || settings.chunk == 0 || settings.baud == 0) {
+    if (reloadOnly)
+        counts.clear();
+    if ((counts.empty() && !reloadOnly) || settings.chunk == 0 || settings.baud == 0 || reload.changed < 1 ||
+        reload.changed >= 99) {
         std::fprintf(stderr, "kelnf_site_bench: nothing to run\n");
         return 64;
     }
@@ -659,17 +680,31 @@ int main(int argc, char **argv) {
         rows.push_back(RunJson(run, settings));
         runs.push_back(run);
     }
-    const SiteRun &first = runs.front(), &last = runs.back();
-    if (first.corePercentPerPanel > 0)
-        std::printf("  CPU per panel at %d panels over %d: %.3fx\n", last.panels, first.panels,
-                    last.corePercentPerPanel / first.corePercentPerPanel);
+    if (!runs.empty() && runs.front().corePercentPerPanel > 0)
+        std::printf("  CPU per panel at %d panels over %d: %.3fx\n", runs.back().panels, runs.front().panels,
+                    runs.back().corePercentPerPanel / runs.front().corePercentPerPanel);
+    // The reload case, with the lines' rate and read timeout of the runs above.
+    std::string reloadJson;
+    if (reload.reloadSeconds > 0) {
+        reload.kelhost = settings.kelhost;
+        reload.folder = settings.folder;
+        reload.baud = settings.baud;
+        reload.timeout = settings.timeout;
+        reload.seed = settings.seed;
+        if (sitebench::RunReloadCase(reload, reloadJson) != 0)
+            exit = 1;
+    }
     // A failed run's files (site file, serve's output, journal) stay to be looked at.
     std::error_code ignored;
     if (exit == 0)
         std::filesystem::remove_all(settings.folder, ignored);
     else
         std::printf("  the runs' files are kept in %s\n", settings.folder.c_str());
-    if (!json.empty() && !WriteFile(json, JsonObject().AddJson("runs", JsonArray(rows)).Text() + "\n")) {
+    JsonObject figures;
+    figures.AddJson("runs", JsonArray(rows));
+    if (!reloadJson.empty())
+        figures.AddJson("reload", reloadJson);
+    if (!json.empty() && !WriteFile(json, figures.Text() + "\n")) {
         std::fprintf(stderr, "kelnf_site_bench: cannot write %s\n", json.c_str());
         return 1;
     }

@@ -1,22 +1,25 @@
 // kelhost serve --config as a site runs it: several panelsim panels, one serve from the site's
 // file, and libmodbus's client reading each panel through its unit id. Panels die, come back on
 // new lines and are added, removed and changed by a hang-up while the others stream.
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
-#include <unistd.h>
 #include <map>
 #include <memory>
 #include <modbus/modbus.h>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +44,7 @@ struct SitePanelEntry {
     std::string name;
     int unitId;
     std::string commands = "[]";
+    std::string moreLines = ""; // more keys of its table, each "key = value\n"
 };
 
 // A site's file: each panel on the link of its name in `folder`, a watchdog of one second.
@@ -52,7 +56,7 @@ std::string SiteFile(const TemporaryFolder &folder, const std::vector<SitePanelE
     for (const SitePanelEntry &panel : panels)
         text += "\n[[panel]]\nname = \"" + panel.name + "\"\nport = \"" + folder.Path(panel.name.c_str()) +
                 "\"\nunit_id = " + std::to_string(panel.unitId) + "\ncommands = " + panel.commands +
-                "\nwatchdog = 1\nretry_max = 1\n";
+                "\nwatchdog = 1\nretry_max = 1\n" + panel.moreLines;
     return text;
 }
 
@@ -64,15 +68,23 @@ void WriteFile(const std::string &path, const std::string &text) {
 // One serve of a site's file, with a simulator for each panel that `simulated` names.
 class ServedSite {
   public:
-    ServedSite(const std::vector<SitePanelEntry> &panels, const std::set<std::string> &simulated) {
+    // `environment`: variables serve starts with ("NAME=VALUE"), beside the test's own.
+    ServedSite(const std::vector<SitePanelEntry> &panels, const std::set<std::string> &simulated,
+               const std::vector<std::string> &environment = {}) {
         config_ = folder_.Path("site.toml");
         journal_ = folder_.Path("site.db");
         WriteFile(config_, SiteFile(folder_, panels, journal_));
         for (const SitePanelEntry &panel : panels)
             if (simulated.count(panel.name) != 0)
                 panels_[panel.name] = StartPanel(folder_.Path(panel.name.c_str()));
-        serve_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"});
+        std::vector<std::string> command;
+        if (!environment.empty()) {
+            command = {"/usr/bin/env", "-u", "WATCHDOG_PID"};
+            command.insert(command.end(), environment.begin(), environment.end());
+        }
+        for (const char *argument : {KELHOST_PATH, "serve", "--config", config_.c_str(), "--poll-ms", "20"})
+            command.push_back(argument);
+        serve_ = std::make_unique<ChildProcess>(command);
         int line = serve_->WaitForOutput("modbus: serving site test-site on 127.0.0.1:");
         if (line < 0)
             return;
@@ -471,6 +483,35 @@ class NotifySocket {
     bool bound_ = false;
 };
 
+// Every message a NotifySocket gets, read as it comes on a thread of its own, as a service
+// manager reads them: a queue left full would hold serve's next message.
+class NotifyListener {
+  public:
+    explicit NotifyListener(NotifySocket &socket)
+        : thread_([this, &socket] {
+              while (!stop_.load()) {
+                  std::string message = socket.Next();
+                  std::lock_guard<std::mutex> hold(lock_);
+                  if (!message.empty())
+                      messages_.push_back(message);
+              }
+          }) {}
+    ~NotifyListener() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return messages_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> messages_;
+    std::thread thread_;
+};
+
 // serve run by a service manager: NOTIFY_SOCKET and a watchdog of two seconds in its
 // environment, its standard output a pipe that the test reads only when it chooses.
 class ManagedServe {
@@ -563,6 +604,228 @@ TEST(KelhostSite, TellsTheServiceManagerItIsReadyAndPingsOnlyWhileEveryOutputMov
     const int status = serve.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(manager.WaitFor("STOPPING=1", seen, std::chrono::seconds(5)));
+}
+
+// A site of `changed` panels (p01.., units 2..) that a hang-up restarts and east (unit 1) that it
+// leaves alone, every panel simulated.
+std::vector<SitePanelEntry> ReloadSite(int changed) {
+    std::vector<SitePanelEntry> panels = {{"east", 1}};
+    for (int i = 1; i <= changed; ++i)
+        panels.push_back({(i < 10 ? "p0" : "p") + std::to_string(i), 1 + i});
+    return panels;
+}
+
+std::set<std::string> NamesOf(const std::vector<SitePanelEntry> &panels) {
+    std::set<std::string> names;
+    for (const SitePanelEntry &panel : panels)
+        names.insert(panel.name);
+    return names;
+}
+
+// The same site with a line setting of every panel but east changed.
+std::vector<SitePanelEntry> WithTimeout(std::vector<SitePanelEntry> panels, int timeout) {
+    for (SitePanelEntry &panel : panels)
+        if (panel.name != "east")
+            panel.moreLines = "timeout = " + std::to_string(timeout) + "\n";
+    return panels;
+}
+
+// The lines of `output` that contain `text`, by their numbers.
+std::vector<std::size_t> LinesWith(const std::vector<std::string> &output, const std::string &text) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < output.size(); ++i)
+        if (output[i].find(text) != std::string::npos)
+            found.push_back(i);
+    return found;
+}
+
+TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepReachingEveryOutput) {
+    constexpr int kChanged = 10;
+    const std::vector<SitePanelEntry> panels = ReloadSite(kChanged);
+    TemporaryFolder managerFolder;
+    NotifySocket manager(managerFolder.Path("notify"));
+    ASSERT_TRUE(manager.bound());
+    // A watchdog of 0.4 s: serve pings every 0.2 s while its loop turns.
+    ServedSite site(panels, NamesOf(panels),
+                    {"NOTIFY_SOCKET=" + managerFolder.Path("notify"), "WATCHDOG_USEC=400000"});
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    UnitClient client(site.port());
+    NotifyListener heard(manager);
+    ASSERT_TRUE(client.connected());
+    for (int unit = 1; unit <= kChanged + 1; ++unit)
+        ASSERT_TRUE(client.InputBecomes(unit, kLinkRegister, 1)) << unit << "\n" << site.Transcripts();
+    for (int i = 1; i <= kChanged; ++i)
+        site.panel(panels[static_cast<std::size_t>(i)].name).WriteLine("alarm 5");
+    for (int unit = 2; unit <= kChanged + 1; ++unit)
+        ASSERT_TRUE(client.InputBecomes(unit, 5, 0x0001)) << unit << "\n" << site.Transcripts();
+
+    // What a SCADA sees through the reload: unit 2's link register (or its error), then east's
+    // word 100, then unit 2's again, and so on, so each reading of east stands between two of
+    // unit 2's.
+    std::atomic<bool> stopReading{false};
+    std::vector<int> readings;
+    std::thread reader([&] {
+        UnitClient scada(site.port());
+        while (!stopReading.load()) {
+            readings.push_back(scada.Input(2, kLinkRegister));
+            readings.push_back(scada.Input(1, 100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        readings.push_back(scada.Input(2, kLinkRegister));
+    });
+    // east streams all along: point 100 set and cleared in turn, a record every 20 ms or so.
+    constexpr int kEastRecords = 300;
+    for (int i = 0; i < kEastRecords; ++i) {
+        site.panel("east").WriteLine(i % 2 == 0 ? "alarm 100" : "clear-alarm 100");
+        site.panel("east").WriteLine("wait 20");
+    }
+    site.Rewrite(WithTimeout(panels, 5));
+    site.serve().Signal(SIGHUP);
+    for (int i = 1; i <= kChanged; ++i)
+        EXPECT_GE(site.serve().WaitForOutput("site: panel " + panels[static_cast<std::size_t>(i)].name +
+                                             " changed: started again as unit " + std::to_string(i + 1)),
+                  0)
+            << site.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 1)) << site.Transcripts();
+    stopReading = true;
+    reader.join();
+
+    // east's word changed on Modbus while unit 2 was away, restarting.
+    std::set<int> eastWhileAway;
+    bool away = false;
+    for (std::size_t i = 1; i + 1 < readings.size(); i += 2) {
+        const bool gone = readings[i - 1] == -1 - EMBXGPATH && readings[i + 1] == -1 - EMBXGPATH;
+        away = away || gone;
+        if (gone)
+            eastWhileAway.insert(readings[i]);
+    }
+    EXPECT_TRUE(away) << "unit 2 was never seen away";
+    EXPECT_GE(eastWhileAway.size(), 2u) << "east's word stood still on Modbus while the others restarted";
+    // The service manager kept hearing from the loop while the reload ran: pings between
+    // RELOADING and the READY that ends it.
+    std::vector<std::string> messages;
+    auto reloadHeard = [&] {
+        messages = heard.messages();
+        const auto reloading = std::find(messages.begin(), messages.end(), "RELOADING=1");
+        return std::find_if(reloading, messages.end(), [](const std::string &m) {
+                   return m.rfind("READY=1", 0) == 0;
+               }) != messages.end();
+    };
+    ASSERT_TRUE(Eventually(reloadHeard)) << messages.size() << " messages";
+    {
+        const auto reloading = std::find(messages.begin(), messages.end(), "RELOADING=1");
+        const auto ready = std::find_if(reloading, messages.end(),
+                                        [](const std::string &m) { return m.rfind("READY=1", 0) == 0; });
+        EXPECT_GE(std::count(reloading, ready, "WATCHDOG=1"), 1)
+            << "no watchdog ping between RELOADING and READY";
+    }
+    // Printed in the order the loop saw it: east's records between the first restart and the
+    // last start again.
+    EXPECT_TRUE(Eventually([&] {
+        return static_cast<int>(LinesWith(site.serve().OutputLines(), ": started again on ").size()) ==
+               kChanged;
+    })) << site.Transcripts();
+    {
+        const std::vector<std::string> output = site.serve().OutputLines();
+        const std::regex restarting("^.* p[0-9]+: restarting: "),
+            startedAgain("^.* p[0-9]+: started again on ");
+        std::size_t first = output.size(), last = 0;
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            if (std::regex_search(output[i], restarting))
+                first = std::min(first, i);
+            if (std::regex_search(output[i], startedAgain))
+                last = i;
+        }
+        int eastBetween = 0;
+        for (std::size_t i = first + 1; i < last && i < output.size(); ++i)
+            eastBetween += output[i].find(" east: #") != std::string::npos;
+        EXPECT_GT(eastBetween, 0) << site.Transcripts();
+    }
+
+    // A hang-up during a reload is applied once it has ended, never beside it.
+    site.Rewrite(WithTimeout(panels, 6));
+    site.serve().Signal(SIGHUP);
+    EXPECT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; }))
+        << site.Transcripts();
+    site.Rewrite(WithTimeout(panels, 7));
+    site.serve().Signal(SIGHUP);
+    EXPECT_TRUE(Eventually([&] {
+        return LinesWith(site.serve().OutputLines(), "site: reloading: ").size() == 3 &&
+               LinesWith(site.serve().OutputLines(), " changed: started again as unit ").size() ==
+                   3 * kChanged;
+    })) << site.Transcripts();
+    {
+        const std::vector<std::string> output = site.serve().OutputLines();
+        const std::vector<std::size_t> reloads = LinesWith(output, "site: reloading: ");
+        const std::vector<std::size_t> starts = LinesWith(output, " changed: started again as unit ");
+        ASSERT_EQ(reloads.size(), 3u);
+        for (std::size_t start = 0; start < starts.size(); ++start) {
+            const std::size_t reload = start / kChanged;
+            EXPECT_GT(starts[start], reloads[reload]) << site.Transcripts();
+            if (reload + 1 < reloads.size()) {
+                EXPECT_LT(starts[start], reloads[reload + 1]) << "two reloads at once\n"
+                                                              << site.Transcripts();
+            }
+        }
+    }
+
+    // Every restarted panel is served again and its new channel reads its line.
+    for (int unit = 2; unit <= kChanged + 1; ++unit)
+        EXPECT_TRUE(client.InputBecomes(unit, kLinkRegister, 1)) << unit << "\n" << site.Transcripts();
+    for (int i = 1; i <= kChanged; ++i)
+        site.panel(panels[static_cast<std::size_t>(i)].name).WriteLine("alarm 7");
+    for (int unit = 2; unit <= kChanged + 1; ++unit)
+        EXPECT_TRUE(client.InputBecomes(unit, 7, 0x0001)) << unit << "\n" << site.Transcripts();
+    EXPECT_TRUE(Eventually([&] {
+        return static_cast<int>(site.RecordNumbers("east").size()) >= kEastRecords;
+    })) << site.Transcripts();
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
+    EXPECT_TRUE(Consecutive(site.RecordNumbers("east"), kEastRecords)) << site.Transcripts();
+    // Nothing lost, nothing twice: every record of every panel journaled once.
+    Rows expected = {{"east", std::to_string(kEastRecords)}};
+    for (int i = 1; i <= kChanged; ++i)
+        expected.push_back({panels[static_cast<std::size_t>(i)].name, "2"});
+    EXPECT_EQ(QueryJournal(site.journal(),
+                           "SELECT panel, count(*) FROM events WHERE kind = 'record' GROUP BY panel "
+                           "ORDER BY panel"),
+              expected);
+}
+
+TEST(KelhostSite, AStopDuringAReloadStopsEveryChannelCleanlyAndStartsNoneAgain) {
+    constexpr int kChanged = 6;
+    const std::vector<SitePanelEntry> panels = ReloadSite(kChanged);
+    ServedSite site(panels, NamesOf(panels));
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    UnitClient client(site.port());
+    ASSERT_TRUE(client.connected());
+    for (int unit = 1; unit <= kChanged + 1; ++unit)
+        ASSERT_TRUE(client.InputBecomes(unit, kLinkRegister, 1)) << unit << "\n" << site.Transcripts();
+    for (int i = 0; i < 20; ++i)
+        site.panel("east").WriteLine((i % 2 == 0 ? "alarm " : "clear-alarm ") + std::to_string(100 + i / 2));
+    ASSERT_TRUE(Eventually([&] { return site.RecordNumbers("east").size() == 20; })) << site.Transcripts();
+
+    site.Rewrite(WithTimeout(panels, 5));
+    site.serve().Signal(SIGHUP);
+    // The reload has begun: the changed panels' units are gone while they stop.
+    ASSERT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; }))
+        << site.Transcripts();
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
+
+    const std::vector<std::string> output = site.serve().OutputLines();
+    EXPECT_EQ(LinesWith(output, "kelhost: stopped").size(), 1u) << "every receive thread ended\n"
+                                                                << site.Transcripts();
+    EXPECT_TRUE(LinesWith(output, "did not end in time").empty()) << site.Transcripts();
+    EXPECT_TRUE(LinesWith(output, "started again").empty()) << "a panel started only to be stopped\n"
+                                                            << site.Transcripts();
+    for (int i = 1; i <= kChanged; ++i)
+        EXPECT_EQ(LinesWith(output, panels[static_cast<std::size_t>(i)].name + ": started client").size(), 1u)
+            << site.Transcripts();
+    EXPECT_TRUE(Consecutive(site.RecordNumbers("east"), 20)) << site.Transcripts();
+    EXPECT_EQ(QueryJournalValue(site.journal(),
+                                "SELECT count(*) FROM events WHERE kind = 'record' AND panel = 'east'"),
+              "20");
 }
 
 } // namespace

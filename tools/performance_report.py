@@ -336,7 +336,58 @@ def site_targets(data):
     else:
         rows.append((f"serve's CPU per panel at 64 panels within {SITE_CPU_TARGET}x of 1 panel alone",
                      "n/a", "n/a", None))
+    rows.append(site_reload_target(data))
     return rows
+
+
+def site_reload(data):
+    """The site benchmark's reload case, if it timed records during reloads."""
+    reload = (data["site"] or {}).get("reload")
+    return reload if reload and reload.get("during", {}).get("seen") else None
+
+
+def site_reload_target(data):
+    """The untouched panel's record-to-Modbus p99 during reloads, within its line time plus a look."""
+    what = ("A reload holds no other panel back: the untouched panel's p99 from a record's last byte to a Modbus "
+            "client's read, while the other panels restart, within its line time plus one look period")
+    reload = site_reload(data)
+    if not reload:
+        return (what, "n/a", "n/a", None)
+    during, steady = reload["during"], reload["steady"]
+    ratio = during["p99_ms"] / reload["target_ms"]
+    unseen = during["unseen"] + steady["unseen"]
+    return (what.replace("the other panels", f"{reload['changed']} other panels"),
+            f"p50 {during['p50_ms']:.1f} ms, p99 {during['p99_ms']:.1f} ms over {during['seen']} records during "
+            f"{reload['reloads']} reloads of {reload['reload_seconds_p50']:.1f} s each, at {reload['baud']} baud, a "
+            f"look every {reload['poll_ms']} ms, against {reload['target_ms']:.1f} ms; with no reload p99 "
+            f"{steady['p99_ms']:.1f} ms" + (f"; {unseen} records never seen" if unseen else ""),
+            f"{ratio:.2f}", ratio <= 1 and unseen == 0 and reload.get("failure", "") == "")
+
+
+def site_reload_section(data):
+    """The report's section on the reload case, if it ran: its lines."""
+    reload = site_reload(data)
+    if not reload:
+        return []
+    lines = ["### A reload beside a streaming panel\n"]
+    lines.append(f"`kelnf_site_bench`'s reload case: one `kelhost serve --config` of {reload['panels']} panels at "
+                 f"{reload['baud']} baud, looking every {reload['poll_ms']} ms, with its journal. Hang-ups come back "
+                 f"to back, each changing the read timeout of panels 1 to {reload['changed']}, so each restarts them "
+                 f"all (stops beside each other, then starts); panel {reload['panels']} is never touched. Its records "
+                 "go one at a time, paced byte by byte, each after a pause drawn from 0 to one look period, and each "
+                 "is timed from its last byte written until a libmodbus client, reading its word over and over, "
+                 "sees the change: first with no reload, then while one runs (a record counts there only if one "
+                 "reload ran from before its last byte until after the read, as the client watching unit 1 saw it "
+                 f"gone and back). {reload['reloads']} reloads took {reload['reload_seconds_p50']:.2f} s each at the "
+                 f"median, {reload['reload_seconds_max']:.2f} s at most. The target is the record's line time "
+                 f"({reload['record_bytes']} bytes, {reload['line_ms']:.2f} ms) plus one look period: "
+                 f"{reload['target_ms']:.2f} ms.\n")
+    rows = []
+    for name, timed in (("no reload", reload["steady"]), ("during reloads", reload["during"])):
+        rows.append((name, timed["records"], timed["seen"], f"{timed['p50_ms']:.2f}", f"{timed['p99_ms']:.2f}",
+                     f"{timed['max_ms']:.2f}", f"{timed['p99_ms'] / reload['target_ms']:.2f}"))
+    lines.append(table(["Run", "Records", "Seen", "p50 ms", "p99 ms", "Max ms", "p99 over the target"], rows) + "\n")
+    return lines
 
 
 def site_rows(data):
@@ -724,6 +775,7 @@ def main():
                        f"{drain['rows_per_second'] / combined:.1f}x. The first batch came "
                        f"{drain['first_commit_after_seconds']:.2f} s after the release (the writer retries a busy "
                        "database once a second).\n")
+    out.extend(site_reload_section(data))
     out.extend(mqtt_section(data))
 
     out.append("## The micro-benchmarks\n")

@@ -212,10 +212,21 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
           (site.mqtt.url.empty() ? "" : ", mqtt " + site.mqtt.url + " under " + site.mqtt.topicRoot + "/") +
           ", a look every " + std::to_string(options.pollMilliseconds) + " ms; " + PanelsText(site));
 
+    // A reload's stops and starts run beside the loop: the other panels' looks, the outputs and
+    // the watchdog's pings go on meanwhile, and the service manager hears READY once it is done.
+    bool reloading = false;
     RunLookLoop([&gateway] { return gateway.LookRound(); }, outputs,
                 std::chrono::milliseconds(options.pollMilliseconds), options.seconds, [&] {
                     notifier.PingIfDue(std::chrono::steady_clock::now(), everyOutputMoves());
-                    if (!TakeReloadRequest())
+                    for (const std::string &note : gateway.TakeNotes())
+                        print(note);
+                    if (reloading && !gateway.Reloading()) {
+                        reloading = false;
+                        notifier.Ready(ServiceStatus(gateway.site(), server));
+                    }
+                    // A hang-up during a reload waits for it to end, then reads the file as it is
+                    // then: no panel is stopped or started by two reloads at once.
+                    if (gateway.Reloading() || !TakeReloadRequest())
                         return;
                     SiteConfig next;
                     std::vector<std::string> mistakes;
@@ -227,14 +238,16 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                     }
                     TakeMqttUrl(options.mqttUrl, next); // checked at the start; the file again lacks it
                     notifier.Reloading();
-                    std::vector<PanelLook> ending;
                     std::vector<std::string> notes;
-                    gateway.Apply(next, ending, notes);
-                    handOverEnding(ending);
+                    gateway.Apply(next, notes);
                     for (const std::string &note : notes)
                         print(note);
-                    notifier.Ready(ServiceStatus(next, server));
+                    reloading = gateway.Reloading();
+                    if (!reloading)
+                        notifier.Ready(ServiceStatus(gateway.site(), server));
                 });
+    for (const std::string &note : gateway.TakeNotes())
+        print(note);
     notifier.Stopping();
     server.Stop();
     bool removed = true;

@@ -23,17 +23,14 @@ SiteGateway::~SiteGateway() {
 }
 
 int SiteGateway::FreeInstance() const {
-    std::set<int> taken;
+    std::set<int> taken = keptInstances_;
     for (const auto &panel : panels_)
         taken.insert(panel->instance());
-    for (int instance = 1; instance < kMostPanels; ++instance)
-        if (taken.count(instance) == 0)
-            return instance;
-    return 0; // the hundredth panel: a site's file holds no more
+    return LowestFreeInstance(taken);
 }
 
-void SiteGateway::StartPanel(const PanelConfig &config) {
-    auto panel = std::make_shared<SitePanel>(libraries_, log_, config, FreeInstance(), SitePanel::Clock::now());
+void SiteGateway::ServeUnit(const std::shared_ptr<SitePanel> &panel) {
+    const PanelConfig &config = panel->config();
     std::weak_ptr<SitePanel> weak = panel;
     SiteCommandDone done = commandDone_;
     server_.ReplaceUnit(static_cast<uint8_t>(config.unitId), config.commands,
@@ -47,7 +44,13 @@ void SiteGateway::StartPanel(const PanelConfig &config) {
                                 done(held->config(), address, value, source, result, text);
                             return result;
                         });
+    std::lock_guard<std::mutex> hold(panelsLock_);
     unitByName_[config.name] = config.unitId;
+}
+
+void SiteGateway::StartPanel(const PanelConfig &config) {
+    auto panel = std::make_shared<SitePanel>(libraries_, log_, config, FreeInstance(), SitePanel::Clock::now());
+    ServeUnit(panel);
     std::lock_guard<std::mutex> hold(panelsLock_);
     panels_.push_back(std::move(panel));
 }
@@ -105,19 +108,6 @@ bool SiteGateway::RefuseCommand(const std::string &panelName, const std::string 
     return true;
 }
 
-PanelLook SiteGateway::StopPanel(std::size_t at, bool &removed) {
-    std::shared_ptr<SitePanel> panel = panels_[at];
-    {
-        std::lock_guard<std::mutex> hold(panelsLock_);
-        panels_.erase(panels_.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    // The unit goes first, so no new command reaches the panel; one under way is waited for.
-    server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
-    unitByName_.erase(panel->config().name);
-    ReportRefusals(*panel, SitePanel::Clock::now(), true);
-    return panel->Stop(removed);
-}
-
 void SiteGateway::Begin(const SiteConfig &site) {
     site_ = site;
     for (const PanelConfig &config : site.panels)
@@ -126,11 +116,25 @@ void SiteGateway::Begin(const SiteConfig &site) {
 
 std::vector<PanelLook> SiteGateway::LookRound() {
     std::vector<PanelLook> looks;
-    looks.reserve(panels_.size());
+    looks.reserve(panels_.size() + restarting_.size());
+    // The stopped panels' last looks come first: what they hold came before this round.
+    if (reload_)
+        FollowReload(looks);
     const auto now = SitePanel::Clock::now();
     for (const auto &panel : panels_) {
         looks.push_back(panel->Look(now));
         ReportRefusals(*panel, now, false);
+    }
+    for (Restarting &panel : restarting_) {
+        if (!panel.stopped)
+            continue;
+        PanelLook look = panel.shown;
+        if (!panel.told)
+            look.linkNotices.push_back(
+                "restarting: the site's file changed its settings; the link is down until "
+                "its channel starts again");
+        panel.told = true;
+        looks.push_back(std::move(look));
     }
     std::vector<StampedLine> lines = log_.TakeNew();
     if (!looks.empty())
@@ -139,43 +143,116 @@ std::vector<PanelLook> SiteGateway::LookRound() {
     return looks;
 }
 
-void SiteGateway::Apply(const SiteConfig &next, std::vector<PanelLook> &ending, std::vector<std::string> &notes) {
+void SiteGateway::FollowReload(std::vector<PanelLook> &looks) {
+    // Done is read first: a reload that is done has handed over every last look before.
+    const bool done = reload_->Done();
+    for (PanelLook &last : reload_->TakeLastLooks()) {
+        for (Restarting &panel : restarting_)
+            if (panel.name == last.name) {
+                // Its looks until it starts again: the image it had, the link down, nothing new.
+                panel.stopped = true;
+                panel.shown = last;
+                panel.shown.before = last.after;
+                panel.shown.linkOk = false;
+                panel.shown.records.clear();
+                panel.shown.changes.clear();
+                panel.shown.linkNotices.clear();
+                panel.shown.logLines.clear();
+            }
+        looks.push_back(std::move(last));
+    }
+    if (done)
+        FinishReload();
+}
+
+void SiteGateway::FinishReload() {
+    reload_->Wait();
+    const std::vector<std::string> &slow = reload_->slowStops();
+    keptInstances_.insert(reload_->keptInstances().begin(), reload_->keptInstances().end());
+    for (const auto &[name, how] : reloadStops_)
+        notes_.push_back("site: panel " + name + " " + how + ": stopped" +
+                         (std::find(slow.begin(), slow.end(), name) == slow.end()
+                              ? ""
+                              : " (its receive thread did not end in time)"));
+    std::vector<std::shared_ptr<SitePanel>> started = reload_->TakeStarted();
+    for (const auto &panel : started) {
+        ServeUnit(panel);
+        const bool restarted = std::any_of(restarting_.begin(), restarting_.end(), [&](const Restarting &r) {
+            return r.name == panel->config().name;
+        });
+        notes_.push_back("site: panel " + panel->config().name +
+                         (restarted ? " changed: started again" : " added: started") + " as unit " +
+                         std::to_string(panel->config().unitId));
+    }
+    // The new order is the file's: the panels that stayed and the ones started take their places.
+    {
+        std::lock_guard<std::mutex> hold(panelsLock_);
+        std::vector<std::shared_ptr<SitePanel>> running = std::move(panels_);
+        running.insert(running.end(), started.begin(), started.end());
+        panels_.clear();
+        for (const PanelConfig &config : site_.panels)
+            for (auto &panel : running)
+                if (panel && panel->config().name == config.name)
+                    panels_.push_back(std::move(panel));
+    }
+    reload_.reset();
+    restarting_.clear();
+    reloadStops_.clear();
+}
+
+void SiteGateway::Apply(const SiteConfig &next, std::vector<std::string> &notes) {
     std::map<std::string, const PanelConfig *> wanted;
     for (const PanelConfig &config : next.panels)
         wanted[config.name] = &config;
     std::set<std::string> keep;
-    for (std::size_t at = 0; at < panels_.size();) {
-        const PanelConfig &running = panels_[at]->config();
-        auto found = wanted.find(running.name);
-        if (found != wanted.end() && SamePanel(running, *found->second)) {
-            keep.insert(running.name);
-            ++at;
-            continue;
+    std::set<int> taken = keptInstances_;
+    std::vector<std::shared_ptr<SitePanel>> stopping;
+    {
+        std::lock_guard<std::mutex> hold(panelsLock_);
+        for (const auto &panel : panels_) {
+            const PanelConfig &running = panel->config();
+            auto found = wanted.find(running.name);
+            if (found != wanted.end() && SamePanel(running, *found->second)) {
+                keep.insert(running.name);
+                taken.insert(panel->instance());
+                continue;
+            }
+            // Its unit goes first, so no new command reaches a channel that stops.
+            server_.RemoveUnit(static_cast<uint8_t>(running.unitId));
+            unitByName_.erase(running.name);
+            reloadStops_.emplace_back(running.name, found == wanted.end() ? "removed" : "changed");
+            stopping.push_back(panel);
         }
-        const std::string name = running.name;
-        bool removed = false;
-        ending.push_back(StopPanel(at, removed));
-        notes.push_back("site: panel " + name + (found == wanted.end() ? " removed" : " changed") + ": stopped" +
-                        (removed ? "" : " (its receive thread did not end in time)"));
     }
-    // The new order is the file's: untouched panels keep their channels, and take their places.
+    // What the stopping panels refused over their pace is said before they go.
+    for (const auto &panel : stopping)
+        ReportRefusals(*panel, SitePanel::Clock::now(), true);
     {
         std::lock_guard<std::mutex> hold(panelsLock_);
         std::vector<std::shared_ptr<SitePanel>> kept = std::move(panels_);
         panels_.clear();
         for (const PanelConfig &config : next.panels)
             for (auto &panel : kept)
-                if (keep.count(config.name) != 0 && panel && panel->config().name == config.name)
+                if (panel && keep.count(panel->config().name) != 0 && panel->config().name == config.name)
                     panels_.push_back(std::move(panel));
     }
+    std::vector<PanelStart> starting;
     for (const PanelConfig &config : next.panels) {
         if (keep.count(config.name) != 0)
             continue;
         const bool wasThere = std::any_of(site_.panels.begin(), site_.panels.end(),
                                           [&](const PanelConfig &old) { return old.name == config.name; });
-        StartPanel(config);
-        notes.push_back("site: panel " + config.name + (wasThere ? " changed: started again" : " added: started") +
-                        " as unit " + std::to_string(config.unitId));
+        starting.push_back({config, wasThere});
+        if (wasThere)
+            restarting_.push_back({config.name, false, false, {}});
+    }
+    if (!stopping.empty() || !starting.empty()) {
+        notes.push_back("site: reloading: " + std::to_string(stopping.size()) + " panel" +
+                        (stopping.size() == 1 ? "" : "s") + " to stop and " +
+                        std::to_string(starting.size()) + " to start, beside the " +
+                        std::to_string(panels_.size()) + " that run on");
+        reload_ = std::make_unique<SiteReload>(libraries_, log_, std::move(stopping), std::move(starting),
+                                               std::move(taken));
     }
     if (next.name != site_.name || next.modbus != site_.modbus || next.journal != site_.journal ||
         next.keepDays != site_.keepDays)
@@ -199,6 +276,9 @@ void SiteGateway::Apply(const SiteConfig &next, std::vector<PanelLook> &ending, 
 std::vector<PanelLook> SiteGateway::StopAll(bool &allRemoved) {
     std::vector<PanelLook> last;
     allRemoved = true;
+    // A panel a reload has not started yet is not started only to be stopped.
+    if (reload_)
+        reload_->Abandon();
     // Every panel is asked to stop before any is waited for: their receive threads' pauses
     // pass together, so a site stops in about a second whatever its size.
     std::vector<std::shared_ptr<SitePanel>> stopping;
@@ -206,12 +286,28 @@ std::vector<PanelLook> SiteGateway::StopAll(bool &allRemoved) {
         std::lock_guard<std::mutex> hold(panelsLock_);
         stopping = std::move(panels_);
         panels_.clear();
+        for (const auto &panel : stopping) {
+            server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
+            unitByName_.erase(panel->config().name);
+        }
     }
     for (const auto &panel : stopping) {
-        server_.RemoveUnit(static_cast<uint8_t>(panel->config().unitId));
-        unitByName_.erase(panel->config().name);
         ReportRefusals(*panel, SitePanel::Clock::now(), true);
         last.push_back(panel->BeginStop());
+    }
+    // A reload's own stops end beside these; what it started before it was told stops with them.
+    if (reload_) {
+        reload_->Wait();
+        for (PanelLook &look : reload_->TakeLastLooks())
+            last.push_back(std::move(look));
+        allRemoved = allRemoved && reload_->slowStops().empty();
+        for (auto &panel : reload_->TakeStarted()) {
+            last.push_back(panel->BeginStop());
+            stopping.push_back(std::move(panel));
+        }
+        reload_.reset();
+        restarting_.clear();
+        reloadStops_.clear();
     }
     for (const auto &panel : stopping)
         allRemoved = panel->FinishStop() && allRemoved;
@@ -225,6 +321,7 @@ void SiteGateway::ReportRefusals(SitePanel &panel, SitePanel::Clock::time_point 
 }
 
 int SiteGateway::UnitOf(const std::string &panelName) const {
+    std::lock_guard<std::mutex> hold(panelsLock_);
     auto found = unitByName_.find(panelName);
     return found == unitByName_.end() ? 0 : found->second;
 }

@@ -2,20 +2,24 @@
 // Modbus server as the unit its file names, and looked at in the file's order. Reading the file
 // again changes only what changed: a panel added starts, one removed stops, one whose settings
 // changed stops and starts again; every other panel is not touched, its channel, feed and unit
-// going on as they were.
+// going on as they were. The stops and starts run beside the look loop (site_reload.h), so the
+// other panels' looks go on while they last.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelhost/config/site_config.h"
 #include "kelhost/gateway/panel_look.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/site/site_panel.h"
+#include "kelhost/site/site_reload.h"
 
 namespace kelhost {
 
@@ -42,15 +46,24 @@ class SiteGateway {
     void Begin(const SiteConfig &site);
 
     // A look at every panel, in the file's order; the driver's log lines since the last round
-    // go with the first. Each panel's refusals over its pace are reported once a second old.
+    // go with the first. While a reload runs: the last looks of the panels it stopped, first,
+    // and a look at each panel it restarts (the link down, the first look saying why); once it
+    // is done, the panels it started join the round and their units are served. Each panel's
+    // refusals over its pace are reported once a second old.
     std::vector<PanelLook> LookRound();
 
-    // Brings the running site to `next`: panels removed or changed stop first (their last looks
-    // are added to `ending`), then panels added or changed start. Lines in `notes` say what was
-    // done, and what of the [site] table waits for a restart.
-    void Apply(const SiteConfig &next, std::vector<PanelLook> &ending, std::vector<std::string> &notes);
+    // Begins to bring the running site to `next` and returns at once: panels removed or changed
+    // are no longer served nor looked at, and stop beside the loop, then panels added or changed
+    // start (LookRound takes what comes of it). Lines in `notes` say what begins, and what of
+    // the [site] table waits for a restart. Not while Reloading.
+    void Apply(const SiteConfig &next, std::vector<std::string> &notes);
+    // A reload's stops and starts are under way.
+    bool Reloading() const { return reload_ != nullptr; }
+    // Lines on what a reload did, since the last call: each panel stopped and started.
+    std::vector<std::string> TakeNotes() { return std::move(notes_); }
 
-    // Stops every panel; their last looks. `allRemoved`: every driver client is gone.
+    // Stops every panel, a reload's too (what it has not started yet is not started); their last
+    // looks. `allRemoved`: every driver client is gone.
     std::vector<PanelLook> StopAll(bool &allRemoved);
 
     // A command ("acknowledge", "silence" or "reset") for the panel named `panelName` from a
@@ -73,10 +86,21 @@ class SiteGateway {
     const SiteConfig &site() const { return site_; }
 
   private:
+    // A panel whose settings a reload changed, from its stop until it is started again.
+    struct Restarting {
+        std::string name;
+        bool stopped = false; // its last look is in: the looks for it may follow
+        bool told = false;    // a look has said why its link is down
+        PanelLook shown;      // what its looks show: its last image, the link down
+    };
+
     void StartPanel(const PanelConfig &config);
-    PanelLook StopPanel(std::size_t at, bool &removed);
+    void ServeUnit(const std::shared_ptr<SitePanel> &panel);
     int FreeInstance() const;
     void ReportRefusals(SitePanel &panel, SitePanel::Clock::time_point now, bool whateverTheirAge);
+    // The loop's side of a reload under way: its last looks into `looks`, and its end.
+    void FollowReload(std::vector<PanelLook> &looks);
+    void FinishReload();
 
     const DriverLibraries &libraries_;
     LogFeed &log_;
@@ -88,7 +112,15 @@ class SiteGateway {
     // Changed on the look loop's thread only, under panelsLock_; Command looks a panel up under it.
     std::vector<std::shared_ptr<SitePanel>> panels_;
     mutable std::mutex panelsLock_;
-    std::map<std::string, int> unitByName_;
+    std::map<std::string, int> unitByName_; // under panelsLock_ too
+    // The loop's thread alone: the reload under way, the panels it restarts, what it did.
+    std::unique_ptr<SiteReload> reload_;
+    std::vector<Restarting> restarting_;
+    // Each panel the reload stops: its name, and "removed" or "changed".
+    std::vector<std::pair<std::string, std::string>> reloadStops_;
+    std::vector<std::string> notes_;
+    // Instances of receive threads that did not end in time: never given again.
+    std::set<int> keptInstances_;
 };
 
 } // namespace kelhost

@@ -63,42 +63,43 @@ bool SitePanel::TryStart(std::string &reason) {
     return true;
 }
 
+void SitePanel::TryStartIfDue(Clock::time_point now) {
+    if (running_ || stopped_ || now < nextTry_)
+        return;
+    std::string reason;
+    if (TryStart(reason)) {
+        if (!lastFailure_.empty())
+            notices_.push_back("port opened: the panel's channel started on " + channel_->portName());
+        lastFailure_.clear();
+        return;
+    }
+    nextTry_ = now + retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, std::max(watchdogSettings_.longestRetry, retryDelay_));
+    // Said once per reason: a device may stay away a long time.
+    if (reason != lastFailure_)
+        notices_.push_back("port not opened: " + reason + "; trying again");
+    lastFailure_ = reason;
+}
+
+void SitePanel::FirstTry(Clock::time_point now, bool restarted) {
+    TryStartIfDue(now);
+    if (restarted && running_)
+        notices_.push_back("started again on " + channel_->portName() +
+                           " with the site's file's new settings");
+}
+
 PanelLook SitePanel::Look(Clock::time_point now) {
-    if (!running_ && !stopped_ && now >= nextTry_) {
-        std::string reason;
-        const bool wasFailing = !lastFailure_.empty();
-        if (TryStart(reason)) {
-            if (wasFailing) {
-                PanelLook look = session_->Look();
-                look.name = config_.name;
-                look.linkNotices.insert(look.linkNotices.begin(),
-                                        "port opened: the panel's channel started on " + channel_->portName());
-                lastFailure_.clear();
-                return look;
-            }
-        } else {
-            nextTry_ = now + retryDelay_;
-            retryDelay_ = std::min(retryDelay_ * 2, std::max(watchdogSettings_.longestRetry, retryDelay_));
-            PanelLook look;
-            look.panel = config_.port;
-            look.name = config_.name;
-            look.linkOk = false;
-            // Said once per reason: a device may stay away a long time.
-            if (reason != lastFailure_)
-                look.linkNotices.push_back("port not opened: " + reason + "; trying again");
-            lastFailure_ = reason;
-            return look;
-        }
-    }
-    if (!running_) {
-        PanelLook look;
+    TryStartIfDue(now);
+    PanelLook look;
+    if (running_) {
+        look = session_->Look();
+    } else {
         look.panel = config_.port;
-        look.name = config_.name;
         look.linkOk = false;
-        return look;
     }
-    PanelLook look = session_->Look();
     look.name = config_.name;
+    look.linkNotices.insert(look.linkNotices.begin(), notices_.begin(), notices_.end());
+    notices_.clear();
     return look;
 }
 

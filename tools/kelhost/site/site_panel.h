@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelhost/command_pace.h"
 #include "kelhost/config/site_config.h"
@@ -34,6 +35,10 @@ class SitePanel {
 
     // A look at the panel, named with its name; a try at starting it first, if one is due.
     PanelLook Look(Clock::time_point now);
+    // The first try at starting, made before the loop has the panel and off its thread (a reload
+    // starts panels beside the loop); what came of it shows in the first look, which says so
+    // when `restarted` (the panel ran before with other settings) and the channel started.
+    void FirstTry(Clock::time_point now, bool restarted);
 
     // A command from a Modbus client (see MonitorSession::WriteTag): refused with the driver's
     // "failed" while the channel is not running, and with kCommandOverPace, whatever the
@@ -59,6 +64,8 @@ class SitePanel {
   private:
     // Starts the channel; false with the reason.
     bool TryStart(std::string &reason);
+    // A try at starting, if one is due; what came of it waits in notices_ for the next look.
+    void TryStartIfDue(Clock::time_point now);
 
     const DriverLibraries &libraries_;
     LogFeed &log_;
@@ -68,10 +75,12 @@ class SitePanel {
     // Taken before commandLock_, so a refused command never waits for one under way.
     CommandPace pace_;
 
-    // The loop's thread alone: the retry schedule.
+    // The loop's thread alone, once it has the panel: the retry schedule and the notices for
+    // the next look.
     Clock::time_point nextTry_;
     std::chrono::milliseconds retryDelay_;
     std::string lastFailure_;
+    std::vector<std::string> notices_;
 
     // Changed under commandLock_, which a command holds while it runs: a stop waits for the
     // command under way, and no command starts on a channel being stopped.

@@ -4,4 +4,5 @@ set(KELHOST_SITE_SOURCES
   kelhost/site/serve_site.cpp
   kelhost/site/site_gateway.cpp
   kelhost/site/site_panel.cpp
+  kelhost/site/site_reload.cpp
 )
