@@ -301,6 +301,82 @@ TEST(KelhostCommandPace, ASiteFloodedThroughMqttAndModbusAtOnceSendsOnlyThePaceA
     EXPECT_TRUE(Eventually([&] { return Acknowledges(*panels["west"]) == kWestWrites; })) << transcripts();
 }
 
+// Commands refused for any other reason (a command the file does not allow, a response topic
+// outside the reply prefix, a panel the site does not have) take their turn of the pace as well:
+// a flood of them costs the printed lines and the journal a few lines a second, not one each.
+TEST(KelhostCommandPace, AFloodOfCommandsRefusedForOtherReasonsIsPacedAndCountedToo) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    TemporaryFolder folder;
+    const std::string journal = folder.Path("site.db");
+    auto panel = StartPanel(folder.Path("east"));
+    WriteFile(folder.Path("site.toml"), "[site]\nname = \"test-site\"\nmodbus = \"127.0.0.1:0\"\njournal = \"" +
+                                            journal + "\"\n\n[mqtt]\nurl = \"" + broker.url() +
+                                            "\"\n\n[[panel]]\nname = \"east\"\nport = \"" + folder.Path("east") +
+                                            "\"\nunit_id = 1\ncommands = [\"acknowledge\"]\n");
+    ChildProcess serve({KELHOST_PATH, "serve", "--config", folder.Path("site.toml"), "--poll-ms", "20"});
+    ASSERT_GT(ServedPort(serve, "modbus: serving site test-site on 127.0.0.1:"), 0) << serve.Transcript();
+    ASSERT_GE(serve.WaitForOutput("mqtt: connected to", 0, kLongWait), 0) << serve.Transcript();
+    const std::string root = "kelnf/test-site/";
+    ChildProcess answers({"/usr/bin/python3", TEST_CLIENTS_DIR "/mqtt_client.py", "subscribe", "--port",
+                          std::to_string(broker.port()), root + "+/command/result"});
+    ASSERT_GE(answers.WaitForOutput("# subscribed", 0, kLongWait), 0) << answers.Transcript();
+
+    constexpr int kEach = 300;
+    const std::string port = std::to_string(broker.port());
+    struct Flood {
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Flood> floods = {
+        {{"-t", root + "east/command/reset"}}, // east allows only acknowledge
+        {{"-V", "mqttv5", "-D", "publish", "response-topic", root + "east/command/acknowledge", "-t",
+          root + "east/command/acknowledge"}},
+        {{"-t", root + "nowhere/command/acknowledge"}},
+    };
+    const auto started = Clock::now();
+    for (const Flood &flood : floods) {
+        std::vector<std::string> arguments = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-q", "1"};
+        arguments.insert(arguments.end(), flood.arguments.begin(), flood.arguments.end());
+        arguments.push_back("-l");
+        ChildProcess publisher(arguments);
+        for (int i = 0; i < kEach; ++i)
+            publisher.WriteLine("x");
+        publisher.CloseInput();
+        EXPECT_TRUE(ExitedCleanly(publisher.Wait(kLongWait))) << publisher.Transcript();
+    }
+    // Once a last command for a panel the site has not is answered, every earlier one has run.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            if (answers.WaitForOutput(root + "last/command/result", 0, std::chrono::seconds(2)) >= 0)
+                return true;
+            RunToEnd({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-q", "1", "-t",
+                      root + "last/command/acknowledge", "-m", "last"});
+            return false;
+        },
+        kLongWait))
+        << answers.Transcript() << serve.Transcript();
+    serve.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedCleanly(serve.Wait(kLongWait))) << serve.Transcript();
+    const auto elapsed = Clock::now() - started;
+
+    // Nothing reached the line; the lines told one by one are within the pace, the rest counted.
+    EXPECT_EQ(Acknowledges(*panel), 0) << panel->Transcript();
+    for (const std::string &line : panel->OutputLines())
+        EXPECT_NE(line, "~N");
+    const int told = LinesHolding(serve, "reset refused: the site's file does not allow it") +
+                     LinesHolding(serve, "is not under kelnf-reply/");
+    EXPECT_LE(told, MostAllowed(elapsed)) << serve.Transcript();
+    EXPECT_GE(LinesHolding(serve, " commands refused in the last second: over the pace of 5 a second; from mqtt"), 1)
+        << serve.Transcript();
+    EXPECT_LE(LinesHolding(serve, "the site has no such panel"), MostAllowed(elapsed) + 1) << serve.Transcript();
+    EXPECT_GE(LinesHolding(serve, "for panels the site does not have"), 1) << serve.Transcript();
+    const CommandRows rows = CommandRowsOf(journal, "east");
+    EXPECT_LE(rows.sent, MostAllowed(elapsed)) << "rows of refusals told one by one";
+    EXPECT_EQ(rows.done, 0);
+    EXPECT_GT(rows.refused, 0);
+    EXPECT_LE(rows.refusalRows, std::chrono::duration<double>(elapsed).count() + 2);
+}
+
 TEST(KelhostCommandPace, OnePanelServedAloneKeepsThePaceAcrossItsModbusClients) {
     TemporaryFolder folder;
     const std::string link = folder.Path("panel"), journal = folder.Path("journal.db");

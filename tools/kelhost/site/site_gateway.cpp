@@ -70,8 +70,12 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
     const auto address = addresses.find(command);
     if (!panel) {
         text = source + ": " + command + " for " + panelName + " refused: the site has no such panel";
-        return KEL_RESULT_REFUSED;
+        return nowhere_.Take(source, SitePanel::Clock::now()) ? KEL_RESULT_REFUSED : kCommandOverPace;
     }
+    // Every command takes its turn before anything else is asked of it, so no stream of
+    // refusals comes faster than the pace either.
+    if (!panel->TakePace(source, command, text))
+        return kCommandOverPace;
     if (address == addresses.end()) {
         text = panelName + ": " + source + ": \"" + command + "\" refused: the commands are acknowledge, silence and reset";
         return KEL_RESULT_REFUSED;
@@ -80,9 +84,7 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
         text = panelName + ": " + source + ": " + command + " refused: the site's file does not allow it for this panel";
         return KEL_RESULT_REFUSED;
     }
-    const int32_t result = panel->WriteTag(address->second, 1, source, text);
-    if (result == kCommandOverPace)
-        return result;
+    const int32_t result = panel->SendTag(address->second, 1, source, text);
     status = result == KEL_RESULT_DONE ? "done" : "failed";
     if (commandDone_)
         commandDone_(panel->config(), address->second, 1, source, result, text);
@@ -102,7 +104,11 @@ bool SiteGateway::RefuseCommand(const std::string &panelName, const std::string 
             if (candidate && candidate->config().name == panelName)
                 panel = candidate;
     }
-    if (!panel || address == addresses.end() || !commandDone_)
+    if (!panel)
+        return !nowhere_.Take(source, SitePanel::Clock::now()); // over it: counted, said once a second
+    if (!panel->TakePace(source, command, text))
+        return true; // counted with the panel's refusals over its pace
+    if (address == addresses.end() || !commandDone_)
         return false;
     commandDone_(panel->config(), address->second, 1, source, KEL_RESULT_REFUSED, text);
     return true;
@@ -136,6 +142,10 @@ std::vector<PanelLook> SiteGateway::LookRound() {
         panel.told = true;
         looks.push_back(std::move(look));
     }
+    CommandRefusals nowhere;
+    if (nowhere_.TakeRefusals(now, false, nowhere))
+        notes_.push_back("site: " + RefusalsText(nowhere, nowhere_.perSecond()) +
+                         " for panels the site does not have; from " + nowhere.sources);
     std::vector<StampedLine> lines = log_.TakeNew();
     if (!looks.empty())
         for (StampedLine &line : lines)

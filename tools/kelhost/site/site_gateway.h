@@ -77,7 +77,8 @@ class SiteGateway {
 
     // A command from `source` refused before it reached the panel, for `why`: nothing is sent.
     // Recorded as a refused command of the panel (the journal's row, the printed line) when the
-    // site has the panel and the command is one of the three; else false, `text` the line.
+    // site has the panel and the command is one of the three, or counted when over the pace;
+    // else false, `text` the line.
     bool RefuseCommand(const std::string &panelName, const std::string &command, const std::string &source,
                        const std::string &why, std::string &text);
 
@@ -119,6 +120,9 @@ class SiteGateway {
     // Each panel the reload stops: its name, and "removed" or "changed".
     std::vector<std::pair<std::string, std::string>> reloadStops_;
     std::vector<std::string> notes_;
+    // Commands for panels the site does not have: each is printed, at the default pace; past
+    // it they are counted, so names made up by the thousand cost a line a second.
+    CommandPace nowhere_{kDefaultCommandRate, SitePanel::Clock::now()};
     // Instances of receive threads that did not end in time: never given again.
     std::set<int> keptInstances_;
 };

@@ -105,11 +105,20 @@ PanelLook SitePanel::Look(Clock::time_point now) {
 
 int32_t SitePanel::WriteTag(const std::string &address, uint16_t value, const std::string &source,
                             std::string &text) {
-    if (!pace_.Take(source, Clock::now())) {
-        text = config_.name + ": " + source + ": write " + std::to_string(value) + " to " + address +
-               " refused: " + OverPaceText(pace_.perSecond());
+    if (!TakePace(source, "write " + std::to_string(value) + " to " + address, text))
         return kCommandOverPace;
-    }
+    return SendTag(address, value, source, text);
+}
+
+bool SitePanel::TakePace(const std::string &source, const std::string &what, std::string &text) {
+    if (pace_.Take(source, Clock::now()))
+        return true;
+    text = config_.name + ": " + source + ": " + what + " refused: " + OverPaceText(pace_.perSecond());
+    return false;
+}
+
+int32_t SitePanel::SendTag(const std::string &address, uint16_t value, const std::string &source,
+                           std::string &text) {
     std::lock_guard<std::mutex> hold(commandLock_);
     if (!running_ || stopped_) {
         text = config_.name + ": " + source + " wrote " + address + " = " + std::to_string(value) +

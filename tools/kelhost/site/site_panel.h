@@ -44,6 +44,12 @@ class SitePanel {
     // "failed" while the channel is not running, and with kCommandOverPace, whatever the
     // channel does, when it is over the panel's pace (config().commandRate).
     int32_t WriteTag(const std::string &address, uint16_t value, const std::string &source, std::string &text);
+    // The pace alone, for a command that may yet be refused for another reason: every command
+    // takes its turn first, so refusals of any kind come no faster than the pace allows. False,
+    // with `text`, when `what` from `source` is over it (counted as WriteTag's are).
+    bool TakePace(const std::string &source, const std::string &what, std::string &text);
+    // WriteTag for a command that has taken its turn of the pace already.
+    int32_t SendTag(const std::string &address, uint16_t value, const std::string &source, std::string &text);
     // The commands refused over the pace since the last call; see CommandPace::TakeRefusals.
     bool TakeRefusals(Clock::time_point now, bool whateverTheirAge, CommandRefusals &refusals) {
         return pace_.TakeRefusals(now, whateverTheirAge, refusals);
