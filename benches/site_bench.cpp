@@ -47,6 +47,7 @@
 #include "line/summary.h"
 #include "panelsim/panel_line.h"
 #include "site/reload_case.h"
+#include "site/serving_line.h"
 
 namespace {
 
@@ -356,22 +357,6 @@ std::string SiteFile(const Settings &settings, const std::vector<std::unique_ptr
     return text;
 }
 
-// serve's Modbus port, from the line it prints once it serves; 0 if none came in time.
-int WaitForServing(const std::string &log, pid_t pid, double limit) {
-    const std::string mark = "modbus: serving site bench on 127.0.0.1:";
-    const Clock::time_point start = Clock::now();
-    while (SecondsSince(start) < limit) {
-        std::ifstream file(log);
-        for (std::string line; std::getline(file, line);)
-            if (const std::size_t at = line.find(mark); at != std::string::npos)
-                return std::atoi(line.c_str() + at + mark.size());
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-}
-
 SiteRun RunSite(const Settings &settings, int count, bool drain) {
     SiteRun run;
     run.panels = count;
@@ -416,7 +401,7 @@ SiteRun RunSite(const Settings &settings, int count, bool drain) {
         execl(settings.kelhost.c_str(), "kelhost", "serve", "--config", config.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    const int port = WaitForServing(log, pid, 30);
+    const int port = sitebench::WaitForServing(log, pid, "bench", 30);
     if (port == 0) {
         run.failure = "serve did not start: see " + log;
         kill(pid, SIGKILL);

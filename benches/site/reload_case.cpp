@@ -1,4 +1,5 @@
 #include "site/reload_case.h"
+#include "site/serving_line.h"
 
 #include <atomic>
 #include <cerrno>
@@ -62,22 +63,6 @@ bool WriteText(const std::string &path, const std::string &text) {
     std::ofstream file(path, std::ios::trunc);
     file << text;
     return file.good();
-}
-
-// serve's Modbus port, from the line it prints once it serves; 0 if none came in time.
-int WaitForServing(const std::string &log, pid_t pid, double limit) {
-    const std::string mark = "modbus: serving site reload on 127.0.0.1:";
-    const Clock::time_point start = Clock::now();
-    while (SecondsSince(start) < limit) {
-        std::ifstream file(log);
-        for (std::string line; std::getline(file, line);)
-            if (const std::size_t at = line.find(mark); at != std::string::npos)
-                return std::atoi(line.c_str() + at + mark.size());
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
 }
 
 class ModbusReader {
@@ -188,7 +173,7 @@ int RunReloadCase(const ReloadCaseSettings &settings, std::string &json) {
               poll.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    const int port = WaitForServing(log, pid, 30);
+    const int port = WaitForServing(log, pid, "reload", 30);
     std::string failure;
     std::unique_ptr<ModbusReader> reader;
     if (port != 0)
