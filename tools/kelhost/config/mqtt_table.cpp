@@ -51,25 +51,21 @@ void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mis
         else
             settings.clientId = id;
     });
-    reader.On("topic_root", [&](const toml::node &value) {
-        std::string root;
-        if (!reader.String(value, "topic_root", root))
-            return;
-        if (std::string why = CheckTopicRoot(root); !why.empty())
-            reader.Wrong(value, "topic_root " + why);
-        else
-            settings.topicRoot = root;
-    });
+    // The first levels of a tree of topics: no wildcard, no empty level.
+    auto topicLevels = [&](const char *key, std::string &levels) {
+        reader.On(key, [&, key](const toml::node &value) {
+            std::string text;
+            if (!reader.String(value, key, text))
+                return;
+            if (std::string why = CheckTopicRoot(text); !why.empty())
+                reader.Wrong(value, std::string(key) + " " + why);
+            else
+                levels = text;
+        });
+    };
+    topicLevels("topic_root", settings.topicRoot);
     std::string replyPrefix;
-    reader.On("reply_prefix", [&](const toml::node &value) {
-        std::string prefix;
-        if (!reader.String(value, "reply_prefix", prefix))
-            return;
-        if (std::string why = CheckTopicRoot(prefix); !why.empty())
-            reader.Wrong(value, "reply_prefix " + why);
-        else
-            replyPrefix = prefix;
-    });
+    topicLevels("reply_prefix", replyPrefix);
     reader.On("keep_alive", [&](const toml::node &value) {
         long long seconds = 0;
         if (reader.IntegerIn(value, "keep_alive", 5, 3600, seconds))
@@ -86,15 +82,7 @@ void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mis
         else
             settings.discovery = value.as_boolean()->get();
     });
-    reader.On("discovery_prefix", [&](const toml::node &value) {
-        std::string prefix;
-        if (!reader.String(value, "discovery_prefix", prefix))
-            return;
-        if (std::string why = CheckTopicRoot(prefix); !why.empty())
-            reader.Wrong(value, "discovery_prefix " + why);
-        else
-            settings.discoveryPrefix = prefix;
-    });
+    topicLevels("discovery_prefix", settings.discoveryPrefix);
     const std::map<std::string, int> lines = reader.Read(*table, "[mqtt]");
     if (lines.count("url") == 0) {
         reader.Wrong(node, "url is missing: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");

@@ -286,12 +286,32 @@ bool NextReadableId(sqlite3 *database, int64_t from, int64_t &resume, bool &fail
     return found == Probe::Row;
 }
 
+// Steps `statement` to its end and finalizes it, handing each row whose values read to `row`
+// (the statement still on it). True when every row came; false with `damaged` when it stopped in
+// a damaged stretch, or with `error` when SQLite failed otherwise.
+template <typename Row>
+bool StepRows(sqlite3 *database, sqlite3_stmt *statement, bool csv, bool &damaged, std::string &error,
+              Row row) {
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::vector<std::string> cells = Cells(statement, csv);
+        if ((sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT)
+            break; // a value of the row does not read: the row is in the damaged stretch
+        row(cells);
+    }
+    damaged = step == SQLITE_ROW || IsDamage(database);
+    if (!damaged && step != SQLITE_DONE)
+        error = sqlite3_errmsg(database);
+    sqlite3_finalize(statement);
+    return !damaged && step == SQLITE_DONE;
+}
+
 // The rows of a damaged table after the last row read (`readBefore`, `lastBefore`): read in id
 // order until a row does not read, then on from the next one that does; each stretch skipped
 // goes in `gaps`, at most kMostGaps of them.
 template <typename Use>
-bool SalvageRows(sqlite3 *database, const HistoryQuery &query, int layout, bool readBefore, int64_t lastBefore,
-                 std::vector<HistoryGap> &gaps, std::string &error, Use use) {
+bool SalvageRows(sqlite3 *database, const HistoryQuery &query, int layout, bool readBefore,
+                 int64_t lastBefore, std::vector<HistoryGap> &gaps, std::string &error, Use use) {
     constexpr int64_t kFirst = std::numeric_limits<int64_t>::min();
     constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
     const std::string sql = HistorySql(query, layout, true);
@@ -308,22 +328,16 @@ bool SalvageRows(sqlite3 *database, const HistoryQuery &query, int layout, bool 
         }
         BindQuery(statement, query);
         sqlite3_bind_int64(statement, sqlite3_bind_parameter_index(statement, ":from"), from);
-        int step;
-        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-            std::vector<std::string> cells = Cells(statement, query.csv);
-            if ((sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT)
-                break; // a value of the row does not read: the row is in the damaged stretch
-            haveLast = true;
-            last = sqlite3_column_int64(statement, 0);
-            if (sqlite3_column_int(statement, kColumnCount) != 0)
-                use(cells);
-        }
-        const bool damaged = step == SQLITE_ROW || IsDamage(database);
-        if (!damaged && step != SQLITE_DONE)
-            error = sqlite3_errmsg(database);
-        sqlite3_finalize(statement);
+        bool damaged = false;
+        const bool done =
+            StepRows(database, statement, query.csv, damaged, error, [&](std::vector<std::string> &cells) {
+                haveLast = true;
+                last = sqlite3_column_int64(statement, 0);
+                if (sqlite3_column_int(statement, kColumnCount) != 0)
+                    use(cells);
+            });
         if (!damaged)
-            return step == SQLITE_DONE;
+            return done;
         HistoryGap gap{haveLast, last, false, 0};
         if (gaps.size() + 1 >= kMostGaps || (haveLast && last == kLast)) {
             gaps.push_back(gap);
@@ -360,21 +374,14 @@ bool EachRow(sqlite3 *database, const HistoryQuery &query, int layout, std::vect
     BindQuery(statement, query);
     bool any = false;
     int64_t last = 0;
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-        std::vector<std::string> cells = Cells(statement, query.csv);
-        if ((sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT)
-            break;
+    bool damaged = false;
+    const bool done = StepRows(database, statement, query.csv, damaged, error, [&](std::vector<std::string> &cells) {
         any = true;
         last = sqlite3_column_int64(statement, 0);
         use(cells);
-    }
-    const bool damaged = step == SQLITE_ROW || IsDamage(database);
-    if (!damaged && step != SQLITE_DONE)
-        error = sqlite3_errmsg(database);
-    sqlite3_finalize(statement);
+    });
     if (!damaged)
-        return step == SQLITE_DONE;
+        return done;
     // On through the table alone, after the last row handed over: rows come in id order.
     return SalvageRows(database, query, layout, any, last, gaps, error, use);
 }
