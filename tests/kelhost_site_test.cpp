@@ -373,15 +373,25 @@ TEST(KelhostSite, ANoisyLineMakesARowAndALinePerSecondOfCutRecordsThatNameEveryN
     WriteFile(config, "[site]\nname = \"noisy\"\nmodbus = \"127.0.0.1:0\"\njournal = \"" + journal +
                           "\"\n\n[[panel]]\nname = \"east\"\nport = \"" + folder.Path("east") +
                           "\"\nunit_id = 1\ntimeout = 1\nwatchdog = 0\n");
-    ChildProcess panel({PANELSIM_PATH, "-", "--link", folder.Path("east"), "--quiet"});
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", folder.Path("east")});
     ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
     ChildProcess serve({KELHOST_PATH, "serve", "--config", config, "--poll-ms", "20"});
     ASSERT_GE(serve.WaitForOutput("modbus: serving site noisy"), 0) << serve.Transcript();
     constexpr int kNoise = 200;
     for (int i = 0; i < kNoise; ++i)
         panel.WriteLine("raw 1b 41 41\nwait 25");
-    panel.WriteLine("alarm 45");
-    const int alarmLine = serve.WaitForOutput(" alarm 045", 0, std::chrono::seconds(120));
+    // The alarm must come after a quiet gap on the line. A driver thread held off the CPU past the
+    // last noise reads noise and alarm as one run of bytes and cuts the alarm into a record of its
+    // own; then the alarm is sent again, after a longer gap, until it stands alone.
+    int alarmLine = -1;
+    std::size_t sent = 0;
+    for (int gap = 200; alarmLine < 0 && gap <= 3200; gap *= 2) {
+        panel.WriteLine("wait " + std::to_string(gap) + "\nalarm 45");
+        const int sentLine = panel.WaitForError("sent alarm", sent, std::chrono::seconds(120));
+        ASSERT_GE(sentLine, 0) << panel.Transcript();
+        sent = sentLine + 1;
+        alarmLine = serve.WaitForOutput(" alarm 045", 0, std::chrono::seconds(30));
+    }
     ASSERT_GE(alarmLine, 0) << serve.Transcript();
     serve.Signal(SIGTERM);
     ASSERT_EQ(serve.Wait(), 0) << serve.Transcript();
