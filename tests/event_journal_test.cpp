@@ -201,8 +201,8 @@ TEST(EventJournal, AJournalOpenedAgainKeepsItsRowsLayoutAndWalMode) {
     EXPECT_EQ(QueryJournal(path, "SELECT id, kind, text FROM events ORDER BY id"),
               (Rows{{"1", "link", "link silent"}, {"2", "link", "link restored"}}));
     EXPECT_EQ(QueryJournal(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), layout);
-    EXPECT_EQ(layout.size(), 4u) << "the table and its three indexes";
-    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "3");
+    EXPECT_EQ(layout.size(), 5u) << "the events table, its three indexes and the words table";
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "4");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA application_id"), "1262832714");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
 }
@@ -348,7 +348,7 @@ TEST(EventJournal, AJournalOfLayoutOneIsBroughtToThisLayoutInPlaceKeepingEveryRo
         EXPECT_EQ(QueryJournalValue(path, "SELECT count(*) FROM events WHERE panel = port"),
                   std::to_string(before.size() + 5))
             << "rows from before, and a recorder's rows without a site, are named by their port";
-        EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "3");
+        EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "4");
         EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(QueryJournal(path, "SELECT * FROM alarms ORDER BY id"),
@@ -364,7 +364,7 @@ TEST(EventJournal, AJournalOfLayoutOneIsBroughtToThisLayoutInPlaceKeepingEveryRo
         journal.Close();
         const char *layout = "SELECT type, name, sql FROM sqlite_master WHERE type != 'view' ORDER BY name";
         EXPECT_EQ(QueryJournal(fresh, layout), QueryJournal(path, layout));
-        EXPECT_EQ(QueryJournal(fresh, layout).size(), 4u) << "the table and its three indexes";
+        EXPECT_EQ(QueryJournal(fresh, layout).size(), 5u) << "the events table, its three indexes and the words table";
 
         // Opened again: nothing more to do, nothing changed.
         const Rows all = QueryJournal(path, "SELECT * FROM events ORDER BY id");
@@ -400,7 +400,7 @@ TEST(EventJournal, AJournalOfLayoutTwoGetsThePanelColumnInPlaceEachOldRowNamedBy
                     {"6", "/dev/ttyUSB1", "/dev/ttyUSB1"},
                     {"7", "/dev/ttyUSB0", "/dev/ttyUSB0"},
                     {"8", "/dev/ttyUSB1", "boiler-house"}}));
-    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "3");
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "4");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(QueryJournalValue(path, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(QueryJournal(path, "SELECT * FROM alarms ORDER BY id"),
@@ -411,6 +411,36 @@ TEST(EventJournal, AJournalOfLayoutTwoGetsThePanelColumnInPlaceEachOldRowNamedBy
     journal.Close();
     const char *layout = "SELECT type, name, sql FROM sqlite_master WHERE type != 'view' ORDER BY name";
     EXPECT_EQ(QueryJournal(fresh, layout), QueryJournal(path, layout));
+}
+
+// A journal of layout 3 (events with panels, no words) gets the words table, empty: what stood
+// before it is not known. Words then go and come with the rows that changed them.
+TEST(EventJournal, AJournalOfLayoutThreeGetsAnEmptyWordsTableAndKeepsWordsWithTheirRows) {
+    TemporaryFolder folder;
+    const std::string path = folder.Path("events.db");
+    std::string error;
+    {
+        kelhost::EventJournal journal;
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        ASSERT_TRUE(journal.RecordLink(kPort, false, "link silent"));
+    }
+    ASSERT_TRUE(QueryJournal(path, "DROP TABLE words; PRAGMA user_version = 3").empty());
+    kelhost::EventJournal journal;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), "4");
+    EXPECT_EQ(QueryJournal(path, "SELECT count(*) FROM words"), (Rows{{"0"}}));
+    EXPECT_EQ(QueryJournal(path, "SELECT id, kind FROM events"), (Rows{{"1", "link"}}));
+
+    using kelhost::WordRow;
+    ASSERT_TRUE(journal.Write({WordRow("2026-12-13T10:00:00.000Z", kPort, "045", 2, "alarm 045 Stair 2"),
+                               WordRow("2026-12-13T10:00:01.000Z", kPort, "T05", 1, "")}));
+    ASSERT_TRUE(journal.Write({WordRow("2026-12-13T10:00:02.000Z", kPort, "045", 0, "")}));
+    EXPECT_EQ(QueryJournal(path, "SELECT panel, address, value, text, time FROM words"),
+              (Rows{{kPort, "T05", "1", "NULL", "2026-12-13T10:00:01.000Z"}}));
+    // No address: every word of the panel goes ("ALL SYSTEMS NORMAL").
+    ASSERT_TRUE(journal.Write({WordRow("2026-12-13T10:00:03.000Z", kPort, "", 0, "")}));
+    EXPECT_EQ(QueryJournal(path, "SELECT count(*) FROM words"), (Rows{{"0"}}));
+    EXPECT_EQ(QueryJournal(path, "SELECT count(*) FROM events"), (Rows{{"1"}})) << "a word is not an event";
 }
 
 TEST(EventJournal, AnUpgradeThatCannotBeDoneLeavesTheEarlierJournalAsItWas) {
@@ -432,7 +462,7 @@ TEST(EventJournal, AnUpgradeThatCannotBeDoneLeavesTheEarlierJournalAsItWas) {
             kelhost::EventJournal journal;
             std::string error;
             EXPECT_FALSE(journal.Open(path, error, std::chrono::milliseconds(10)));
-            EXPECT_EQ(error, path + " cannot be brought to layout 3: database is locked");
+            EXPECT_EQ(error, path + " cannot be brought to layout 4: database is locked");
         }
         EXPECT_EQ(QueryJournalValue(path, "PRAGMA user_version"), one.layout);
         EXPECT_EQ(QueryJournal(path, "SELECT * FROM events ORDER BY id"), before);
@@ -495,8 +525,8 @@ TEST(EventJournal, FilesThatAreNotJournalsAreRefusedByTheRecorderAndByHistoryAnd
          "is not a kelhost journal: an SQLite database of another kind"},
         {"marked.db", "PRAGMA application_id = 42", nullptr,
          "is not a kelhost journal: an SQLite database of another kind"},
-        {"newer.db", "PRAGMA application_id = 1262832714; PRAGMA user_version = 4; CREATE TABLE events (id)", nullptr,
-         "is a kelhost journal of layout 4; this kelhost knows layouts 1 to 3"},
+        {"newer.db", "PRAGMA application_id = 1262832714; PRAGMA user_version = 5; CREATE TABLE events (id)", nullptr,
+         "is a kelhost journal of layout 5; this kelhost knows layouts 1 to 4"},
     };
     for (const Case &one : cases) {
         const std::string path = folder.Path(one.name);

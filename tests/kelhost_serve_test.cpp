@@ -172,8 +172,8 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     uint8_t bit = 0;
     uint8_t reply[MODBUS_MAX_PDU_LENGTH];
     const Refused refusals[] = {
-        {"input register 1104", [&] { return modbus_read_input_registers(m, 1104, 1, &word); }, EMBXILADD},
-        {"input registers 1100-1104", [&] { return modbus_read_input_registers(m, 1100, 5, registers); }, EMBXILADD},
+        {"input register 1105", [&] { return modbus_read_input_registers(m, 1105, 1, &word); }, EMBXILADD},
+        {"input registers 1101-1105", [&] { return modbus_read_input_registers(m, 1101, 5, registers); }, EMBXILADD},
         {"holding register 1100", [&] { return modbus_read_registers(m, 1100, 1, &word); }, EMBXILADD},
         {"holding register 1103", [&] { return modbus_read_registers(m, 1103, 1, &word); }, EMBXILADD},
         {"coil 3", [&] { return modbus_read_bits(m, 3, 1, &bit); }, EMBXILADD},

@@ -208,10 +208,13 @@ TEST(KelhostSite, EachPanelIsItsOwnUnitAndItsAlarmShowsOnlyThere) {
     EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
     for (const std::string &line : site.panel("west").OutputLines())
         EXPECT_NE(line, "~L") << "the acknowledge went to east alone";
-    // One journal, each row naming its panel.
-    EXPECT_EQ(QueryJournal(site.journal(), "SELECT panel, kind, address FROM events WHERE kind IN ('record', "
-                                           "'command') ORDER BY panel, kind, address"),
-              (Rows{{"east", "command", "!A"}, {"east", "record", "045"}, {"west", "record", "T05"}}));
+    // One journal, each row naming its panel; west's refused acknowledge is there too, refused.
+    EXPECT_EQ(QueryJournal(site.journal(), "SELECT panel, kind, address, result FROM events WHERE kind IN "
+                                           "('record', 'command') ORDER BY panel, kind, address"),
+              (Rows{{"east", "command", "!A", "0"},
+                    {"east", "record", "045", "NULL"},
+                    {"west", "command", "!A", "1"},
+                    {"west", "record", "T05", "NULL"}}));
 }
 
 TEST(KelhostSite, APanelWhoseLineDiesComesBackWhileTheOthersStreamAndAMissingPortIsRetried) {
@@ -262,7 +265,7 @@ TEST(KelhostSite, AHangUpStartsAddedPanelsStopsRemovedOnesRestartsChangedOnesAnd
         EXPECT_TRUE(client.InputBecomes(unit, kLinkRegister, 1)) << site.Transcripts();
     site.StartPanelOf("north");
 
-    // east untouched and streaming; west removed; south changed (a new unit id); north added.
+    // east untouched and streaming; west removed; south changed (a new unit id, in place); north added.
     int sent = 0;
     auto stream = [&](int records) {
         for (int i = 0; i < records; ++i, ++sent)
@@ -273,7 +276,9 @@ TEST(KelhostSite, AHangUpStartsAddedPanelsStopsRemovedOnesRestartsChangedOnesAnd
     site.serve().Signal(SIGHUP);
     stream(20);
     EXPECT_GE(site.serve().WaitForOutput("site: panel west removed: stopped"), 0) << site.Transcripts();
-    EXPECT_GE(site.serve().WaitForOutput("site: panel south changed: started again as unit 5"), 0);
+    EXPECT_GE(site.serve().WaitForOutput("site: panel south changed in place: unit_id 3 -> 5; its channel, image "
+                                         "and feed go on"),
+              0);
     EXPECT_GE(site.serve().WaitForOutput("site: panel north added: started as unit 4"), 0);
     stream(20);
     EXPECT_TRUE(client.InputBecomes(4, kLinkRegister, 1)) << site.Transcripts();
@@ -700,11 +705,12 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
     stopReading = true;
     reader.join();
 
-    // east's word changed on Modbus while unit 2 was away, restarting.
+    // east's word changed on Modbus while unit 2 was away, restarting: served still, its last image
+    // with the link down.
     std::set<int> eastWhileAway;
     bool away = false;
     for (std::size_t i = 1; i + 1 < readings.size(); i += 2) {
-        const bool gone = readings[i - 1] == -1 - EMBXGPATH && readings[i + 1] == -1 - EMBXGPATH;
+        const bool gone = readings[i - 1] == 0 && readings[i + 1] == 0;
         away = away || gone;
         if (gone)
             eastWhileAway.insert(readings[i]);
@@ -755,7 +761,7 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
     // A hang-up during a reload is applied once it has ended, never beside it.
     site.Rewrite(WithTimeout(panels, 6));
     site.serve().Signal(SIGHUP);
-    EXPECT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; }))
+    EXPECT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == 0; }))
         << site.Transcripts();
     site.Rewrite(WithTimeout(panels, 7));
     site.serve().Signal(SIGHUP);
@@ -817,8 +823,8 @@ TEST(KelhostSite, AStopDuringAReloadStopsEveryChannelCleanlyAndStartsNoneAgain) 
 
     site.Rewrite(WithTimeout(panels, 5));
     site.serve().Signal(SIGHUP);
-    // The reload has begun: the changed panels' units are gone while they stop.
-    ASSERT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == -1 - EMBXGPATH; }))
+    // The reload has begun: the changed panels' units show their links down while they stop.
+    ASSERT_TRUE(Eventually([&] { return client.Input(2, kLinkRegister) == 0; }))
         << site.Transcripts();
     site.serve().Signal(SIGTERM);
     EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();

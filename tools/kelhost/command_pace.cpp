@@ -7,6 +7,12 @@ namespace kelhost {
 CommandPace::CommandPace(int perSecond, Clock::time_point now)
     : perSecond_(std::max(perSecond, 1)), rate_(perSecond_, perSecond_, now) {}
 
+void CommandPace::SetPerSecond(int perSecond, Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    perSecond_ = std::max(perSecond, 1);
+    rate_ = WriteRate(perSecond_, perSecond_, now);
+}
+
 bool CommandPace::Take(const std::string &source, Clock::time_point now) {
     std::lock_guard<std::mutex> hold(lock_);
     if (rate_.Take(now))

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -44,13 +45,16 @@ class CommandPace {
     // is due.
     bool TakeRefusals(Clock::time_point now, bool whateverTheirAge, CommandRefusals &refusals);
 
-    int perSecond() const { return perSecond_; }
+    // A new pace from `now`, as a reload of the site's file sets it; refusals counted stay.
+    void SetPerSecond(int perSecond, Clock::time_point now);
+
+    int perSecond() const { return perSecond_.load(); }
 
   private:
     // Sources named in a report; the others are only counted.
     static constexpr std::size_t kNamedSources = 3;
 
-    const int perSecond_;
+    std::atomic<int> perSecond_;
     std::mutex lock_;
     WriteRate rate_;
     uint64_t refused_ = 0;

@@ -6,6 +6,25 @@
 
 namespace kelhost {
 
+namespace {
+
+bool AllDigits(const std::string &text, std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return from < text.size();
+}
+
+} // namespace
+
+uint16_t *WordIn(ImageSnapshot &image, const std::string &address) {
+    if (address.size() == 3 && AllDigits(address, 0))
+        return &image.points[static_cast<std::size_t>(std::stoi(address))];
+    if (address.size() == 3 && address[0] == 'T' && AllDigits(address, 1))
+        return &image.troubles[static_cast<std::size_t>(std::stoi(address.substr(1)))];
+    return nullptr;
+}
+
 std::string PointAddress(std::size_t index) {
     char text[8];
     std::snprintf(text, sizeof text, "%03u", static_cast<unsigned>(index));

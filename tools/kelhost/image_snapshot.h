@@ -21,6 +21,9 @@ struct ImageSnapshot {
 // alarm (was 0x0000)").
 std::vector<std::string> DescribeChanges(const ImageSnapshot &before, const ImageSnapshot &after);
 
+// The word at "045" or "T05" in `image`; null for any other address.
+uint16_t *WordIn(ImageSnapshot &image, const std::string &address);
+
 // "123" and "T05", as the host addresses them.
 std::string PointAddress(std::size_t index);
 std::string TroubleAddress(std::size_t index);

@@ -11,6 +11,16 @@ LinkWatchdog::LinkWatchdog(DriverChannel &channel, std::string portArgument, Wat
     : channel_(channel), portArgument_(std::move(portArgument)), settings_(settings),
       nextLook_(now + settings.period), retryDelay_(settings.period) {}
 
+void LinkWatchdog::Adjust(WatchdogSettings settings, Clock::time_point now) {
+    settings_ = settings;
+    nextLook_ = now + settings_.period;
+    if (settings_.period.count() <= 0) {
+        silent_ = false; // no watchdog: the link is no longer called silent
+        return;
+    }
+    retryDelay_ = std::min(std::max(retryDelay_, settings_.period), std::max(settings_.longestRetry, settings_.period));
+}
+
 std::vector<std::string> LinkWatchdog::Tick(Clock::time_point now) {
     std::vector<std::string> notices;
     if (settings_.period.count() <= 0)

@@ -32,6 +32,10 @@ class LinkWatchdog {
 
     bool silent() const { return silent_; }
 
+    // New settings from `now`, as a reload of the site's file sets them: the next look comes a
+    // new period from now; a silent link keeps being retried, within the new longest retry.
+    void Adjust(WatchdogSettings settings, Clock::time_point now);
+
   private:
     std::string Recover();
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,25 @@
 
 namespace kelhost {
 
+// A word as serve last knew it: its value, the text of the last record that named it, and when
+// the panel last confirmed it (UTC, the journal's form).
+struct KnownWord {
+    uint16_t value = 0;
+    std::string text;
+    std::string time;
+};
+// Words by address ("045", "T05").
+using KnownWords = std::map<std::string, KnownWord>;
+
 struct PanelLook {
     std::string panel; // the panel's port as the user named it
     std::string name;  // the panel's name in a site's file; empty for serve --port
     ImageSnapshot before; // the last look, with a host's own write of !R already in it
     ImageSnapshot after;
+    // Words served from before serve (or the panel's line) started, not yet confirmed by the
+    // panel: their values are in `after` (and their bits in G), as they were last confirmed.
+    // Null when there are none. Shared, not copied: it changes only as words are confirmed.
+    std::shared_ptr<const KnownWords> restored;
     uint8_t activity = 0; // !C as this look read it
     bool linkOk = true;   // the watchdog's view of the link
     // With the panel's event feed attached, every entry since the last look, in order: each

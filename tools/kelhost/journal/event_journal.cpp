@@ -60,6 +60,31 @@ bool InsertRow(sqlite3_stmt *insert, const JournalRow &row) {
     return done;
 }
 
+// A word row: the words table's row for the word made what it says (none, for a zero), or with
+// no address, every word of the panel gone.
+bool WriteWord(sqlite3 *database, const JournalRow &row) {
+    const bool gone = row.address.empty() || row.newValue.value_or(0) == 0;
+    const char *sql = row.address.empty() ? "DELETE FROM words WHERE panel = ?1"
+                      : gone ? "DELETE FROM words WHERE panel = ?1 AND address = ?2"
+                             : "INSERT OR REPLACE INTO words (panel, address, value, text, time)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5)";
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
+        return false;
+    const std::string &panel = row.panel.empty() ? row.port : row.panel;
+    sqlite3_bind_text(statement, 1, panel.data(), static_cast<int>(panel.size()), SQLITE_TRANSIENT);
+    if (!row.address.empty())
+        BindText(statement, 2, row.address);
+    if (!gone) {
+        sqlite3_bind_int64(statement, 3, *row.newValue);
+        BindText(statement, 4, row.text);
+        sqlite3_bind_text(statement, 5, row.time.data(), static_cast<int>(row.time.size()), SQLITE_TRANSIENT);
+    }
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    return done;
+}
+
 // The rows in one transaction, committed before this returns: all of them or none.
 bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::vector<JournalRow> &rows, std::string &error) {
     if (database == nullptr) {
@@ -73,7 +98,7 @@ bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::vector<Journa
     if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
         return false;
     for (const JournalRow &row : rows)
-        if (!InsertRow(insert, row)) {
+        if (row.kind == kWordKind ? !WriteWord(database, row) : !InsertRow(insert, row)) {
             error = sqlite3_errmsg(database);
             std::string ignored;
             ExecuteSql(database, "ROLLBACK", ignored);
@@ -90,10 +115,10 @@ bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::vector<Journa
 // A commit that changes nothing but is written all the same (the layout version, set to what it
 // is): the file, its WAL and its folder take writes now, not only at the first event.
 bool ProveWritable(sqlite3 *database, std::string &error) {
-    static_assert(kJournalSchemaVersion == 3);
+    static_assert(kJournalSchemaVersion == 4);
     if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
         return false;
-    if (ExecuteSql(database, "PRAGMA user_version = 3", error) && ExecuteSql(database, "COMMIT", error))
+    if (ExecuteSql(database, "PRAGMA user_version = 4", error) && ExecuteSql(database, "COMMIT", error))
         return true;
     std::string ignored;
     ExecuteSql(database, "ROLLBACK", ignored);

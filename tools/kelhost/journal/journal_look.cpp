@@ -1,6 +1,7 @@
 #include "kelhost/journal/journal_look.h"
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 namespace kelhost {
@@ -14,8 +15,48 @@ void AppendLookRows(const PanelLook &look, const std::vector<FeedEntry> &records
         AppendChangeRows(time, look.panel, look.before, look.after, rows);
     for (const std::string &text : look.linkNotices)
         rows.push_back(LinkRow(time, look.panel, look.linkOk, text));
+    AppendWordRows(look, time, rows);
     for (std::size_t i = first; i < rows.size(); ++i)
         rows[i].panel = look.name;
+}
+
+void AppendWordRows(const PanelLook &look, const std::string &time, std::vector<JournalRow> &rows) {
+    // The last record naming each word gives its text and time; a change with none, the look's.
+    std::map<std::string, const FeedEntry *> named;
+    bool cleared = false;
+    for (const FeedEntry &entry : look.records) {
+        cleared = cleared || entry.cleared;
+        if (!entry.address.empty())
+            named[entry.address] = &entry;
+    }
+    if (cleared)
+        rows.push_back(WordRow(time, look.panel, "", 0, ""));
+    auto word = [&](const std::string &address, uint16_t value) {
+        auto record = named.find(address);
+        if (record == named.end()) {
+            rows.push_back(WordRow(time, look.panel, address, value, ""));
+            return;
+        }
+        const FeedEntry &entry = *record->second;
+        rows.push_back(WordRow(entry.time.empty() ? time : entry.time, look.panel, address, value, entry.text));
+        named.erase(record);
+    };
+    for (std::size_t i = 0; i < look.after.points.size(); ++i)
+        if (look.after.points[i] != look.before.points[i] || (cleared && look.after.points[i] != 0))
+            word(PointAddress(i), look.after.points[i]);
+    for (std::size_t i = 0; i < look.after.troubles.size(); ++i)
+        if (look.after.troubles[i] != look.before.troubles[i] || (cleared && look.after.troubles[i] != 0))
+            word(TroubleAddress(i), look.after.troubles[i]);
+    // A record that named a word and left its value: the panel confirmed it again.
+    if (named.empty())
+        return;
+    ImageSnapshot after = look.after;
+    for (const auto &[address, entry] : named) {
+        const uint16_t *value = WordIn(after, address);
+        if (value != nullptr && *value != 0)
+            rows.push_back(
+                WordRow(entry->time.empty() ? time : entry->time, look.panel, address, *value, entry->text));
+    }
 }
 
 namespace {

@@ -21,6 +21,11 @@ namespace kelhost {
 void AppendLookRows(const PanelLook &look, const std::vector<FeedEntry> &records, const std::string &time,
                     std::vector<JournalRow> &rows);
 
+// The words table's rows for one look (WordRow): each word whose served value changed, and each
+// a record confirmed unchanged; with "ALL SYSTEMS NORMAL" among the records, every word of the
+// panel first goes. Part of AppendLookRows, so a word is kept with the rows of what changed it.
+void AppendWordRows(const PanelLook &look, const std::string &time, std::vector<JournalRow> &rows);
+
 // Cut and lost entries go through a FeedCoalescer: a noisy line makes a row per second, not a
 // row per cut record.
 class JournalLook : public LookOutput {

@@ -126,6 +126,18 @@ JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::s
     return row;
 }
 
+JournalRow WordRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
+                   const std::string &text) {
+    JournalRow row;
+    row.time = time;
+    row.port = port;
+    row.kind = kWordKind;
+    row.address = address;
+    row.newValue = value;
+    row.text = text;
+    return row;
+}
+
 JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
                       const std::string &source, int32_t result) {
     return JournalRow{time, port, kCommandKind, address, {}, value, {}, source, result,

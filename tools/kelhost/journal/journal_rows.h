@@ -26,6 +26,9 @@ constexpr const char *kRecordKind = "record";
 constexpr const char *kVariantKind = "variant";
 constexpr const char *kCutKind = "cut";
 constexpr const char *kLostKind = "lost";
+// Not an event: a word's last value for the words table (WordRow), written with the rows of the
+// event that set it.
+constexpr const char *kWordKind = "word";
 
 // What a record did beyond its word, in a feed row's `bits` after the word's own bits.
 constexpr const char *kImageClearedBits = "image cleared";
@@ -66,6 +69,11 @@ void AppendChangeRows(const std::string &time, const std::string &port, const Im
 // of cut or lost entries merged into one (FeedCoalescer): old_value is the last number it
 // covers, and for cut, new_value how many records were cut.
 JournalRow FeedRow(const std::string &port, const FeedEntry &entry, const std::string &timeIfNone);
+
+// A panel's word as it now stands, for the words table: `value` 0 removes it; an empty address
+// removes every word of the panel. `time`: when the panel last confirmed it.
+JournalRow WordRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,
+                   const std::string &text);
 
 // A write of `value` to a command or register address and the driver's result.
 JournalRow CommandRow(const std::string &time, const std::string &port, const std::string &address, uint16_t value,

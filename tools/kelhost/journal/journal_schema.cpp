@@ -32,6 +32,17 @@ constexpr const char *kEventsColumns =
     " record TEXT";
 
 constexpr const char *kPanelIndex = "CREATE INDEX events_by_panel ON events (panel, time);";
+// The words each panel last had that were not zero, kept with the rows that changed them, so a
+// restart serves what the panel last said until it says it again. `time`: when the panel last
+// confirmed the word; `text`: the last record that named it.
+constexpr const char *kWordsTable = "CREATE TABLE words ("
+                                    " panel TEXT NOT NULL,"
+                                    " address TEXT NOT NULL,"
+                                    " value INTEGER NOT NULL,"
+                                    " text TEXT,"
+                                    " time TEXT NOT NULL,"
+                                    " PRIMARY KEY (panel, address)"
+                                    ") WITHOUT ROWID;";
 constexpr const char *kCreateIndexes = "CREATE INDEX events_by_time ON events (time);"
                                        "CREATE INDEX events_by_address ON events (address, time);";
 
@@ -71,19 +82,26 @@ bool RebuildEventsTable(sqlite3 *database, std::string &error) {
     const bool renamed = ExecuteSql(database, "ALTER TABLE events_new RENAME TO events", error);
     std::string ignored;
     ExecuteSql(database, "PRAGMA legacy_alter_table = OFF", ignored);
-    static_assert(kJournalSchemaVersion == 3);
+    static_assert(kJournalSchemaVersion == 4);
     return renamed && ExecuteSql(database, kCreateIndexes, error) && ExecuteSql(database, kPanelIndex, error) &&
-           ExecuteSql(database, "PRAGMA user_version = 3", error);
+           ExecuteSql(database, kWordsTable, error) && ExecuteSql(database, "PRAGMA user_version = 4", error);
 }
 
 // Layout 2 to 3: the panel's column and its index, inside the caller's transaction. ADD COLUMN
 // changes only the table's text; the UPDATE then names each row's panel by its port, as
 // serve --port names a panel, the only name those rows have.
 bool AddPanelColumn(sqlite3 *database, std::string &error) {
-    static_assert(kJournalSchemaVersion == 3);
+    static_assert(kJournalSchemaVersion == 4);
     return ExecuteSql(database, (std::string("ALTER TABLE events ADD COLUMN ") + kPanelColumn).c_str(), error) &&
            ExecuteSql(database, "UPDATE events SET panel = port", error) &&
-           ExecuteSql(database, kPanelIndex, error) && ExecuteSql(database, "PRAGMA user_version = 3", error);
+           ExecuteSql(database, kPanelIndex, error) && ExecuteSql(database, kWordsTable, error) &&
+           ExecuteSql(database, "PRAGMA user_version = 4", error);
+}
+
+// Layout 3 to 4: the words table, empty: what stood before is not known until the panel says it.
+bool AddWordsTable(sqlite3 *database, std::string &error) {
+    static_assert(kJournalSchemaVersion == 4);
+    return ExecuteSql(database, kWordsTable, error) && ExecuteSql(database, "PRAGMA user_version = 4", error);
 }
 
 } // namespace
@@ -134,10 +152,11 @@ JournalIdentity IdentifyJournal(sqlite3 *database, std::string &reason) {
 bool CreateJournalSchema(sqlite3 *database, std::string &error) {
     // The marks are written with the tables, in the same transaction. PRAGMA takes no
     // parameters, hence the numbers written out.
-    static_assert(kJournalApplicationId == 1262832714 && kJournalSchemaVersion == 3);
+    static_assert(kJournalApplicationId == 1262832714 && kJournalSchemaVersion == 4);
     return ExecuteSql(database, CreateEventsTable("events").c_str(), error) &&
            ExecuteSql(database, kCreateIndexes, error) && ExecuteSql(database, kPanelIndex, error) &&
-           ExecuteSql(database, "PRAGMA application_id = 1262832714; PRAGMA user_version = 3;", error);
+           ExecuteSql(database, kWordsTable, error) &&
+           ExecuteSql(database, "PRAGMA application_id = 1262832714; PRAGMA user_version = 4;", error);
 }
 
 bool UpgradeJournalSchema(sqlite3 *database, std::string &error) {
@@ -151,7 +170,17 @@ bool UpgradeJournalSchema(sqlite3 *database, std::string &error) {
         done = true;
         break;
     case JournalIdentity::EarlierJournal:
-        done = JournalLayout(database) == 1 ? RebuildEventsTable(database, error) : AddPanelColumn(database, error);
+        switch (JournalLayout(database)) {
+        case 1:
+            done = RebuildEventsTable(database, error);
+            break;
+        case 2:
+            done = AddPanelColumn(database, error);
+            break;
+        default:
+            done = AddWordsTable(database, error);
+            break;
+        }
         break;
     case JournalIdentity::EmptyDatabase:
         error = "the journal's table is missing";

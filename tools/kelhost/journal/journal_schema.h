@@ -17,7 +17,7 @@ struct sqlite3;
 namespace kelhost {
 
 constexpr int32_t kJournalApplicationId = 0x4B454C4A; // "KELJ"
-constexpr int kJournalSchemaVersion = 3;
+constexpr int kJournalSchemaVersion = 4;
 
 // How long a connection waits for another's lock before it gives up: a reader while the writer
 // checkpoints, or a recorder opening a file another holds. The journal writer's thread waits far
@@ -26,7 +26,7 @@ constexpr int kJournalBusyTimeoutMs = 10000;
 
 enum class JournalIdentity {
     Journal,         // this layout: ready to use
-    EarlierJournal,  // layout 1 or 2: read as it is, or brought to this layout by UpgradeJournalSchema
+    EarlierJournal,  // layout 1 to 3: read as it is, or brought to this layout by UpgradeJournalSchema
     EmptyDatabase,   // no tables and no marks yet: a new file
     Other,           // anything else, a journal of a later layout among them; the reason says what
 };

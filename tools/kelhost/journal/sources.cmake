@@ -7,5 +7,6 @@ set(KELHOST_JOURNAL_SOURCES
   kelhost/journal/journal_path.cpp
   kelhost/journal/journal_rows.cpp
   kelhost/journal/journal_schema.cpp
+  kelhost/journal/journal_words.cpp
   kelhost/journal/journal_writer.cpp
 )

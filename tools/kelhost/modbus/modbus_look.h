@@ -26,7 +26,8 @@ class ModbusLook : public LookOutput {
     ModbusLook(ModbusServer &server, UnitOf unitOf) : server_(server), unitOf_(std::move(unitOf)) {}
 
     void Take(const PanelLook &look) override {
-        const ServedImage served{look.after, look.activity, look.linkOk};
+        const ServedImage served{look.after, look.activity, look.linkOk,
+                                 static_cast<uint16_t>(look.restored ? look.restored->size() : 0)};
         if (!unitOf_) {
             server_.Publish(served);
             return;

@@ -93,6 +93,24 @@ Clock::time_point TimeOf(const std::atomic<Clock::rep> &ticks) {
     return Clock::time_point(Clock::duration(ticks.load()));
 }
 
+// Why a write was refused, as the operator reads it.
+std::string RefusalReason(int exception) {
+    switch (exception) {
+    case MODBUS_EXCEPTION_ILLEGAL_FUNCTION:
+        return "the site's file does not allow that command for this panel (exception 1, illegal function)";
+    case MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS:
+        return "no command or writable register there (exception 2, illegal data address)";
+    case MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE:
+        return "a value or count the command does not take (exception 3, illegal data value)";
+    case MODBUS_EXCEPTION_GATEWAY_PATH:
+        return "no panel is served as that unit (exception 10, gateway path unavailable)";
+    case MODBUS_EXCEPTION_GATEWAY_TARGET:
+        return "the panel's link is down (exception 11, gateway target device failed to respond)";
+    default:
+        return "exception " + std::to_string(exception);
+    }
+}
+
 } // namespace
 
 void ModbusServer::ServeClient(Connection &connection) {
@@ -102,6 +120,9 @@ void ModbusServer::ServeClient(Connection &connection) {
     const int fd = connection.fd;
     const std::string source = "modbus " + connection.peer;
     WriteRate rate(settings_.writesPerSecond, settings_.writeBurst, Clock::now());
+    // Refused writes are told (printed and journaled) at the client's write rate; past it, counted.
+    WriteRate refusalRate(settings_.writesPerSecond, settings_.writeBurst, Clock::now());
+    long notTold = 0;
     long refusedWrites = 0;
     Clock::time_point lastTooFastNotice{};
     std::string reason;
@@ -145,6 +166,8 @@ void ModbusServer::ServeClient(Connection &connection) {
         // units refuses it when not: a server of one panel sends it to the driver, as always.
         if (plan.kind == RequestPlan::Kind::Write && !plan.writes.empty() && !onePanel_ && !LinkUp(*unit))
             plan = RequestPlan{RequestPlan::Kind::Refuse, MODBUS_EXCEPTION_GATEWAY_TARGET, {}};
+        if (plan.kind == RequestPlan::Kind::Refuse && plan.exception != MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
+            TellRefusedWrite(request, length, source, plan.exception, refusalRate, notTold);
         if (!Answer(modbus.context, fd, request, length, plan, unit, modbus.mapping, source)) {
             reason = SendFailureReason(errno, settings_.sendTimeout);
             break;
@@ -160,8 +183,23 @@ void ModbusServer::ServeClient(Connection &connection) {
     }
     if (refusedWrites > 0)
         line += "; " + std::to_string(refusedWrites) + " writes refused as too fast";
+    if (notTold > 0)
+        line += "; " + std::to_string(notTold) + " more writes refused, past the rate at which refusals are told";
     notice_(line);
     connection.finished = true;
+}
+
+void ModbusServer::TellRefusedWrite(const Frame &request, int length, const std::string &source, int exception,
+                                    WriteRate &rate, long &notTold) {
+    std::string what, address;
+    uint16_t value = 0;
+    if (!writeRefused_ || !DescribeWrite(request.data(), length, what, address, value))
+        return;
+    if (!rate.Take(Clock::now())) {
+        ++notTold;
+        return;
+    }
+    writeRefused_(request[kMbapHeaderLength - 1], source, what, address, value, RefusalReason(exception));
 }
 
 RequestPlan ModbusServer::PlanFor(const Frame &request, int length, Unit *unit) const {

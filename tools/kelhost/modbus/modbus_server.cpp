@@ -110,10 +110,23 @@ bool ModbusServer::AddUnit(uint8_t unitId, std::set<std::string> allowedCommands
     return ReplaceUnit(unitId, std::move(allowedCommands), std::move(writer));
 }
 
-bool ModbusServer::ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer) {
+bool ModbusServer::ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer,
+                               const InputRegisters *registers) {
     if (onePanel_ || unitId < kFirstUnitId || unitId > kLastUnitId)
         return false;
-    byUnitId_[unitId].store(NewUnit(std::move(allowedCommands), std::move(writer)), std::memory_order_release);
+    Unit *unit = NewUnit(std::move(allowedCommands), std::move(writer));
+    if (registers != nullptr)
+        unit->registers = *registers; // no reader has it yet
+    byUnitId_[unitId].store(unit, std::memory_order_release);
+    return true;
+}
+
+bool ModbusServer::UnitRegisters(uint8_t unitId, InputRegisters &registers) const {
+    Unit *unit = UnitFor(unitId);
+    if (unit == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hold(unit->imageLock);
+    registers = unit->registers;
     return true;
 }
 

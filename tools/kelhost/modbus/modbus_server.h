@@ -43,6 +43,7 @@
 #include "kelhost/modbus/modbus_register_map.h"
 #include "kelhost/modbus/modbus_request.h"
 #include "kelhost/modbus/modbus_unit_ids.h"
+#include "kelhost/modbus/modbus_write_rate.h"
 
 namespace kelhost {
 
@@ -76,6 +77,12 @@ using TagWriter =
 // A line for the operator: a client came, went, was refused or made room. Called on the
 // server's threads, never while the server holds a lock.
 using ServerNotice = std::function<void(const std::string &text)>;
+// A write the server refused before it reached the panel (a command not allowed, a wrong value
+// or address, a unit whose link is down or that is not served), on the client's thread: the unit
+// id, the client, what it asked ("coil 1 (reset) ON"), the tag address and value it would have
+// written (empty and 0 for none) and why. Writes over the client's rate are only counted.
+using WriteRefused = std::function<void(uint8_t unitId, const std::string &source, const std::string &what,
+                                        const std::string &address, uint16_t value, const std::string &why)>;
 
 
 class ModbusServer {
@@ -104,7 +111,14 @@ class ModbusServer {
     // on (its image all zero, with the link down, until the first Publish), or no longer served.
     // A request already under way finishes with the unit it began with. False for a server of one
     // panel or a unit id outside 1-247.
-    bool ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer);
+    // `registers`, when given, are what reads answer until the first Publish (a unit that moves to
+    // another id, or whose commands change, goes on showing its image).
+    bool ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer,
+                     const InputRegisters *registers = nullptr);
+    // What reads of `unitId` answer now; false if it is not served.
+    bool UnitRegisters(uint8_t unitId, InputRegisters &registers) const;
+    // Told of each write refused (see WriteRefused); before Start.
+    void OnWriteRefused(WriteRefused refused) { writeRefused_ = std::move(refused); }
     bool RemoveUnit(uint8_t unitId);
     // Accepts and serves clients until Stop.
     void Start();
@@ -160,12 +174,16 @@ class ModbusServer {
     // What the client's request asks of `unit` (null: no unit has that id).
     RequestPlan PlanFor(const Frame &request, int length, Unit *unit) const;
     bool LinkUp(Unit &unit);
+    // A refused write told through writeRefused_, at `rate`; past it, counted in `notTold`.
+    void TellRefusedWrite(const Frame &request, int length, const std::string &source, int exception,
+                          WriteRate &rate, long &notTold);
     // False when the answer could not be sent. `unit` is null only for a refusal.
     bool Answer(modbus_t *context, int fd, const Frame &request, int length, const RequestPlan &plan,
                 Unit *unit, modbus_mapping_t *mapping, const std::string &source);
 
     ModbusServerSettings settings_;
     ServerNotice notice_;
+    WriteRefused writeRefused_;
     const bool onePanel_;
     bool started_ = false;
     std::mutex unitsLock_; // for units_ alone: lookups go through byUnitId_

@@ -126,10 +126,12 @@ std::string JsonString(const std::string &text) {
     return out + "\"";
 }
 
-std::string WordPayload(const std::string &address, uint16_t word, const std::string &text, const std::string &time) {
+std::string WordPayload(const std::string &address, uint16_t word, const std::string &text, const std::string &time,
+                        bool restored) {
     return "{\"address\":" + JsonString(address) + ",\"word\":" + std::to_string(word) +
-           ",\"bits\":" + BitsOf(address, word) + ",\"attention\":" + JsonString(AttentionOf(address, word)) + ",\"text\":" + JsonString(text) + ",\"time\":" + JsonString(time) +
-           "}";
+           ",\"bits\":" + BitsOf(address, word) + ",\"attention\":" + JsonString(AttentionOf(address, word)) +
+           ",\"text\":" + JsonString(text) + ",\"time\":" + JsonString(time) +
+           ",\"restored\":" + (restored ? "true" : "false") + ",\"confirmed\":" + JsonString(time) + "}";
 }
 
 std::string EventPayload(const FeedEntry &entry) {

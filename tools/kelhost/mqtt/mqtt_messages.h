@@ -19,9 +19,13 @@ std::string CommandFilter(const std::string &root);                             
 std::string CommandResultTopic(const std::string &root, const std::string &panel); // ROOT/PANEL/command/result
 
 // {"address":"045","word":2,"bits":["monitor alarm"],"attention":"alarm","text":"alarm 045 Stair 2",
-// "time":"..."}: the word, its bits by name, what it asks of the person watching (alarm, trouble
-// or none), the text of the last record that named it ("" if none has) and when it changed (UTC).
-std::string WordPayload(const std::string &address, uint16_t word, const std::string &text, const std::string &time);
+// "time":"...","restored":false,"confirmed":"..."}: the word, its bits by name, what it asks of the
+// person watching (alarm, trouble or none), the text of the last record that named it ("" if none
+// has) and when the panel last set or confirmed it (UTC, in time and confirmed alike). `restored`:
+// the word is served as serve knew it before it (or the panel's line) started again, and the
+// panel has not confirmed it since.
+std::string WordPayload(const std::string &address, uint16_t word, const std::string &text, const std::string &time,
+                        bool restored = false);
 
 // {"sequence":12,"time":"...","kind":"record","text":"alarm 045 Stair 2","effect":"045 set: monitor
 // alarm","address":"045","before":0,"after":2,"record":"..."}; kind is record, variant, cut or lost

@@ -455,6 +455,22 @@ void MqttPublisher::Absorb(const PanelLook &look) {
             named.insert(entry.address);
         }
     }
+    // Restored words and those that stop being restored are published again, marked as they are
+    // now; a restored word's time is when the panel last confirmed it.
+    if (look.restored != panel.restored) {
+        if (panel.restored)
+            for (const auto &[address, known] : *panel.restored)
+                if (!look.restored || look.restored->count(address) == 0)
+                    panel.dirty.insert(address);
+        if (look.restored)
+            for (const auto &[address, known] : *look.restored) {
+                panel.text[address] = known.text;
+                panel.time[address] = known.time;
+                named.insert(address);
+                panel.dirty.insert(address);
+            }
+        panel.restored = look.restored;
+    }
     auto word = [&](const std::string &address, uint16_t value) {
         if (value == 0)
             panel.words.erase(address);
@@ -551,7 +567,8 @@ void MqttPublisher::Publish() {
                 retainedAtBroker_.erase(topic);
                 continue;
             }
-            outbox_.Put(topic, WordPayload(address, value->second, panel.text[address], panel.time[address]));
+            outbox_.Put(topic, WordPayload(address, value->second, panel.text[address], panel.time[address],
+                                           panel.restored && panel.restored->count(address) != 0));
             retainedAtBroker_.insert(topic);
             if (settings_.discovery && address != "G" && address != "R" && address != "C" &&
                 panel.discovered.insert(address).second)

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -83,6 +84,7 @@ class MqttPublisher : public LookOutput {
         std::map<std::string, std::string> text; // the last record's text for each word
         std::map<std::string, std::string> time; // when each word changed
         std::set<std::string> dirty;             // words to publish (a zero one clears)
+        std::shared_ptr<const KnownWords> restored; // words served from before, not yet confirmed
         std::set<std::string> discovered;        // points and trouble entries told to Home Assistant
         bool linkOk = true, linkKnown = false, linkDirty = false;
         std::string linkText, linkTime;

@@ -10,6 +10,7 @@
 #include "kelhost/gateway/look_loop.h"
 #include "kelhost/journal/journal_look.h"
 #include "kelhost/journal/journal_path.h"
+#include "kelhost/journal/journal_words.h"
 #include "kelhost/journal/journal_writer.h"
 #include "kelhost/modbus/modbus_look.h"
 #include "kelhost/modbus/modbus_server.h"
@@ -18,6 +19,7 @@
 #include "kelhost/print/printed_look.h"
 #include "kelhost/service/service_notifier.h"
 #include "kelhost/site/site_gateway.h"
+#include "kelhost/site/start_state.h"
 #include "kelhost/stop_signal.h"
 
 namespace kelhost {
@@ -77,6 +79,11 @@ int CheckSiteFile(const std::string &path, bool sayWhenRight) {
                      why.c_str());
         return kExitConfig;
     }
+    if (site.journal.empty())
+        std::fprintf(stderr,
+                     "%s: warning: the site has no journal: after a restart, what stood before is not known "
+                     "until each panel sends it again; a journal is recommended for every site\n",
+                     path.c_str());
     if (sayWhenRight)
         std::printf("%s: site %s, %zu panel%s: %s%s\n", path.c_str(), site.name.c_str(), site.panels.size(),
                     site.panels.size() == 1 ? "" : "s", PanelsText(site).c_str(),
@@ -129,8 +136,15 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                         [&](const PanelConfig &panel, const std::string &address, uint16_t value,
                             const std::string &source, int32_t result, const std::string &text) {
                             print(text);
-                            if (journal.isOpen())
-                                journal.AddCommand(panel.name, panel.port, address, value, source, result);
+                            if (!journal.isOpen())
+                                return;
+                            // A command not done says why in its row: refused, or what failed.
+                            JournalRow row = CommandRow(JournalTimeText(std::chrono::system_clock::now()), panel.port,
+                                                        address, value, source, result);
+                            row.panel = panel.name;
+                            if (result != KEL_RESULT_DONE)
+                                row.text = text;
+                            journal.AddRows({std::move(row)});
                         },
                         [&](const PanelConfig &panel, const CommandRefusals &refusals) {
                             const std::string text = RefusalsText(refusals, panel.commandRate);
@@ -158,12 +172,14 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                                    print(answer.text);
                                return answer;
                            }
-                           answer.result = gateway.Command(panel, command, "mqtt", answer.status, answer.text);
-                           // What is sent is printed with the journal's row; what is over the pace,
-                           // with the panel's count once a second.
+                           bool told = false;
+                           answer.result =
+                               gateway.Command(panel, command, "mqtt", answer.status, answer.text, told);
+                           // What the gateway recorded is printed with the journal's row; what is
+                           // over the pace, with the panel's count once a second.
                            if (answer.result == kCommandOverPace)
                                answer.result = KEL_RESULT_REFUSED;
-                           else if (answer.status == "refused")
+                           else if (!told)
                                print(answer.text);
                            return answer;
                        },
@@ -188,7 +204,14 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
                 output->TakeRound(looks);
     };
 
-    gateway.Begin(site);
+    // Each panel starts with what the journal remembers of it: its words, served restored until
+    // the panel confirms them.
+    std::map<std::string, JournalMemory> memory;
+    if (journal.isOpen() && !ReadJournalMemory(site.journal, memory, error))
+        print("journal: what stood before this start could not be read (" + error +
+              "); nothing restored");
+    gateway.Begin(site, StartStates(site, journal.isOpen() ? &memory : nullptr,
+                                    JournalTimeText(std::chrono::system_clock::now())));
     // The first round is published before the first client is answered.
     const std::vector<PanelLook> first = gateway.LookRound();
     for (LookOutput *output : outputs)

@@ -1,9 +1,13 @@
 // A site's panels as one serve runs them: each panel its own SitePanel, served on the site's
 // Modbus server as the unit its file names, and looked at in the file's order. Reading the file
-// again changes only what changed: a panel added starts, one removed stops, one whose settings
-// changed stops and starts again; every other panel is not touched, its channel, feed and unit
-// going on as they were. The stops and starts run beside the look loop (site_reload.h), so the
-// other panels' looks go on while they last.
+// again changes only what changed: a panel added starts, one removed stops, one whose line
+// settings changed stops and starts again; any other change (commands, unit id, pace, watchdog)
+// takes effect in place, its channel, image and feed going on. The stops and starts run beside
+// the look loop (site_reload.h), so the other panels' looks go on while they last.
+//
+// Every look leaves here as the panel's picture (panel_picture.h): words known from before a
+// restart of serve, or of a panel's line, stay served, marked restored, until the panel confirms
+// them, so no output ever shows a standing alarm as gone because serve was not listening.
 #pragma once
 
 #include <functional>
@@ -17,6 +21,7 @@
 
 #include "kelhost/config/site_config.h"
 #include "kelhost/gateway/panel_look.h"
+#include "kelhost/gateway/panel_picture.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/site/site_panel.h"
 #include "kelhost/site/site_reload.h"
@@ -31,8 +36,16 @@ using SiteCommandDone = std::function<void(const PanelConfig &panel, const std::
 // The commands a panel refused over its pace in about the last second, on the loop's thread.
 using SiteCommandsRefused = std::function<void(const PanelConfig &panel, const CommandRefusals &refusals)>;
 
-// Whether two panel tables run a panel the same way (where in the file they stand aside).
-bool SamePanel(const PanelConfig &a, const PanelConfig &b);
+// Whether two panel tables name the same panel on the same line: name, port, baud, data bits,
+// stop bits, parity and read timeout. Only a change of these needs the channel started again.
+bool SameLine(const PanelConfig &a, const PanelConfig &b);
+
+// What a panel starts with: the words known from before (restored until the panel confirms
+// them), and lines its first look says (what was restored, the time serve was not running).
+struct PanelStartState {
+    KnownWords restored;
+    std::vector<std::string> notices;
+};
 
 class SiteGateway {
   public:
@@ -42,8 +55,9 @@ class SiteGateway {
     SiteGateway(const SiteGateway &) = delete;
     SiteGateway &operator=(const SiteGateway &) = delete;
 
-    // Starts (or begins to retry) every panel of `site` and serves each on its unit. Once.
-    void Begin(const SiteConfig &site);
+    // Starts (or begins to retry) every panel of `site` and serves each on its unit, each with
+    // what `start` holds for it by name. Once.
+    void Begin(const SiteConfig &site, const std::map<std::string, PanelStartState> &start = {});
 
     // A look at every panel, in the file's order; the driver's log lines since the last round
     // go with the first. While a reload runs: the last looks of the panels it stopped, first,
@@ -72,8 +86,10 @@ class SiteGateway {
     // or one its file does not allow (nothing is sent then); or over the panel's pace, when
     // kCommandOverPace is returned and the refusal is counted, not told. `text` is the
     // operator's line.
+    // Refused too: a panel whose link is down. Every refusal of a panel the site has is recorded
+    // as RefuseCommand's are (`told` then true); one for no such panel is left to the caller.
     int32_t Command(const std::string &panelName, const std::string &command, const std::string &source,
-                    std::string &status, std::string &text);
+                    std::string &status, std::string &text, bool &told);
 
     // A command from `source` refused before it reached the panel, for `why`: nothing is sent.
     // Recorded as a refused command of the panel (the journal's row, the printed line) when the
@@ -92,15 +108,24 @@ class SiteGateway {
         std::string name;
         bool stopped = false; // its last look is in: the looks for it may follow
         bool told = false;    // a look has said why its link is down
+        std::size_t restoredWords = 0; // its words served restored once its last look was in
         PanelLook shown;      // what its looks show: its last image, the link down
     };
 
     void StartPanel(const PanelConfig &config);
-    void ServeUnit(const std::shared_ptr<SitePanel> &panel);
+    // Serves `panel` on its unit; `shown`, when given, is what reads answer until its next look.
+    void ServeUnit(const std::shared_ptr<SitePanel> &panel, const InputRegisters *shown = nullptr);
+    // Serves a panel whose line starts again on its unit meanwhile: its last image, no command.
+    void ServeRestarting(const PanelConfig &config, const InputRegisters *shown);
+    std::shared_ptr<SitePanel> PanelNamed(const std::string &name) const;
+    std::shared_ptr<SitePanel> PanelServedAs(int unitId) const;
+    // The picture of each look (by its panel's name), in order; a restarting panel's words become
+    // restored once its last look is in.
+    void Picture(std::vector<PanelLook> &looks, const std::set<std::string> &lastLooks);
     int FreeInstance() const;
     void ReportRefusals(SitePanel &panel, SitePanel::Clock::time_point now, bool whateverTheirAge);
     // The loop's side of a reload under way: its last looks into `looks`, and its end.
-    void FollowReload(std::vector<PanelLook> &looks);
+    void FollowReload(std::vector<PanelLook> &looks, std::set<std::string> &lastLooks);
     void FinishReload();
 
     const DriverLibraries &libraries_;
@@ -117,6 +142,10 @@ class SiteGateway {
     // The loop's thread alone: the reload under way, the panels it restarts, what it did.
     std::unique_ptr<SiteReload> reload_;
     std::vector<Restarting> restarting_;
+    // The loop's thread alone: each panel's picture by name, kept across a restart of its line,
+    // and lines for a panel's next look.
+    std::map<std::string, PanelPicture> pictures_;
+    std::map<std::string, std::vector<std::string>> pending_;
     // Each panel the reload stops: its name, and "removed" or "changed".
     std::vector<std::pair<std::string, std::string>> reloadStops_;
     std::vector<std::string> notes_;

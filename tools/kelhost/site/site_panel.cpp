@@ -1,6 +1,7 @@
 #include "kelhost/site/site_panel.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/line_names.h"
 #include "kelhost/port_path.h"
@@ -19,11 +20,68 @@ constexpr std::chrono::milliseconds kFirstRetryWithoutWatchdog{5000};
 
 SitePanel::SitePanel(const DriverLibraries &libraries, LogFeed &log, PanelConfig config, int instance,
                      Clock::time_point now)
-    : libraries_(libraries), log_(log), config_(std::move(config)), instance_(instance),
+    : libraries_(libraries), log_(log), name_(config.name), config_(std::move(config)), instance_(instance),
       watchdogSettings_{Milliseconds(config_.watchdogSeconds), Milliseconds(config_.retryMaxSeconds)},
       pace_(config_.commandRate, now),
       nextTry_(now),
       retryDelay_(watchdogSettings_.period.count() > 0 ? watchdogSettings_.period : kFirstRetryWithoutWatchdog) {}
+
+PanelConfig SitePanel::config() const {
+    std::lock_guard<std::mutex> hold(configLock_);
+    return config_;
+}
+
+namespace {
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+std::string CommandsText(const std::set<std::string> &commands) {
+    if (commands.empty())
+        return "none";
+    std::string text;
+    for (const std::string &command : commands)
+        text += (text.empty() ? "" : ", ") + command;
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> SitePanel::Update(const PanelConfig &next, Clock::time_point now) {
+    std::vector<std::string> changed;
+    PanelConfig was = config();
+    if (next.commands != was.commands)
+        changed.push_back("commands " + CommandsText(was.commands) + " -> " + CommandsText(next.commands));
+    if (next.unitId != was.unitId)
+        changed.push_back("unit_id " + std::to_string(was.unitId) + " -> " + std::to_string(next.unitId));
+    if (next.commandRate != was.commandRate) {
+        changed.push_back("command_rate " + std::to_string(was.commandRate) + " -> " +
+                          std::to_string(next.commandRate));
+        pace_.SetPerSecond(next.commandRate, now);
+    }
+    if (next.watchdogSeconds != was.watchdogSeconds)
+        changed.push_back("watchdog " + SecondsText(was.watchdogSeconds) + " -> " + SecondsText(next.watchdogSeconds));
+    if (next.retryMaxSeconds != was.retryMaxSeconds)
+        changed.push_back("retry_max " + SecondsText(was.retryMaxSeconds) + " -> " +
+                          SecondsText(next.retryMaxSeconds));
+    if (next.watchdogSeconds != was.watchdogSeconds || next.retryMaxSeconds != was.retryMaxSeconds) {
+        watchdogSettings_ = {Milliseconds(next.watchdogSeconds), Milliseconds(next.retryMaxSeconds)};
+        // watchdog_ is set on this thread only: no lock, so no wait for a command under way.
+        if (watchdog_)
+            watchdog_->Adjust(watchdogSettings_, now);
+    }
+    std::lock_guard<std::mutex> hold(configLock_);
+    config_.commands = next.commands;
+    config_.unitId = next.unitId;
+    config_.commandRate = next.commandRate;
+    config_.watchdogSeconds = next.watchdogSeconds;
+    config_.retryMaxSeconds = next.retryMaxSeconds;
+    config_.line = next.line;
+    return changed;
+}
 
 SitePanel::~SitePanel() {
     bool removed = false;
@@ -98,6 +156,7 @@ PanelLook SitePanel::Look(Clock::time_point now) {
         look.linkOk = false;
     }
     look.name = config_.name;
+    linkUp_ = running_ && look.linkOk;
     look.linkNotices.insert(look.linkNotices.begin(), notices_.begin(), notices_.end());
     notices_.clear();
     return look;
@@ -113,7 +172,7 @@ int32_t SitePanel::WriteTag(const std::string &address, uint16_t value, const st
 bool SitePanel::TakePace(const std::string &source, const std::string &what, std::string &text) {
     if (pace_.Take(source, Clock::now()))
         return true;
-    text = config_.name + ": " + source + ": " + what + " refused: " + OverPaceText(pace_.perSecond());
+    text = name_ + ": " + source + ": " + what + " refused: " + OverPaceText(pace_.perSecond());
     return false;
 }
 
@@ -121,12 +180,12 @@ int32_t SitePanel::SendTag(const std::string &address, uint16_t value, const std
                            std::string &text) {
     std::lock_guard<std::mutex> hold(commandLock_);
     if (!running_ || stopped_) {
-        text = config_.name + ": " + source + " wrote " + address + " = " + std::to_string(value) +
+        text = name_ + ": " + source + " wrote " + address + " = " + std::to_string(value) +
                ": not sent, the panel's channel is not running";
         return KEL_RESULT_FAILED;
     }
     const int32_t result = session_->WriteTag(address, value, source, text);
-    text = config_.name + ": " + text;
+    text = name_ + ": " + text;
     return result;
 }
 

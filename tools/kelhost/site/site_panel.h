@@ -5,6 +5,7 @@
 // looks show the link down.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ class SitePanel {
     bool TakePace(const std::string &source, const std::string &what, std::string &text);
     // WriteTag for a command that has taken its turn of the pace already.
     int32_t SendTag(const std::string &address, uint16_t value, const std::string &source, std::string &text);
+    // Whether the last look found the channel running and the link heard.
+    bool LinkUp() const { return linkUp_.load(); }
     // The commands refused over the pace since the last call; see CommandPace::TakeRefusals.
     bool TakeRefusals(Clock::time_point now, bool whateverTheirAge, CommandRefusals &refusals) {
         return pace_.TakeRefusals(now, whateverTheirAge, refusals);
@@ -64,8 +67,15 @@ class SitePanel {
     PanelLook BeginStop();
     bool FinishStop();
 
-    const PanelConfig &config() const { return config_; }
+    // Its table as it now stands: a copy, since a reload may change it in place meanwhile.
+    PanelConfig config() const;
+    const std::string &name() const { return name_; }
     int instance() const { return instance_; }
+
+    // Settings a reload changed that need no new line (see SameLine): its commands, unit id,
+    // pace, watchdog and longest retry, taken from `next` on the loop's thread. The channel, its
+    // image and its feed go on. One line per setting changed, for the print and the journal.
+    std::vector<std::string> Update(const PanelConfig &next, Clock::time_point now);
 
   private:
     // Starts the channel; false with the reason.
@@ -75,9 +85,12 @@ class SitePanel {
 
     const DriverLibraries &libraries_;
     LogFeed &log_;
-    const PanelConfig config_;
+    // Its name and line settings never change; the rest may, in place, under configLock_.
+    const std::string name_;
+    mutable std::mutex configLock_;
+    PanelConfig config_;
     const int instance_;
-    const WatchdogSettings watchdogSettings_;
+    WatchdogSettings watchdogSettings_; // the loop's thread alone, once it has the panel
     // Taken before commandLock_, so a refused command never waits for one under way.
     CommandPace pace_;
 
@@ -93,6 +106,7 @@ class SitePanel {
     std::mutex commandLock_;
     bool running_ = false;
     bool stopped_ = false;
+    std::atomic<bool> linkUp_{false};
     std::unique_ptr<DriverChannel> channel_;
     std::unique_ptr<LinkWatchdog> watchdog_;
     std::unique_ptr<MonitorSession> session_;

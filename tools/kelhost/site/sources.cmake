@@ -5,4 +5,5 @@ set(KELHOST_SITE_SOURCES
   kelhost/site/site_gateway.cpp
   kelhost/site/site_panel.cpp
   kelhost/site/site_reload.cpp
+  kelhost/site/start_state.cpp
 )
