@@ -356,6 +356,43 @@ TEST(KelhostRestore, ARefusedCommandLeavesARowWithItsSourceAndWhy) {
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
+// serve --port, a panel served alone, remembers it by its port.
+TEST(KelhostRestore, APanelServedAloneIsRestoredFromItsJournalToo) {
+    TemporaryFolder folder;
+    const std::string link = folder.Path("panel"), journal = folder.Path("journal.db");
+    ChildProcess panel({PANELSIM_PATH, "-", "--link", link, "--poll-every", "200", "--quiet"});
+    ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
+    auto start = [&] {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:0", "--journal", journal, "--poll-ms", "20"});
+    };
+    auto portOf = [](ChildProcess &serve) {
+        const int line = serve.WaitForOutput("modbus: serving on 127.0.0.1:", 0, kLongWait);
+        if (line < 0)
+            return 0;
+        const std::string text = serve.OutputLines()[static_cast<std::size_t>(line)];
+        return std::stoi(text.substr(text.find("127.0.0.1:") + 10));
+    };
+    auto serve = start();
+    ASSERT_GT(portOf(*serve), 0) << serve->Transcript();
+    panel.WriteLine("trouble T05");
+    ASSERT_TRUE(Until([&] {
+        return QueryJournal(journal, "SELECT panel, address, value FROM words") == Rows{{link, "T05", "1"}};
+    })) << serve->Transcript();
+    serve->Signal(SIGKILL);
+    serve->Wait(kLongWait);
+
+    serve = start();
+    const int port = portOf(*serve);
+    ASSERT_GT(port, 0) << serve->Transcript();
+    Registers modbus(port);
+    EXPECT_EQ(modbus.Input(1, 1005), 0x0001) << serve->Transcript();
+    EXPECT_EQ(modbus.Input(1, kRestoredRegister), 1);
+    EXPECT_GE(serve->WaitForOutput("restored 1 word from the journal"), 0) << serve->Transcript();
+    serve->Signal(SIGTERM);
+    EXPECT_EQ(serve->Wait(kLongWait), 0) << serve->Transcript();
+}
+
 TEST(KelhostRestore, ASiteWithoutAJournalSaysAtEveryStartThatNothingIsRestored) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();

@@ -19,6 +19,8 @@
 #include "kelhost/journal/journal_look.h"
 #include "kelhost/journal/journal_writer.h"
 #include "kelhost/journal/journal_history.h"
+#include "kelhost/journal/journal_words.h"
+#include "kelhost/gateway/panel_picture.h"
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"
 #include "kelhost/modbus/modbus_commands.h"
@@ -33,6 +35,7 @@
 #include "kelhost/shell.h"
 #include "kelhost/mqtt/mqtt_settings.h"
 #include "kelhost/site/serve_site.h"
+#include "kelhost/site/start_state.h"
 #include "kelhost/stop_signal.h"
 
 namespace {
@@ -336,6 +339,22 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
         return journal.status().waiting == 0;
     }) : std::function<bool()>());
     kelhost::ModbusLook modbus(server);
+    // With a journal, the panel starts with what it remembers of it (by its port, as it names a
+    // panel served alone): served restored until the panel confirms it.
+    std::map<std::string, kelhost::JournalMemory> memory;
+    if (journal.isOpen() && !kelhost::ReadJournalMemory(serve.journal, memory, error))
+        print("journal: what stood before this start could not be read (" + error + "); nothing restored");
+    kelhost::PanelStartState start = kelhost::StartStateOf(options.port, journal.isOpen() ? &memory : nullptr,
+                                                           kelhost::JournalTimeText(std::chrono::system_clock::now()));
+    kelhost::PanelPicture picture;
+    picture.Restore(start.restored);
+    auto look = [&] {
+        kelhost::PanelLook made = served.Look();
+        made.linkNotices.insert(made.linkNotices.end(), start.notices.begin(), start.notices.end());
+        start.notices.clear();
+        picture.Apply(made, kelhost::UtcClockText());
+        return made;
+    };
     // The journal takes each look before the printer, which prints a change once its row is in.
     std::vector<kelhost::LookOutput *> outputs;
     if (journal.isOpen())
@@ -343,7 +362,7 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
     outputs.push_back(&printed);
     outputs.push_back(&modbus);
     // The first look is published before the first client is answered.
-    const kelhost::PanelLook first = served.Look();
+    const kelhost::PanelLook first = look();
     for (kelhost::LookOutput *output : outputs)
         output->Take(first);
     server.Start();
@@ -363,7 +382,7 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
             journal.AddRows({kelhost::CommandsRefusedRow(kelhost::JournalTimeText(std::chrono::system_clock::now()),
                                                          options.port, refusals.count, refusals.sources, text)});
     };
-    kelhost::RunLookLoop([&served] { return std::vector<kelhost::PanelLook>{served.Look()}; }, outputs,
+    kelhost::RunLookLoop([&look] { return std::vector<kelhost::PanelLook>{look()}; }, outputs,
                          std::chrono::milliseconds(serve.pollMilliseconds), options.seconds,
                          [&] { reportRefusals(false); });
     server.Stop();
@@ -372,7 +391,7 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
         // What the panel sent after the last look, and a loss after the feed's last entry, are
         // journaled and printed like any look's before the journal stops.
         served.DetachFeed();
-        const kelhost::PanelLook last = served.Look();
+        const kelhost::PanelLook last = look();
         for (kelhost::LookOutput *output : outputs)
             if (output != &modbus)
                 output->Take(last);

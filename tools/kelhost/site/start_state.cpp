@@ -29,28 +29,33 @@ std::string WordsText(const KnownWords &words) {
 
 } // namespace
 
+PanelStartState StartStateOf(const std::string &name, const std::map<std::string, JournalMemory> *memory,
+                             const std::string &now) {
+    PanelStartState state;
+    if (memory == nullptr) {
+        state.notices.push_back(kNothingRestored);
+        return state;
+    }
+    const auto found = memory->find(name);
+    const JournalMemory none;
+    const JournalMemory &remembered = found == memory->end() ? none : found->second;
+    if (!remembered.lastRow.empty())
+        state.notices.push_back("serve was not running from " + remembered.lastRow + " to " + now +
+                                ": records the panel sent meanwhile are not known");
+    state.restored = remembered.words;
+    state.notices.push_back("restored " + std::to_string(remembered.words.size()) +
+                            (remembered.words.size() == 1 ? " word" : " words") + " from the journal; last record at " +
+                            (remembered.lastRecord.empty() ? "none" : remembered.lastRecord) +
+                            WordsText(remembered.words));
+    return state;
+}
+
 std::map<std::string, PanelStartState> StartStates(const SiteConfig &site,
                                                    const std::map<std::string, JournalMemory> *memory,
                                                    const std::string &now) {
     std::map<std::string, PanelStartState> states;
-    for (const PanelConfig &panel : site.panels) {
-        PanelStartState &state = states[panel.name];
-        if (memory == nullptr) {
-            state.notices.push_back(kNothingRestored);
-            continue;
-        }
-        const auto found = memory->find(panel.name);
-        const JournalMemory none;
-        const JournalMemory &remembered = found == memory->end() ? none : found->second;
-        if (!remembered.lastRow.empty())
-            state.notices.push_back("serve was not running from " + remembered.lastRow + " to " + now +
-                                    ": records the panel sent meanwhile are not known");
-        state.restored = remembered.words;
-        state.notices.push_back("restored " + std::to_string(remembered.words.size()) +
-                                (remembered.words.size() == 1 ? " word" : " words") + " from the journal; last record at " +
-                                (remembered.lastRecord.empty() ? "none" : remembered.lastRecord) +
-                                WordsText(remembered.words));
-    }
+    for (const PanelConfig &panel : site.panels)
+        states[panel.name] = StartStateOf(panel.name, memory, now);
     return states;
 }
 

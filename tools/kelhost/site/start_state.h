@@ -20,6 +20,10 @@ std::map<std::string, PanelStartState> StartStates(const SiteConfig &site,
                                                    const std::map<std::string, JournalMemory> *memory,
                                                    const std::string &now);
 
+// The same for one panel, by its name in the journal (a panel served alone: its port).
+PanelStartState StartStateOf(const std::string &name, const std::map<std::string, JournalMemory> *memory,
+                             const std::string &now);
+
 // The line a panel of a site without a journal starts with.
 extern const char *const kNothingRestored;
 
