@@ -61,16 +61,19 @@ bool InsertRow(sqlite3_stmt *insert, const JournalRow &row) {
 }
 
 // A word row: the words table's row for the word made what it says (none, for a zero), or with
-// no address, every word of the panel gone.
-bool WriteWord(sqlite3 *database, const JournalRow &row) {
+// no address, every word of the panel gone. Its three statements are prepared once, into
+// `statements`, and kept for the next rows.
+bool WriteWord(sqlite3 *database, WordStatements &statements, const JournalRow &row) {
     const bool gone = row.address.empty() || row.newValue.value_or(0) == 0;
-    const char *sql = row.address.empty() ? "DELETE FROM words WHERE panel = ?1"
-                      : gone ? "DELETE FROM words WHERE panel = ?1 AND address = ?2"
-                             : "INSERT OR REPLACE INTO words (panel, address, value, text, time)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5)";
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
+    const int which = row.address.empty() ? 0 : gone ? 1 : 2;
+    static const char *const sql[3] = {
+        "DELETE FROM words WHERE panel = ?1", "DELETE FROM words WHERE panel = ?1 AND address = ?2",
+        "INSERT OR REPLACE INTO words (panel, address, value, text, time) VALUES (?1, ?2, ?3, ?4, ?5)"};
+    sqlite3_stmt *&statement = statements.statements[which];
+    if (statement == nullptr && sqlite3_prepare_v2(database, sql[which], -1, &statement, nullptr) != SQLITE_OK)
         return false;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
     const std::string &panel = row.panel.empty() ? row.port : row.panel;
     sqlite3_bind_text(statement, 1, panel.data(), static_cast<int>(panel.size()), SQLITE_TRANSIENT);
     if (!row.address.empty())
@@ -81,12 +84,13 @@ bool WriteWord(sqlite3 *database, const JournalRow &row) {
         sqlite3_bind_text(statement, 5, row.time.data(), static_cast<int>(row.time.size()), SQLITE_TRANSIENT);
     }
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
-    sqlite3_finalize(statement);
+    sqlite3_reset(statement);
     return done;
 }
 
 // The rows in one transaction, committed before this returns: all of them or none.
-bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::vector<JournalRow> &rows, std::string &error) {
+bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, WordStatements &words, const std::vector<JournalRow> &rows,
+               std::string &error) {
     if (database == nullptr) {
         error = "the journal is not open";
         return false;
@@ -98,7 +102,7 @@ bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, const std::vector<Journa
     if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
         return false;
     for (const JournalRow &row : rows)
-        if (row.kind == kWordKind ? !WriteWord(database, row) : !InsertRow(insert, row)) {
+        if (row.kind == kWordKind ? !WriteWord(database, words, row) : !InsertRow(insert, row)) {
             error = sqlite3_errmsg(database);
             std::string ignored;
             ExecuteSql(database, "ROLLBACK", ignored);
@@ -126,6 +130,13 @@ bool ProveWritable(sqlite3 *database, std::string &error) {
 }
 
 } // namespace
+
+void WordStatements::Finalize() {
+    for (sqlite3_stmt *&statement : statements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+}
 
 EventJournal::~EventJournal() { Close(); }
 
@@ -282,7 +293,7 @@ bool EventJournal::Open(const std::string &path, std::string &error, std::chrono
             error = path + ": the new journal made there reads as damaged too: " + error;
         if (opened == Opened::Ready) {
             notes_.push_back(DamagedFileText(path, keptAs, finding));
-            if (!WriteRows(database_, insert_, {DamagedFileRow(UtcClockText(), path, keptAs, finding)}, error)) {
+            if (!WriteRows(database_, insert_, words_, {DamagedFileRow(UtcClockText(), path, keptAs, finding)}, error)) {
                 error = path + " cannot be written: " + error;
                 opened = Opened::Refused;
             }
@@ -292,6 +303,7 @@ bool EventJournal::Open(const std::string &path, std::string &error, std::chrono
         notes_.push_back(note);
     if (opened != Opened::Ready) {
         sqlite3_finalize(insert_);
+        words_.Finalize();
         sqlite3_close(database_);
         insert_ = nullptr;
         database_ = nullptr;
@@ -317,6 +329,7 @@ void EventJournal::SetBusyTimeout(std::chrono::milliseconds wait) {
 void EventJournal::Close() {
     std::lock_guard<std::mutex> hold(mutex_);
     sqlite3_finalize(insert_);
+    words_.Finalize();
     sqlite3_close(database_);
     insert_ = nullptr;
     database_ = nullptr;
@@ -342,6 +355,7 @@ bool EventJournal::CloseMoved() {
     if (!emptied)
         return false;
     sqlite3_finalize(insert_);
+    words_.Finalize();
     sqlite3_close(database_);
     insert_ = nullptr;
     database_ = nullptr;
@@ -350,7 +364,7 @@ bool EventJournal::CloseMoved() {
 
 bool EventJournal::Write(const std::vector<JournalRow> &rows) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return WriteRows(database_, insert_, rows, lastError_);
+    return WriteRows(database_, insert_, words_, rows, lastError_);
 }
 
 bool EventJournal::RecordChanges(const std::string &time, const std::string &port, const ImageSnapshot &before,

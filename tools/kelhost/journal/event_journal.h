@@ -20,6 +20,12 @@ struct sqlite3_stmt;
 
 namespace kelhost {
 
+// The words table's statements of one open database, prepared when first used.
+struct WordStatements {
+    sqlite3_stmt *statements[3] = {nullptr, nullptr, nullptr};
+    void Finalize();
+};
+
 class EventJournal {
   public:
     EventJournal() = default;
@@ -86,6 +92,7 @@ class EventJournal {
     std::mutex mutex_;
     sqlite3 *database_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
+    WordStatements words_;
     std::string lastError_;
     std::vector<std::string> notes_;
 };
