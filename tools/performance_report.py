@@ -746,8 +746,8 @@ def missed_lines(rows):
     lines = []
     if missed:
         lines.append(f"In this run {len(missed)} of {len(rows)} targets {'was' if len(missed) == 1 else 'were'} "
-                     "missed (ratio to the target in brackets):\n")
-        lines.extend(f"- {what} ({ratio})" for what, ratio in missed)
+                     "missed, as the targets table above says:\n")
+        lines.extend(f"- {what}: ratio {ratio}" for what, ratio in missed)
         lines.append("")
     else:
         lines.append(f"In this run no target of the {len(rows)} was missed.\n")
