@@ -615,6 +615,8 @@ def about_rows(run):
         ("Run", f"{run.get('started', 'n/a')} to {run.get('finished', 'n/a')}: build {run.get('build_seconds', 'n/a')} "
                 f"s, benchmarks {run.get('runs_seconds', 'n/a')} s"),
         ("Build", build_text(run.get("build"))),
+        ("Driver before the drain", f"{run['before_commit']}: {build_text(run.get('before_build'))}"
+         if run.get("before_commit") else "not built (no git history)"),
         ("Load average (1, 5, 15 min)", f"{load_text(run.get('load_start'))} at the start, "
                                         f"{load_text(run.get('load_end'))} at the end; each program's below"),
         ("Threads waiting for a core (CPU pressure, some)",
