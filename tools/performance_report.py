@@ -419,7 +419,8 @@ def mqtt_section(data):
                    "stamps every event (QoS 1) as it comes. *Latency*: records one at a time, each on the next panel "
                    "after a pause drawn from 0 to one look period, paced byte by byte and timed from the moment the "
                    "last byte is written until the subscriber has the event; the record's own line time is its 85 "
-                   "bytes. *Stream*: every panel's records back to back at once, written 16 bytes at a time as "
+                   f"bytes. *Stream*: every panel's records back to back at once, written "
+                   f"{flat.get('chunk_bytes', 'n/a')} bytes at a time as "
                    "their line time falls due; events a second are the distinct events over the time from the "
                    "first byte written to the last event in, against the lines' combined record rate (a frame is "
                    "86 bytes with its escape byte).\n")
@@ -576,6 +577,10 @@ def pressure_share(run):
     if start is None or end is None or not run.get("runs_seconds"):
         return None
     return (end - start) / 1e6 / run["runs_seconds"]
+
+
+def share_text(share):
+    return f"{share * 100:.0f} %" if share is not None else "n/a"
 
 
 def load_text(load):
@@ -884,7 +889,7 @@ def write_report(results, docs, notes_path, plots):
     out.append("`kelnf_line_bench rates`: panelsim's line on a pseudo-terminal, paced byte by byte at the rate "
                "(10 bit times a byte); the driver loaded with `dlopen` through kelhost's `DriverChannel` and started "
                f"at that rate with the read timeout a host starts it with ({read_timeout} ms). Between records, runs of stray bytes (never the "
-               "poll or escape byte) make about a quarter of the line's bytes; a poll every second; the host writes "
+               "poll or escape byte) make the share of the line's bytes in the *Stray* column; a poll every second; the host writes "
                "`!A` or `!S` every 0.2-0.8 s. Every record changes one word (points 000-899 and trouble entries "
                "T00-T99 in turn, set on the first round, cleared on the next); a host thread reads the words of "
                "the records sent through operation 5 every 50 us. Latency runs from the moment the record's last "
@@ -946,7 +951,8 @@ def write_report(results, docs, notes_path, plots):
     out.append("`kelnf_scale_bench idle`: channels on quiet pseudo-terminals, one each, started through "
                "`KelMain`, beside a floor of as many threads doing only the kernel library's timed wait at the same "
                "tick, measured before and after the channels (the floor is their mean). CPU is the process's CPU "
-               "clock over a 2 s window as a share of one core, per thread: on quiet lines every thread but the "
+               f"clock over a {(data['scale_idle'] or {}).get('window_seconds', 'n/a')} s window as a share of one "
+               "core, per thread: on quiet lines every thread but the "
                "sleeping main thread is a channel's (or the floor's). Resident memory is the process's growth "
                "while they run, per thread: it takes in the instance block, the thread's touched stack, the "
                "simulator's line and the driver's handle, and is noisy for one instance (freed memory is "
@@ -957,9 +963,12 @@ def write_report(results, docs, notes_path, plots):
                       "Floor KiB each"], idle_rows(data)) + "\n")
     if stream:
         out.append(f"`kelnf_scale_bench stream`: {len(stream)} channels streaming at {stream[0]['baud']} baud at "
-                   f"once, {stream[0]['records_sent']} records each with a quarter stray bytes, polls and host "
-                   "commands as above; the lines are written 16 bytes at a time as their line time falls due, as a "
-                   "UART's receive FIFO or a USB adapter hands bytes over (sixteen threads pacing every byte "
+                   f"once, {stream[0]['records_sent']} records each with "
+                   f"{share_text((data['scale_stream'] or {}).get('stray_share'))} of the line's bytes stray, polls and "
+                   f"host commands as above, at tick {(data['scale_stream'] or {}).get('tick_ms', 'n/a')} ms; the lines "
+                   f"are written {(data['scale_stream'] or {}).get('chunk_bytes', 'n/a')} bytes at a time as their "
+                   "line time falls due, as a "
+                   "UART's receive FIFO or a USB adapter hands bytes over (a thread pacing every byte of every line "
                    "would load the two cores more than the driver does), and each channel's words are read every "
                    "millisecond.\n")
         out.append(table(["Instance", "Sent", "Seen", "p99", "Max", "CPU us/record", "Polls answered",
@@ -973,9 +982,11 @@ def write_report(results, docs, notes_path, plots):
                    f"site file of N panels, unit ids 1 to N, and its journal, for N = "
                    f"{', '.join(str(r['panels']) for r in runs)}, a fresh serve and journal each. Every panel's "
                    f"line is a pseudo-terminal of panelsim's, all written from one thread of the benchmark: "
-                   f"records among a quarter stray bytes at {most['baud']} baud "
+                   f"records among stray bytes ({share_text(most.get('stray_share'))} of the line's bytes) at "
+                   f"{most['baud']} baud "
                    f"({most['records_per_line_per_second']:.1f} records/s a line), a poll byte about every second, "
-                   "16 bytes at a time as their line time falls due (as a UART's receive FIFO hands them over), "
+                   f"{most.get('chunk_bytes', 'n/a')} bytes at a time as their line time falls due (as a UART's "
+                   "receive FIFO hands them over), "
                    "the lines' starts spread over one such write. A libmodbus client reads every unit's 1104 input "
                    "registers in turn, each unit once a second, all run long.\n")
         out.append(f"*Lost*: for each panel, its records in the journal (rows of kind `record` on its port) against "
