@@ -669,7 +669,7 @@ def pty_section(data):
 NOTE_FIGURES = (
     "pressure_share", "load_start", "load_end", "idle_ratio", "feed_ratio", "feed_median_ratio", "op5_ns",
     "op5_floor_ns", "op5_ratio", "inline_read_ns", "burst_cpu_us", "burst_line_us", "paced_cpu_us", "read_timeout_ms",
-    "rates_lost", "rates_worst_max_ratio", "pty_57600_p99_ms", "pty_57600_max_ms", "pty_9600_p99_ms",
+    "rates_lost", "stream_lost", "rates_worst_max_ratio", "pty_57600_p99_ms", "pty_57600_max_ms", "pty_9600_p99_ms",
     "pty_9600_max_ms", "site_cpu_ratio", "site_stop_seconds", "journal_rows_per_second", "journal_ratio",
     "reload_p99_ms", "reload_steady_p99_ms", "reload_seconds", "mqtt_events_per_second",
     "mqtt_line_records_per_second", "mqtt_ratio", "mqtt_lost")
@@ -711,6 +711,11 @@ def figures(data, run):
         named["rates_lost"] = f"{sum(r['records_sent'] - r['records_seen'] for r in rates)} of " \
                               f"{sum(r['records_sent'] for r in rates)}"
         named["rates_worst_max_ratio"] = f"{max(r['latency_max_ratio'] for r in rates):.2f}"
+    stream = (data["scale_stream"] or {}).get("rows", [])
+    if stream:
+        named["stream_lost"] = (f"{sum(r['records_sent'] - r['records_seen'] for r in stream)} of "
+                                f"{sum(r['records_sent'] for r in stream)} ("
+                                f"{sum(r['lost_after_slow_send'] for r in stream)} of them after a slow send)")
     for r in (data["pty_delivery"], data["pty_delivery_9600"]):
         if r:
             named[f"pty_{r['baud']}_p99_ms"] = f"{r['p99_ms']:.2f} ms"
