@@ -28,6 +28,9 @@ namespace {
 using namespace kelnf;
 
 constexpr auto kWindow = std::chrono::seconds(4);
+// The tick both groups wait at, set here and recorded beside the figures, so the report
+// states the tick that was measured rather than assuming the library's default.
+constexpr unsigned kTickMs = 5;
 
 std::set<pid_t> ThreadsOfThisProcess() {
     std::set<pid_t> threads;
@@ -77,6 +80,7 @@ void RaiseDescriptorLimit() {
 void QuietLines_ReceiveThreadsBesideTimedWaitFloor(benchmark::State &state) {
     const int count = static_cast<int>(state.range(0));
     RaiseDescriptorLimit();
+    OrbKitSetTick(kTickMs);
     OrbKitSetLogSink([](int, const char *, void *) {}, nullptr);
 
     std::vector<std::unique_ptr<test::PseudoTerminal>> lines;
@@ -132,6 +136,8 @@ void QuietLines_ReceiveThreadsBesideTimedWaitFloor(benchmark::State &state) {
         floorPercent = 100.0 * static_cast<double>(RunNanoseconds(floorThreads) - floorBefore) / wall /
                        static_cast<double>(count);
     }
+    state.counters["tick_ms"] = kTickMs;
+    state.counters["window_seconds"] = static_cast<double>(kWindow.count());
     state.counters["receive_threads"] = static_cast<double>(receiveThreads.size());
     state.counters["driver_core_percent_per_thread"] = driverPercent;
     state.counters["floor_core_percent_per_thread"] = floorPercent;

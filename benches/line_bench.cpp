@@ -85,6 +85,7 @@ std::string RateRun(const kelhost::DriverLibraries &libraries, const KernelCalls
     return JsonObject()
         .Add("baud", baud)
         .Add("tick_ms", tick)
+        .Add("read_timeout_ms", kReadTimeout * 10u)
         .Add("records_sent", static_cast<unsigned long>(result.sent))
         .Add("records_seen", static_cast<unsigned long>(result.seen))
         .Add("record_line_seconds", lineTime)
@@ -147,7 +148,9 @@ std::string StrayRun(const kelhost::DriverLibraries &libraries, unsigned baud, s
 // `count` records written back to back as fast as the line takes them.
 std::string BurstRun(const kelhost::DriverLibraries &libraries, std::size_t count, unsigned tick, unsigned seed) {
     const std::vector<PlannedRecord> plan = PlanRecords(seed, count, 0);
-    LineChannel channel(libraries, 3, 0, 57600);
+    // The rate the driver is started at; the bytes go as fast as the terminal takes them.
+    constexpr unsigned kBurstBaud = 57600;
+    LineChannel channel(libraries, 3, 0, kBurstBaud);
     if (!channel.Start(kReadTimeout))
         return {};
     WaitPastFirstPause();
@@ -161,6 +164,8 @@ std::string BurstRun(const kelhost::DriverLibraries &libraries, std::size_t coun
                 count, tick, result.seen, result.seconds, rate,
                 result.receiveCpuSeconds / static_cast<double>(count) * 1e6);
     return JsonObject()
+        .Add("baud", kBurstBaud)
+        .Add("record_line_seconds", RecordLineSeconds(kBurstBaud))
         .Add("records_sent", static_cast<unsigned long>(result.sent))
         .Add("records_seen", static_cast<unsigned long>(result.seen))
         .Add("seconds", result.seconds)
@@ -255,6 +260,7 @@ int main(int argc, char **argv) {
     return Finish(common, JsonObject()
                               .Add("driver", common.label)
                               .Add("tick_ms", noisyTick)
+                              .Add("read_timeout_ms", kReadTimeout * 10u)
                               .AddJson("behind_stray_bytes", stray)
                               .AddJson("burst", drained)
                               .Text())

@@ -373,6 +373,7 @@ int Stream(std::vector<std::unique_ptr<panelsim::PanelLine>> &lines, Subscriber 
     out.Add("panels", static_cast<unsigned long>(panels))
         .Add("baud", baud)
         .Add("records_per_panel", static_cast<unsigned long>(records))
+        .Add("chunk_bytes", static_cast<unsigned long>(chunk))
         .Add("sent", static_cast<unsigned long>(expected))
         .Add("events", static_cast<unsigned long>(events))
         .Add("duplicates", static_cast<unsigned long>(duplicates))

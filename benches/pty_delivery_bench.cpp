@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <pty.h>
+#include <string>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -29,9 +30,11 @@ int main(int argc, char **argv) {
     unsigned baud = 57600;
     unsigned bytes = 40000;
     double lateMs = 10;
+    std::string json;
     app.add_option("--baud", baud, "Pace of the writer, 10 bit times a byte")->capture_default_str();
     app.add_option("--bytes", bytes, "Bytes to send")->capture_default_str()->check(CLI::Range(1000u, 10000000u));
     app.add_option("--late-ms", lateMs, "Count the bytes read later than this")->capture_default_str();
+    app.add_option("--json", json, "Write the figures to this file as JSON");
     CLI11_PARSE(app, argc, argv);
 
     int master = -1, slave = -1;
@@ -42,8 +45,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::vector<Clock::time_point> written(bytes), read(bytes);
+    unsigned gotBytes = 0; // fewer than sent only if the reader gave up waiting
     std::thread reader([&] {
-        unsigned got = 0;
+        unsigned &got = gotBytes;
         unsigned char buffer[256];
         while (got < bytes) {
             pollfd ready = {slave, POLLIN, 0};
@@ -71,15 +75,35 @@ int main(int argc, char **argv) {
     }
     reader.join();
 
-    std::vector<double> delays(bytes);
-    for (unsigned i = 0; i < bytes; ++i)
+    if (gotBytes == 0) {
+        std::fprintf(stderr, "kelnf_pty_delivery_bench: the reader got no byte\n");
+        return 1;
+    }
+    // Only the bytes read have a delay; a reader that gave up leaves the rest unread.
+    std::vector<double> delays(gotBytes);
+    for (unsigned i = 0; i < gotBytes; ++i)
         delays[i] = Milliseconds(read[i] - written[i]);
     std::sort(delays.begin(), delays.end());
-    const auto at = [&](double share) { return delays[static_cast<std::size_t>(share * (bytes - 1))]; };
+    const auto at = [&](double share) { return delays[static_cast<std::size_t>(share * (gotBytes - 1))]; };
     const auto late = std::count_if(delays.begin(), delays.end(), [&](double delay) { return delay > lateMs; });
     std::printf("%u bytes at %u baud, from write to read: p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms; "
                 "%ld later than %.0f ms\n",
                 bytes, baud, at(0.5), at(0.99), at(0.999), delays.back(), static_cast<long>(late), lateMs);
+    if (!json.empty()) {
+        FILE *out = std::fopen(json.c_str(), "w");
+        const int printed =
+            out == nullptr
+                ? -1
+                : std::fprintf(out,
+                               "{\"baud\": %u, \"bytes\": %u, \"bytes_read\": %u, \"p50_ms\": %.6f, \"p99_ms\": %.6f, "
+                               "\"p999_ms\": %.6f, \"max_ms\": %.6f, \"late_ms\": %.6g, \"later\": %ld}\n",
+                               baud, bytes, gotBytes, at(0.5), at(0.99), at(0.999), delays.back(), lateMs,
+                               static_cast<long>(late));
+        if (out == nullptr || printed < 0 || std::fclose(out) != 0) {
+            std::fprintf(stderr, "kelnf_pty_delivery_bench: cannot write %s\n", json.c_str());
+            return 1;
+        }
+    }
     close(master);
     close(slave);
     return 0;

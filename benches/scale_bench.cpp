@@ -272,8 +272,14 @@ int main(int argc, char **argv) {
         kernel.setTick(tick);
         exit = Stream(libraries, channels, baud, chunk, seconds, strayShare, seed, rows);
     }
-    if (!json.empty() &&
-        !WriteFile(json, JsonObject().Add("descriptor_limit", descriptors).AddJson("rows", JsonArray(rows)).Text() + "\n")) {
+    // What each case was run with, beside its rows, so the report states it from the results.
+    JsonObject figures;
+    figures.Add("descriptor_limit", descriptors);
+    if (idle->parsed())
+        figures.Add("window_seconds", window);
+    else
+        figures.Add("tick_ms", tick).Add("chunk_bytes", static_cast<unsigned long>(chunk)).Add("stray_share", strayShare);
+    if (!json.empty() && !WriteFile(json, figures.AddJson("rows", JsonArray(rows)).Text() + "\n")) {
         std::fprintf(stderr, "kelnf_scale_bench: cannot write %s\n", json.c_str());
         return 1;
     }

@@ -538,6 +538,8 @@ std::string RunJson(const SiteRun &run, const Settings &settings) {
         .Add("failure", run.failure)
         .Add("baud", settings.baud)
         .Add("stray_share", settings.strayShare)
+        .Add("chunk_bytes", static_cast<unsigned long>(settings.chunk))
+        .Add("read_timeout_ms", settings.timeout * 10)
         .Add("records_per_line_per_second", run.recordsPerLinePerSecond)
         .Add("window_seconds", run.windowSeconds)
         .Add("serve_cpu_seconds", run.serveCpuSeconds)

@@ -1,5 +1,7 @@
 # The plots of docs/performance.md, from the columns tools/performance_report.py writes.
-#   gnuplot -e "results='DIR'; images='DIR'; tick=5; burst_target=670" tools/performance_plots.gp
+#   gnuplot -e "results='DIR'; images='DIR'; tick=5; burst_target=670; stray_bytes=2000; stray_baud=57600;
+#               site_target=1.25" tools/performance_plots.gp
+# tools/performance_report.py passes the run's own tick, stray bytes and baud, and the targets.
 set terminal pngcairo size 800,480 font "DejaVu Sans,10"
 set grid
 set key top left
@@ -56,7 +58,7 @@ set xrange [-0.6:1.6]
 set xtics auto
 unset xlabel
 set key top right
-set title "A record behind 2000 stray bytes (57600 baud)"
+set title sprintf("A record behind %d stray bytes (%d baud)", stray_bytes, stray_baud)
 set ylabel "ms from its last byte until seen (max)"
 set logscale y
 set yrange [0.01:*]
@@ -84,4 +86,4 @@ set yrange [0:*]
 set xtics ("1" 1, "8" 8, "16" 16, "32" 32, "64" 64)
 set key bottom left
 plot results.'/site.dat' using 1:2 with linespoints lw 2 pt 7 lc rgb "dark-violet" title "serve", \
-     '' using 1:3 with lines lw 2 lc rgb "red" title "target: 1.25x one panel's"
+     '' using 1:3 with lines lw 2 lc rgb "red" title sprintf("target: %gx one panel's", site_target)

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
-"""Writes docs/performance.md and its plots from the results tools/run-benchmarks.sh leaves.
+"""Writes docs/performance.md and its plots from the results of one run of tools/run-benchmarks.sh.
 
-    performance_report.py --results build/bench/results --docs docs
+    performance_report.py --results docs/performance/results --docs docs [--no-plots]
 
-Reads the JSON of every benchmark, puts each target beside what was measured, draws the plots
-with gnuplot (tools/performance_plots.gp) and takes the hand-written explanations from
-docs/performance-notes.md as they are.
+Reads the JSON of every benchmark and the run's own record (run.json: the commit, the build,
+each program's command, seconds and load average), puts each target beside what was measured,
+draws the plots with gnuplot (tools/performance_plots.gp) unless --no-plots, and takes the
+explanations from docs/performance-notes.md, filling its {{name}} figures from the results.
+Everything it writes comes from the results and this file: nothing from the machine or the
+tree it runs in, so the same results always make the same report.
 """
 import argparse
-import datetime
+import difflib
 import json
 import os
-import platform
+import re
 import subprocess
 import sys
+import tempfile
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TOOLS)
@@ -31,8 +35,6 @@ OPERATION_PAIRS = [
 ]
 OPERATION_5 = OPERATION_PAIRS[0]
 
-DEFAULT_TICK_MS = 5
-FASTEST_BAUD = 57600
 BURST_TARGET = 670.0
 IDLE_TARGET = 1.25
 IDLE_TARGET_INSTANCES = 64
@@ -51,8 +53,17 @@ SITE_CPU_TARGET = 1.25
 # of the lines' combined record rate, none lost.
 MQTT_STREAM_TARGET = 0.95
 # Counters of the Google Benchmark programs shown beside their times.
-SHOWN_COUNTERS = ("driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor",
+SHOWN_COUNTERS = ("tick_ms", "driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor",
                   "cpu_us_per_record_none", "cpu_us_per_record_ring", "ratio_ring_to_none", "median_round_ratio")
+# Every result file of a run, without its .json; run.json is the run's own record.
+RESULTS = ["operations", "serial", "receive_thread", "idle", "modbus", "allocation", "line_rates", "noisy_after",
+           "noisy_before", "scale_idle", "scale_stream", "site", "pty_delivery", "pty_delivery_9600", "mqtt"]
+# The Google Benchmark programs among them.
+GOOGLE_BENCHMARKS = ("operations", "serial", "receive_thread", "idle", "modbus")
+# kelnf_modbus_bench: serve's look at the whole image, and a client's read of every input register.
+MODBUS_LOOK = "Look_WholeImageThroughKelMain"
+MODBUS_READ = "Modbus_ReadAll1104InputRegisters"
+MODBUS_READ_STALLED = "Modbus_ReadAll1104InputRegistersBesideAStalledClient"
 
 
 def load(results, name):
@@ -74,41 +85,16 @@ def text_of(path, default=""):
         return default
 
 
-def run(command):
-    try:
-        return subprocess.run(command, cwd=ROOT, capture_output=True, text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return ""
-
-
-def machine():
-    model, cores = "unknown", os.cpu_count()
-    for line in text_of("/proc/cpuinfo").splitlines():
-        if line.startswith("model name"):
-            model = line.split(":", 1)[1].strip()
-            break
-    commit = run(["git", "rev-parse", "--short", "HEAD"]) or "unknown (no git history)"
-    if run(["git", "status", "--porcelain", "--untracked-files=no"]):
-        commit += " with changes not yet committed"
-    return {
-        "model": model,
-        "cores": cores,
-        "kernel": platform.release(),
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "commit": commit,
-        "load": text_of("/proc/loadavg").split(" ")[:3],
-        # How much of the last minutes runnable threads spent waiting for a core.
-        "pressure": text_of("/proc/pressure/cpu").splitlines()[0] if text_of("/proc/pressure/cpu") else "n/a",
-    }
-
-
-def benchmark_time(report, prefix):
-    """Real time in ns of the first benchmark whose name starts with `prefix`."""
+def benchmark_time(report, prefix, exact=False):
+    """Real time in ns of the first benchmark whose name starts with `prefix` (with `exact`, whose
+    name is `prefix` or `prefix` and its arguments after a slash)."""
     if not report:
         return None
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
     for entry in report.get("benchmarks", []):
-        if entry["name"].startswith(prefix) and entry.get("run_type", "iteration") == "iteration":
+        name = entry["name"]
+        matches = name == prefix or name.startswith(prefix + "/") if exact else name.startswith(prefix)
+        if matches and entry.get("run_type", "iteration") == "iteration":
             return entry["real_time"] * scale[entry.get("time_unit", "ns")]
     return None
 
@@ -118,6 +104,21 @@ def benchmark_entry(report, prefix):
     for entry in (report or {}).get("benchmarks", []):
         if entry["name"].startswith(prefix) and entry.get("run_type", "iteration") == "iteration":
             return entry
+    return None
+
+
+def idle_side_by_side(data):
+    """kelnf_idle_bench's entry at the target's number of instances, counters and all."""
+    return benchmark_entry(data["idle"], f"QuietLines_ReceiveThreadsBesideTimedWaitFloor/{IDLE_TARGET_INSTANCES}/")
+
+
+def paced_at_burst_rate(data):
+    """The paced line's run at the burst's rate and tick, if the rates benchmark ran one."""
+    after = data["noisy_after"] or {}
+    baud, tick = after.get("burst", {}).get("baud"), after.get("tick_ms")
+    for r in (data["line_rates"] or {}).get("runs", []):
+        if r["baud"] == baud and r["tick_ms"] == tick:
+            return r
     return None
 
 
@@ -153,7 +154,9 @@ def targets(data):
         sent = sum(r["records_sent"] for r in rates)
         lost = sum(r["records_sent"] - r["records_seen"] for r in rates)
         paused = sum(r.get("lost_after_slow_send", 0) for r in rates)
-        rows.append(("No record lost at any rate up to 57600 with 25 % stray bytes",
+        stray = sum(r["stray_share"] for r in rates) / len(rates)
+        rows.append((f"No record lost at any rate up to {max(r['baud'] for r in rates)} with stray bytes among the "
+                     f"records ({stray * 100:.0f} % of the line's bytes)",
                      f"{lost} lost of {sent} (every rate and tick)" +
                      (f"; {paused} of them sent with a pause longer than the read timeout inside (a slow send)"
                       if lost else ""), f"{lost}/{sent}", lost == 0))
@@ -164,7 +167,7 @@ def targets(data):
                      f"{worst['tick_ms']} ms, against {(worst['record_line_seconds'] * 1e3 + worst['tick_ms']):.1f} ms",
                      f"{ratio:.3f}", ratio <= 1))
     else:
-        rows.append(("No record lost at any rate up to 57600 with 25 % stray bytes", "n/a", "n/a", None))
+        rows.append(("No record lost at any rate with stray bytes", "n/a", "n/a", None))
         rows.append(("p99 latency within the record's line time plus one tick", "n/a", "n/a", None))
     stream = (data["scale_stream"] or {}).get("rows", [])
     if stream:
@@ -175,7 +178,7 @@ def targets(data):
                      f"{lost} lost of {sent}" + (f"; {paused} of them after a slow send" if lost else ""),
                      f"{lost}/{sent}", lost == 0))
     else:
-        rows.append(("No record lost with 16 instances streaming at once", "n/a", "n/a", None))
+        rows.append(("No record lost with many instances streaming at once", "n/a", "n/a", None))
     rows.extend(site_targets(data))
     after = data["noisy_after"]
     if after:
@@ -189,36 +192,35 @@ def targets(data):
         rows.append((f"A burst of {burst['records_sent']} records drains at {BURST_TARGET:.0f} records/s or more",
                      f"{rate:,.0f} records/s", f"{rate / BURST_TARGET:.2f}", rate >= BURST_TARGET))
     else:
-        rows.append(("A record behind 2000 stray bytes visible within one tick", "n/a", "n/a", None))
-        rows.append(("A burst drains at 670 records/s or more", "n/a", "n/a", None))
-    side_by_side = [entry for entry in (data["idle"] or {}).get("benchmarks", [])
-                    if entry.get("name", "").startswith(f"QuietLines_ReceiveThreadsBesideTimedWaitFloor/{IDLE_TARGET_INSTANCES}/")
-                    and entry.get("run_type", "iteration") == "iteration"]
-    if side_by_side:
-        r = side_by_side[0]
+        rows.append(("A record behind stray bytes visible within one tick", "n/a", "n/a", None))
+        rows.append((f"A burst drains at {BURST_TARGET:.0f} records/s or more", "n/a", "n/a", None))
+    r = idle_side_by_side(data)
+    if r and "tick_ms" in r:
         rows.append((f"Idle CPU per instance within {IDLE_TARGET}x the bare timed-wait floor "
-                     f"({IDLE_TARGET_INSTANCES} instances, tick {DEFAULT_TICK_MS} ms, both at once)",
+                     f"({IDLE_TARGET_INSTANCES} instances, tick {r['tick_ms']:.0f} ms, both at once)",
                      f"{r['driver_core_percent_per_thread']:.4f} % of a core, floor "
                      f"{r['floor_core_percent_per_thread']:.4f} %: {r['ratio_to_floor']:.2f}x",
                      f"{r['ratio_to_floor'] / IDLE_TARGET:.2f}", r["ratio_to_floor"] <= IDLE_TARGET))
     else:
-        rows.append(("Idle CPU per instance within 1.25x the floor (64 instances)", "n/a", "n/a", None))
+        rows.append((f"Idle CPU per instance within {IDLE_TARGET}x the floor ({IDLE_TARGET_INSTANCES} instances)",
+                     "n/a", "n/a", None))
     # The driver's own work per record is what a record costs with no tick between records (the
     # burst); on the paced line the receive thread's CPU also holds the host library's timed
     # waits and a wake for each stretch of bytes, shown beside it.
-    fastest = [r for r in rates if r["baud"] == FASTEST_BAUD and r["tick_ms"] == DEFAULT_TICK_MS]
-    if after and after["burst"]["records_seen"]:
-        burst = after["burst"]
-        line_time = 86 * 10 / FASTEST_BAUD
+    burst = (after or {}).get("burst", {})
+    if burst.get("records_seen") and "record_line_seconds" in burst:
+        line_time = burst["record_line_seconds"]
         ratio = burst["cpu_per_record_seconds"] / line_time
-        paced = (f"; on the paced line the receive thread uses {fastest[0]['cpu_per_record_seconds'] * 1e6:.1f} us "
-                 f"a record, its timed waits included" if fastest else "")
-        rows.append((f"Driver CPU per record below 1/1000 of its line time at {FASTEST_BAUD}",
+        fastest = paced_at_burst_rate(data)
+        paced = (f"; on the paced line at tick {fastest['tick_ms']} ms the receive thread uses "
+                 f"{fastest['cpu_per_record_seconds'] * 1e6:.1f} us a record, its timed waits included"
+                 if fastest else "")
+        rows.append((f"Driver CPU per record below 1/1000 of its line time at {burst['baud']}",
                      f"{burst['cpu_per_record_seconds'] * 1e6:.1f} us a record in the burst against "
                      f"{line_time * 1e6 * CPU_TARGET:.1f} us" + paced,
                      f"{ratio / CPU_TARGET:.2f}", ratio < CPU_TARGET))
     else:
-        rows.append(("Driver CPU per record below 1/1000 of its line time at 57600", "n/a", "n/a", None))
+        rows.append(("Driver CPU per record below 1/1000 of its line time", "n/a", "n/a", None))
     feed = feed_measured(data)
     if feed:
         ratio = feed["ratio_ring_to_none"]
@@ -276,7 +278,7 @@ def mqtt_targets(data):
                      f"records/s ({stream['ratio_to_lines']:.3f}x); {lost} lost of {stream['sent']}, "
                      f"{stream['duplicates']} duplicates", f"{ratio:.2f}", ratio >= 1 and lost == 0))
     else:
-        rows.append((f"MQTT: one serve carries 64 panels streaming at 57600 baud, at least {MQTT_STREAM_TARGET} of "
+        rows.append((f"MQTT: one serve carries every panel streaming, at least {MQTT_STREAM_TARGET} of "
                      "the lines' combined record rate, none lost", "n/a", "n/a", None))
     return rows
 
@@ -297,7 +299,7 @@ def site_targets(data):
     """No record lost in any site run, the journal writer's headroom and serve's CPU per panel."""
     rows = []
     runs = site_runs(data)
-    most = max((r["panels"] for r in runs), default=64)
+    most = max((r["panels"] for r in runs), default=0)
     if runs:
         sent = sum(r["records_sent"] for r in runs)
         lost = sum(r["records_lost"] for r in runs)
@@ -313,7 +315,7 @@ def site_targets(data):
                      (f"; serve did not end in time with {hung} panels" if hung else ""),
                      f"{lost}/{sent}", lost == 0 and gaps == 0 and not hung))
     else:
-        rows.append(("No record lost with 64 panels streaming into one serve", "n/a", "n/a", None))
+        rows.append(("No record lost with every panel streaming into one serve", "n/a", "n/a", None))
     drained = site_drain(data)
     if drained:
         combined = drained["records_per_line_per_second"] * drained["panels"]
@@ -334,7 +336,7 @@ def site_targets(data):
                      f"{first['core_percent_per_panel']:.3f} %: {ratio:.2f}x",
                      f"{ratio / SITE_CPU_TARGET:.2f}", ratio <= SITE_CPU_TARGET))
     else:
-        rows.append((f"serve's CPU per panel at 64 panels within {SITE_CPU_TARGET}x of 1 panel alone",
+        rows.append((f"serve's CPU per panel at the most panels within {SITE_CPU_TARGET}x of 1 panel alone",
                      "n/a", "n/a", None))
     rows.append(site_reload_target(data))
     return rows
@@ -417,7 +419,8 @@ def mqtt_section(data):
                    "stamps every event (QoS 1) as it comes. *Latency*: records one at a time, each on the next panel "
                    "after a pause drawn from 0 to one look period, paced byte by byte and timed from the moment the "
                    "last byte is written until the subscriber has the event; the record's own line time is its 85 "
-                   "bytes. *Stream*: every panel's records back to back at once, written 16 bytes at a time as "
+                   f"bytes. *Stream*: every panel's records back to back at once, written "
+                   f"{flat.get('chunk_bytes', 'n/a')} bytes at a time as "
                    "their line time falls due; events a second are the distinct events over the time from the "
                    "first byte written to the last event in, against the lines' combined record rate (a frame is "
                    "86 bytes with its escape byte).\n")
@@ -477,10 +480,16 @@ def write_data(results, data):
                           f"{report['burst']['records_per_second']:.6g} {report['burst']['records_sent']}\n")
 
 
-def plot(results, images):
-    tick = DEFAULT_TICK_MS
-    command = ["gnuplot", "-e", f"results='{results}'; images='{images}'; tick={tick}; burst_target={BURST_TARGET}",
-               os.path.join(TOOLS, "performance_plots.gp")]
+def plot(columns, images, data):
+    """Draws the plots from the columns in `columns`; False if gnuplot could not."""
+    after = data["noisy_after"] or {}
+    if "tick_ms" not in after:
+        print("performance_report.py: no plots: the noisy line's results are missing", file=sys.stderr)
+        return False
+    stray = after["behind_stray_bytes"]
+    command = ["gnuplot", "-e", f"results='{columns}'; images='{images}'; tick={after['tick_ms']}; "
+               f"burst_target={BURST_TARGET}; stray_bytes={stray['stray_bytes']}; stray_baud={stray['baud']}; "
+               f"site_target={SITE_CPU_TARGET}", os.path.join(TOOLS, "performance_plots.gp")]
     try:
         subprocess.run(command, check=True)
         return True
@@ -537,7 +546,7 @@ def noisy_rows(data):
 
 def google_rows(data):
     rows = []
-    for name in ("operations", "serial", "receive_thread", "idle"):
+    for name in GOOGLE_BENCHMARKS:
         report = data[name]
         if not report:
             continue
@@ -559,86 +568,338 @@ def operation_rows(data):
     return rows
 
 
-def pressure_share(results):
+def pressure_share(run):
     """The share of the benchmarks' wall time in which some runnable thread waited for a core."""
-    def total(name):
-        for line in text_of(os.path.join(results, name)).splitlines():
-            if line.startswith("some"):
-                return int(line.rsplit("total=", 1)[1])
+    def total(line):
+        found = re.search(r"total=(\d+)", line or "")
+        return int(found.group(1)) if found else None
+    start, end = total(run.get("pressure_start")), total(run.get("pressure_end"))
+    if start is None or end is None or not run.get("runs_seconds"):
         return None
-    start, end = total("pressure-start.txt"), total("pressure-end.txt")
-    runs = dict(durations(results)).get("runs")
-    if start is None or end is None or not runs:
-        return None
-    return (end - start) / 1e6 / int(runs)
+    return (end - start) / 1e6 / run["runs_seconds"]
 
 
-def durations(results):
-    lines = text_of(os.path.join(results, "durations.txt")).splitlines()
-    return [line.split() for line in lines if len(line.split()) == 2]
+def share_text(share):
+    return f"{share * 100:.0f} %" if share is not None else "n/a"
+
+
+def load_text(load):
+    return " ".join(f"{value:.2f}" for value in load) if load else "n/a"
+
+
+def build_text(build):
+    """The build's type, flags and compiler, as the run found them in its CMake cache."""
+    if not build:
+        return "n/a"
+    flags = " ".join(build.get("cxx_flags", "").split())
+    return f"{build.get('build_type') or 'no type'}, C++ flags `{flags}`, {build.get('compiler') or 'compiler unknown'}"
+
+
+def commit_text(run):
+    commit = run.get("commit") or "unknown"
+    return commit + (" with changes not yet committed" if run.get("changed_beside_commit") else "")
+
+
+def run_rows(run):
+    """One row for each program the run ran: its command, seconds and load average."""
+    rows = []
+    for entry in run.get("runs", []):
+        status = "" if entry["exit_status"] == 0 else f"**failed, exit {entry['exit_status']}**"
+        rows.append((entry["name"], f"`{entry['command']}`", entry["seconds"], load_text(entry["load_start"]),
+                     load_text(entry["load_end"]), status))
+    return rows
+
+
+def about_rows(run):
+    share = pressure_share(run)
+    machine = run.get("machine", {})
+    return [
+        ("Machine", f"{machine.get('cores', 'n/a')} cores, {machine.get('model', 'n/a')}, "
+                    f"Linux {machine.get('kernel', 'n/a')}"),
+        ("Commit", commit_text(run)),
+        ("Run", f"{run.get('started', 'n/a')} to {run.get('finished', 'n/a')}: build {run.get('build_seconds', 'n/a')} "
+                f"s, benchmarks {run.get('runs_seconds', 'n/a')} s"),
+        ("Build", build_text(run.get("build"))),
+        ("Driver before the drain", f"{run['before_commit']}: {build_text(run.get('before_build'))}"
+         if run.get("before_commit") else "not built (no git history)"),
+        ("Load average (1, 5, 15 min)", f"{load_text(run.get('load_start'))} at the start, "
+                                        f"{load_text(run.get('load_end'))} at the end; each program's below"),
+        ("Threads waiting for a core (CPU pressure, some)",
+         (f"{share * 100:.0f} % of the benchmarks' time" if share is not None else "n/a")),
+    ]
+
+
+def modbus_section(data):
+    """The report's section on serve's look and a Modbus client's read, if kelnf_modbus_bench ran."""
+    look = benchmark_time(data["modbus"], MODBUS_LOOK)
+    read = benchmark_time(data["modbus"], MODBUS_READ, exact=True)
+    stalled = benchmark_time(data["modbus"], MODBUS_READ_STALLED)
+    if look is None and read is None:
+        return []
+    lines = ["## serve's look and a Modbus client's read\n"]
+    lines.append("`kelnf_modbus_bench`: *a look* is what `kelhost serve` does every look period, a read of the whole "
+                 "status image through the loaded driver's `KelMain`; *a read of every input register* is a libmodbus "
+                 "client reading all 1104 of them from serve's Modbus server on the loopback, 9 requests of at most "
+                 "125 registers, alone and while another client holds a half-sent frame.\n")
+    lines.append(table(["What", "Real time"], [
+        ("a look at the whole image", f"{look / 1e3:.1f} us" if look else "n/a"),
+        ("a read of every input register", f"{read / 1e6:.3f} ms" if read else "n/a"),
+        ("the same beside a stalled client", f"{stalled / 1e6:.3f} ms" if stalled else "n/a"),
+    ]) + "\n")
+    return lines
+
+
+def pty_section(data):
+    """The report's section on the pseudo-terminal alone, if kelnf_pty_delivery_bench ran."""
+    runs = [data[name] for name in ("pty_delivery", "pty_delivery_9600") if data[name]]
+    if not runs:
+        return []
+    lines = ["## The pseudo-terminal alone\n"]
+    lines.append("`kelnf_pty_delivery_bench`: single bytes paced into a pseudo-terminal as panelsim paces them, read "
+                 "back by a bare reader waiting in `poll`, with no driver at all. Its delays are the floor under "
+                 "the latencies above on this machine.\n")
+    lines.append(table(["Baud", "Bytes read", "p50 ms", "p99 ms", "p99.9 ms", "Max ms", "Later than"], [
+        (r["baud"], f"{r['bytes_read']}/{r['bytes']}", f"{r['p50_ms']:.3f}", f"{r['p99_ms']:.3f}",
+         f"{r['p999_ms']:.3f}", f"{r['max_ms']:.3f}", f"{r['later']} later than {r['late_ms']:g} ms") for r in runs
+    ]) + "\n")
+    return lines
+
+
+# The figures performance-notes.md may quote as {{name}}; one this run did not measure reads n/a.
+NOTE_FIGURES = (
+    "pressure_share", "load_start", "load_end", "idle_ratio", "feed_ratio", "feed_median_ratio", "op5_ns",
+    "op5_floor_ns", "op5_ratio", "inline_read_ns", "burst_cpu_us", "burst_line_us", "paced_cpu_us", "read_timeout_ms",
+    "rates_lost", "stream_lost", "rates_worst_max_ratio", "pty_57600_p99_ms", "pty_57600_max_ms", "pty_9600_p99_ms",
+    "pty_9600_max_ms", "site_cpu_ratio", "site_stop_seconds", "journal_rows_per_second", "journal_ratio",
+    "reload_p99_ms", "reload_steady_p99_ms", "reload_seconds", "mqtt_events_per_second",
+    "mqtt_line_records_per_second", "mqtt_ratio", "mqtt_lost")
+
+
+def figures(data, run):
+    """The figures performance-notes.md may quote as {{name}}: each from this run's results."""
+    named = dict.fromkeys(NOTE_FIGURES, "n/a")
+    share = pressure_share(run)
+    named["pressure_share"] = f"{share * 100:.0f} %" if share is not None else "n/a"
+    named["load_start"] = load_text(run.get("load_start"))
+    named["load_end"] = load_text(run.get("load_end"))
+    idle = idle_side_by_side(data)
+    if idle:
+        named["idle_ratio"] = f"{idle['ratio_to_floor']:.2f}x"
+    feed = feed_measured(data)
+    if feed:
+        named["feed_ratio"] = f"{feed['ratio_ring_to_none']:.3f}x"
+        named["feed_median_ratio"] = f"{feed['median_round_ratio']:.3f}x"
+    read, floor = benchmark_time(data["operations"], OPERATION_5[1]), benchmark_time(data["operations"], OPERATION_5[2])
+    if read and floor:
+        named["op5_ns"] = f"{read:.2f} ns"
+        named["op5_floor_ns"] = f"{floor:.2f} ns"
+        named["op5_ratio"] = f"{read / floor:.1f}x"
+    inline = benchmark_time(data["operations"], OPERATION_PAIRS[1][2])
+    if inline:
+        named["inline_read_ns"] = f"{inline:.2f} ns"
+    burst = (data["noisy_after"] or {}).get("burst", {})
+    if burst.get("records_seen") and "record_line_seconds" in burst:
+        named["burst_cpu_us"] = f"{burst['cpu_per_record_seconds'] * 1e6:.1f} us"
+        named["burst_line_us"] = f"{burst['record_line_seconds'] * 1e6:.0f} us"
+    paced = paced_at_burst_rate(data)
+    if paced:
+        named["paced_cpu_us"] = f"{paced['cpu_per_record_seconds'] * 1e6:.0f} us"
+    rates = (data["line_rates"] or {}).get("runs", [])
+    if rates and "read_timeout_ms" in rates[0]:
+        named["read_timeout_ms"] = f"{rates[0]['read_timeout_ms']}"
+    if rates:
+        named["rates_lost"] = f"{sum(r['records_sent'] - r['records_seen'] for r in rates)} of " \
+                              f"{sum(r['records_sent'] for r in rates)}"
+        named["rates_worst_max_ratio"] = f"{max(r['latency_max_ratio'] for r in rates):.2f}"
+    stream = (data["scale_stream"] or {}).get("rows", [])
+    if stream:
+        named["stream_lost"] = (f"{sum(r['records_sent'] - r['records_seen'] for r in stream)} of "
+                                f"{sum(r['records_sent'] for r in stream)} ("
+                                f"{sum(r['lost_after_slow_send'] for r in stream)} of them after a slow send)")
+    for r in (data["pty_delivery"], data["pty_delivery_9600"]):
+        if r:
+            named[f"pty_{r['baud']}_p99_ms"] = f"{r['p99_ms']:.2f} ms"
+            named[f"pty_{r['baud']}_max_ms"] = f"{r['max_ms']:.2f} ms"
+    runs = site_runs(data)
+    if len(runs) >= 2 and runs[0]["core_percent_per_panel"] > 0:
+        named["site_cpu_ratio"] = f"{runs[-1]['core_percent_per_panel'] / runs[0]['core_percent_per_panel']:.2f}x"
+        named["site_stop_seconds"] = ", ".join(f"{r['stop_seconds']:.1f}" for r in runs)
+    drained = site_drain(data)
+    if drained:
+        combined = drained["records_per_line_per_second"] * drained["panels"]
+        named["journal_rows_per_second"] = f"{drained['drain']['rows_per_second']:,.0f}"
+        named["journal_ratio"] = f"{drained['drain']['rows_per_second'] / combined:.1f}x"
+    reload = site_reload(data)
+    if reload:
+        named["reload_p99_ms"] = f"{reload['during']['p99_ms']:.1f} ms"
+        named["reload_steady_p99_ms"] = f"{reload['steady']['p99_ms']:.1f} ms"
+        named["reload_seconds"] = f"{reload['reload_seconds_p50']:.1f} s"
+    stream = (data["mqtt"] or {}).get("stream")
+    if stream and stream.get("line_records_per_second"):
+        named["mqtt_events_per_second"] = f"{stream['events_per_second']:,.0f}"
+        named["mqtt_line_records_per_second"] = f"{stream['line_records_per_second']:,.0f}"
+        named["mqtt_ratio"] = f"{stream['ratio_to_lines']:.3f}x"
+        named["mqtt_lost"] = f"{stream['sent'] - stream['events']} of {stream['sent']}"
+    return {name: named[name] for name in NOTE_FIGURES}
+
+
+def fill_notes(notes, named):
+    """The notes with each {{name}} replaced by this run's figure; an unknown name is an error."""
+    unknown = sorted({name for name in re.findall(r"\{\{\s*(\w+)\s*\}\}", notes) if name not in named})
+    if unknown:
+        return None, unknown
+    return re.sub(r"\{\{\s*(\w+)\s*\}\}", lambda found: named[found.group(1)], notes), []
+
+
+def missed_lines(rows):
+    """The list of this run's missed and unmeasured targets, from the targets table itself."""
+    missed = [(what, ratio) for what, _, ratio, met in rows if met is False]
+    unmeasured = [what for what, _, _, met in rows if met is None]
+    lines = []
+    if missed:
+        lines.append(f"In this run {len(missed)} of {len(rows)} targets {'was' if len(missed) == 1 else 'were'} "
+                     "missed, as the targets table above says:\n")
+        lines.extend(f"- {what}: ratio {ratio}" for what, ratio in missed)
+        lines.append("")
+    else:
+        lines.append(f"In this run no target of the {len(rows)} was missed.\n")
+    if unmeasured:
+        lines.append("Not measured in this run: " + "; ".join(unmeasured) + ".\n")
+    return lines
+
+
+def check(results, notes, report):
+    """0 if `report` is exactly what these results and notes make, else 1 with the difference."""
+    with tempfile.TemporaryDirectory() as folder:
+        status = write_report(results, folder, notes, plots=False)
+        if status != 0:
+            return status
+        made = text_of(os.path.join(folder, "performance.md"))
+    kept = text_of(report)
+    if made == kept:
+        return 0
+    difference = difflib.unified_diff(kept.splitlines(), made.splitlines(), report, "made from " + results,
+                                      lineterm="", n=1)
+    print(f"performance_report.py: {report} is not what {results} makes (edited by hand, or its results or "
+          "the generator changed without it; run tools/performance_report.py --results "
+          f"{os.path.relpath(results, ROOT)} --docs docs):", file=sys.stderr)
+    print("\n".join(list(difference)[:60]), file=sys.stderr)
+    return 1
+
+
+def self_test(results, notes, report):
+    """The check passes on the stored report and fails on a copy with one figure changed, and a
+    note naming a figure no run has is refused."""
+    if check(results, notes, report) != 0:
+        return 1
+    kept = text_of(report)
+    figure = re.search(r"\| (\d+\.\d+) \|", kept)
+    if not figure:
+        print("performance_report.py: self-test: no figure in a table of the report to change", file=sys.stderr)
+        return 1
+    edited = kept[:figure.start(1)] + figure.group(1) + "1" + kept[figure.end(1):]
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, "performance.md")
+        with open(copy, "w") as file:
+            file.write(edited + "\n")
+        print("performance_report.py: self-test: a report with one figure edited must fail the check:",
+              file=sys.stderr)
+        if check(results, notes, copy) == 0:
+            print("performance_report.py: self-test: the edited report passed", file=sys.stderr)
+            return 1
+    if fill_notes("{{no_such_figure}}", dict.fromkeys(NOTE_FIGURES, "n/a"))[0] is not None:
+        print("performance_report.py: self-test: a note naming an unknown figure was taken", file=sys.stderr)
+        return 1
+    print("performance_report.py: self-test passed")
+    return 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--results", required=True)
-    parser.add_argument("--docs", required=True)
+    parser.add_argument("--results", required=True, help="the folder of one run's JSON, run.json among them")
+    parser.add_argument("--docs", help="the folder to write performance.md (and its plots) into")
+    parser.add_argument("--notes", default=os.path.join(ROOT, "docs", "performance-notes.md"))
+    parser.add_argument("--no-plots", action="store_true", help="write the report alone, not its PNG plots")
+    parser.add_argument("--check", metavar="REPORT",
+                        help="write nothing: compare REPORT with what the results make, exit 1 if they differ")
+    parser.add_argument("--self-test", metavar="REPORT",
+                        help="the check passes on REPORT and fails on a copy of it with one figure changed")
     args = parser.parse_args()
-    results, docs = os.path.abspath(args.results), os.path.abspath(args.docs)
-    images = os.path.join(docs, "performance")
-    os.makedirs(images, exist_ok=True)
+    results = os.path.abspath(args.results)
+    if args.check:
+        return check(results, args.notes, os.path.abspath(args.check))
+    if args.self_test:
+        return self_test(results, args.notes, os.path.abspath(args.self_test))
+    if not args.docs:
+        parser.error("--docs, --check or --self-test is needed")
+    return write_report(results, os.path.abspath(args.docs), args.notes, plots=not args.no_plots)
 
-    names = ["operations", "serial", "receive_thread", "idle", "allocation", "line_rates", "noisy_after",
-             "noisy_before", "scale_idle", "scale_stream", "site", "mqtt"]
-    data = {name: load(results, name + ".json") for name in names}
-    about = machine()
-    measured = text_of(os.path.join(results, "commit.txt"))
-    if measured:
-        about["commit"] = measured.replace("-dirty", " with changes not yet committed")
-    before_commit = text_of(os.path.join(results, "before-commit.txt"))
-    write_data(results, data)
-    plotted = plot(results, images)
-    notes = text_of(os.path.join(ROOT, "docs", "performance-notes.md"), "(docs/performance-notes.md is missing)")
+
+def write_report(results, docs, notes_path, plots):
+    """Writes performance.md into `docs` (and its plots into docs/performance when `plots`)."""
+    run = load(results, "run.json")
+    if not run:
+        print(f"performance_report.py: {results}/run.json is missing or not JSON: not one run's results",
+              file=sys.stderr)
+        return 1
+    data = {name: load(results, name + ".json") for name in RESULTS}
+    if not os.path.exists(notes_path):
+        print(f"performance_report.py: {notes_path} is missing", file=sys.stderr)
+        return 1
+    notes, unknown = fill_notes(text_of(notes_path), figures(data, run))
+    if notes is None:
+        print(f"performance_report.py: {notes_path} names figures the report does not know: {', '.join(unknown)}",
+              file=sys.stderr)
+        return 1
+    if plots:
+        images = os.path.join(docs, "performance")
+        os.makedirs(images, exist_ok=True)
+        with tempfile.TemporaryDirectory() as columns:
+            write_data(columns, data)
+            if not plot(columns, images, data):
+                return 1
     rates = (data["line_rates"] or {}).get("runs", [])
     counts = sorted({(r["baud"], r["records_sent"]) for r in rates})
+    read_timeout = rates[0].get("read_timeout_ms", "n/a") if rates else "n/a"
+    frame_bytes = round(rates[0]["record_line_seconds"] * rates[0]["baud"] / 10) if rates else "n/a"
     stream = (data["scale_stream"] or {}).get("rows", [])
     after = data["noisy_after"] or {}
+    rows = targets(data)
 
     out = []
     out.append("# Performance\n")
-    out.append("Generated by `bash tools/run-benchmarks.sh` (do not edit by hand: the explanations come from "
-               "[`performance-notes.md`](performance-notes.md)). Figures from one run on a machine shared with "
-               "other work: single figures are noisy; the ratios side by side in one run are what count.\n")
-    out.append(table(["", ""], [
-        ("Machine", f"{about['cores']} cores, {about['model']}, Linux {about['kernel']}"),
-        ("Load average at the report", " ".join(about["load"])),
-        ("Threads waiting for a core (CPU pressure, some)",
-         (f"{pressure_share(results) * 100:.0f} % of the benchmarks' time; " if pressure_share(results) is not None
-          else "") + f"at the report `{about['pressure']}`"),
-        ("Date", about["date"]),
-        ("Commit", about["commit"]),
-        ("Build", "`bench` preset: Release, `-O2 -DNDEBUG`"),
-        ("Durations (s)", ", ".join(f"{name} {seconds}" for name, seconds in durations(results)) or "n/a"),
-    ]) + "\n")
+    out.append("Generated by `bash tools/run-benchmarks.sh` from the results of one run, kept in "
+               "`docs/performance/results` ([`run.json`](performance/results/run.json) is the run's own record), "
+               "with `tools/performance_report.py`. Do not edit it by hand: a test compares this page with what the "
+               "generator makes of those results, and the explanations come from "
+               "[`performance-notes.md`](performance-notes.md). [Benchmarks](benchmarks.md) says how to run it "
+               "again. Figures from one run on a machine shared with other work: single figures are noisy; the "
+               "ratios side by side in one run are what count.\n")
+    out.append(table(["", ""], about_rows(run)) + "\n")
+    out.append("Each program of the run, as it was run:\n")
+    out.append(table(["Benchmark", "Command", "Seconds", "Load average at its start", "At its end", ""],
+                     run_rows(run)) + "\n")
 
     out.append("## Targets\n")
     out.append("Ratio is measured over target: at most 1 meets a ceiling, at least 1 meets a floor "
                "(for losses, lost over sent).\n")
     out.append(table(["Target", "Measured", "Ratio", ""],
-                     [(what, measured, ratio, verdict(met)) for what, measured, ratio, met in targets(data)]) + "\n")
+                     [(what, measured, ratio, verdict(met)) for what, measured, ratio, met in rows]) + "\n")
 
     out.append("## Where a target is missed\n")
-    out.append(notes + "\n")
+    out.extend(missed_lines(rows))
+    out.append(notes.strip() + "\n")
 
     out.append("## Records on the line at each rate\n")
     out.append("`kelnf_line_bench rates`: panelsim's line on a pseudo-terminal, paced byte by byte at the rate "
                "(10 bit times a byte); the driver loaded with `dlopen` through kelhost's `DriverChannel` and started "
-               "at that rate with the default read timeout (40 ms). Between records, runs of stray bytes (never the "
-               "poll or escape byte) make about a quarter of the line's bytes; a poll every second; the host writes "
+               f"at that rate with the read timeout a host starts it with ({read_timeout} ms). Between records, runs of stray bytes (never the "
+               "poll or escape byte) make the share of the line's bytes in the *Stray* column; a poll every second; the host writes "
                "`!A` or `!S` every 0.2-0.8 s. Every record changes one word (points 000-899 and trouble entries "
                "T00-T99 in turn, set on the first round, cleared on the next); a host thread reads the words of "
                "the records sent through operation 5 every 50 us. Latency runs from the moment the record's last "
-               "byte is written until its word shows the change, as a share of the record's own line time "
-               "(86 bytes). Records per rate, about 8 s of line time each: "
+               f"byte is written until its word shows the change, as a share of the record's own line time "
+               f"({frame_bytes} bytes). Records per rate: "
                + ", ".join(f"{baud} baud {count}" for baud, count in counts) + ".\n")
     out.append("The receive thread's CPU is its own thread CPU clock, read through its kernel thread id (the one "
                "thread that the channel's start creates), from the first byte sent until the last record seen: "
@@ -647,41 +908,30 @@ def main():
                "included. *Above the floor* subtracts the CPU of a thread doing only the timed wait beside it over the "
                "same window; it is a rough figure, below zero where the receive thread spent ticks waiting inside a "
                "read rather than in the timed wait.\n")
-    if plotted:
-        out.append("![p99 and median latency against the rate](performance/latency.png)\n")
+    out.append("![p99 and median latency against the rate](performance/latency.png)\n")
     out.append(table(["Baud", "Tick ms", "Sent", "Seen", "Line ms", "p50", "p99", "Max", "Target p99",
                       "CPU us/record", "CPU/line time", "Above the floor us", "Stray", "Polls answered",
                       "Commands seen", "Slow sends"], rate_rows(data)) + "\n")
     out.append("*Slow sends*: records whose sending paused longer than the read timeout somewhere (the "
                "simulator's thread delayed on the busy machine); such a record may be cut on the line itself.\n")
 
-    delivery = [line for name in ("pty_delivery", "pty_delivery_9600")
-                for line in text_of(os.path.join(results, name + ".log")).splitlines() if "bytes at" in line]
-    if delivery:
-        out.append("## The pseudo-terminal alone\n")
-        out.append("`kelnf_pty_delivery_bench`: single bytes paced into a pseudo-terminal as panelsim paces them, read "
-                   "back by a bare reader waiting in `poll`, with no driver at all. Its delays are the floor under "
-                   "the latencies above on this machine.\n")
-        out.extend(f"- {line}" for line in delivery)
-        out.append("")
+    out.extend(pty_section(data))
     out.append("## The noisy line, before and after the drain\n")
-    if data["noisy_before"]:
-        out.append(f"*Before* is the driver at commit {before_commit or 'the parent of 9aa85e1'}, the parent of "
-                   "9aa85e1, which took one frame a pass; *now* takes every frame waiting when the pass began. Both "
-                   "built with the same options, run by the same benchmark program.\n")
+    if data["noisy_before"] and run.get("before_commit"):
+        out.append(f"*Before* is the driver at commit {run['before_commit']}, the parent of {run['drain_commit']}, "
+                   "which took one frame a pass; *now* takes every frame waiting when the pass began. Both built with "
+                   "the same options, run by the same benchmark program.\n")
     else:
-        out.append("Only this tree's driver was measured: the run had no git history to build the driver before "
-                   "9aa85e1 from.\n")
-    out.append(f"`kelnf_line_bench noisy` at tick {after.get('tick_ms', DEFAULT_TICK_MS)} ms: a record behind "
-               f"{after.get('behind_stray_bytes', {}).get('stray_bytes', 2000)} stray bytes, all paced at 57600 baud, "
-               f"{after.get('behind_stray_bytes', {}).get('trials', 3)} times, each once the previous one showed (time "
-               f"from the record's last byte); and {after.get('burst', {}).get('records_sent', 500)} records written "
-               "back to back as fast as the "
+        out.append("Only this tree's driver was measured: the run had no driver from before the drain to compare.\n")
+    stray, burst = after.get("behind_stray_bytes", {}), after.get("burst", {})
+    out.append(f"`kelnf_line_bench noisy` at tick {after.get('tick_ms', 'n/a')} ms: a record behind "
+               f"{stray.get('stray_bytes', 'n/a')} stray bytes, all paced at {stray.get('baud', 'n/a')} baud, "
+               f"{stray.get('trials', 'n/a')} times, each once the previous one showed (time from the record's last "
+               f"byte); and {burst.get('records_sent', 'n/a')} records written back to back as fast as the "
                "pseudo-terminal takes them (the drain rate is records over the time from the first byte written "
                "to the last record seen).\n")
-    if plotted:
-        out.append("![The noisy line before and after the drain](performance/noisy.png)\n")
-    out.append(table(["Driver", "Seen", "Behind 2000 strays p50 ms", "Max ms", "Max in ticks", "Burst seen",
+    out.append("![The noisy line before and after the drain](performance/noisy.png)\n")
+    out.append(table(["Driver", "Seen", f"Behind {stray.get('stray_bytes', 'n/a')} strays p50 ms", "Max ms", "Max in ticks", "Burst seen",
                       "Burst s", "Records/s", "CPU us/record"], noisy_rows(data)) + "\n")
 
     feed = feed_measured(data)
@@ -706,21 +956,24 @@ def main():
     out.append("`kelnf_scale_bench idle`: channels on quiet pseudo-terminals, one each, started through "
                "`KelMain`, beside a floor of as many threads doing only the kernel library's timed wait at the same "
                "tick, measured before and after the channels (the floor is their mean). CPU is the process's CPU "
-               "clock over a 2 s window as a share of one core, per thread: on quiet lines every thread but the "
+               f"clock over a {(data['scale_idle'] or {}).get('window_seconds', 'n/a')} s window as a share of one "
+               "core, per thread: on quiet lines every thread but the "
                "sleeping main thread is a channel's (or the floor's). Resident memory is the process's growth "
                "while they run, per thread: it takes in the instance block, the thread's touched stack, the "
                "simulator's line and the driver's handle, and is noisy for one instance (freed memory is "
                "reused). The descriptor limit is raised to the hard limit "
                f"({(data['scale_idle'] or {}).get('descriptor_limit', 'n/a')}); each channel holds 5 descriptors.\n")
-    if plotted:
-        out.append("![Idle CPU per instance against the instances](performance/idle.png)\n")
+    out.append("![Idle CPU per instance against the instances](performance/idle.png)\n")
     out.append(table(["Tick ms", "Asked", "Started", "% core each", "Floor % core", "Ratio", "Resident KiB each",
                       "Floor KiB each"], idle_rows(data)) + "\n")
     if stream:
         out.append(f"`kelnf_scale_bench stream`: {len(stream)} channels streaming at {stream[0]['baud']} baud at "
-                   f"once, {stream[0]['records_sent']} records each with a quarter stray bytes, polls and host "
-                   "commands as above; the lines are written 16 bytes at a time as their line time falls due, as a "
-                   "UART's receive FIFO or a USB adapter hands bytes over (sixteen threads pacing every byte "
+                   f"once, {stream[0]['records_sent']} records each with "
+                   f"{share_text((data['scale_stream'] or {}).get('stray_share'))} of the line's bytes stray, polls and "
+                   f"host commands as above, at tick {(data['scale_stream'] or {}).get('tick_ms', 'n/a')} ms; the lines "
+                   f"are written {(data['scale_stream'] or {}).get('chunk_bytes', 'n/a')} bytes at a time as their "
+                   "line time falls due, as a "
+                   "UART's receive FIFO or a USB adapter hands bytes over (a thread pacing every byte of every line "
                    "would load the two cores more than the driver does), and each channel's words are read every "
                    "millisecond.\n")
         out.append(table(["Instance", "Sent", "Seen", "p99", "Max", "CPU us/record", "Polls answered",
@@ -734,9 +987,11 @@ def main():
                    f"site file of N panels, unit ids 1 to N, and its journal, for N = "
                    f"{', '.join(str(r['panels']) for r in runs)}, a fresh serve and journal each. Every panel's "
                    f"line is a pseudo-terminal of panelsim's, all written from one thread of the benchmark: "
-                   f"records among a quarter stray bytes at {most['baud']} baud "
+                   f"records among stray bytes ({share_text(most.get('stray_share'))} of the line's bytes) at "
+                   f"{most['baud']} baud "
                    f"({most['records_per_line_per_second']:.1f} records/s a line), a poll byte about every second, "
-                   "16 bytes at a time as their line time falls due (as a UART's receive FIFO hands them over), "
+                   f"{most.get('chunk_bytes', 'n/a')} bytes at a time as their line time falls due (as a UART's "
+                   "receive FIFO hands them over), "
                    "the lines' starts spread over one such write. A libmodbus client reads every unit's 1104 input "
                    "registers in turn, each unit once a second, all run long.\n")
         out.append(f"*Lost*: for each panel, its records in the journal (rows of kind `record` on its port) against "
@@ -753,8 +1008,7 @@ def main():
                    "record, per panel and as a share of one core; the ratio is each row's over one panel's, so the "
                    "look loop, the Modbus server and the journal writer, which one panel pays for alone, are in "
                    "both.\n")
-        if plotted:
-            out.append("![serve's CPU per panel against the panels](performance/site.png)\n")
+        out.append("![serve's CPU per panel against the panels](performance/site.png)\n")
         out.append(table(["Panels", "Sent", "Journaled", "Lost", "Cut", "Feed gaps", "Late writes",
                           "Polls answered", "Modbus unit reads", "serve CPU s", "% core per panel",
                           "Over 1 panel", "Stop s"], site_rows(data)) + "\n")
@@ -778,18 +1032,20 @@ def main():
     out.extend(site_reload_section(data))
     out.extend(mqtt_section(data))
 
+    out.extend(modbus_section(data))
+
     out.append("## The micro-benchmarks\n")
     out.append("The operations beside their floors (`kelnf_operations_bench`, ns; the pairs are kept in "
                "`OPERATION_PAIRS` in `tools/performance_report.py`):\n")
     out.append(table(["What", "Driver's", "ns", "Floor", "ns", "Ratio"], operation_rows(data)) + "\n")
-    out.append("Every Google Benchmark figure of the run (`kelnf_serial_bench` with `--benchmark_min_time=0.2`, "
-               "`kelnf_receive_thread_bench` with 0.5):\n")
-    out.append(table(["Program", "Benchmark", "Real time", "Counters"], google_rows(data)) + "\n")
+    out.append("Every Google Benchmark figure of the run (each program's options are in its command above):\n")
+    out.append(table(["Program", "Benchmark", "Real time", "Counters"], google_rows(data)))
 
     os.makedirs(docs, exist_ok=True)
     with open(os.path.join(docs, "performance.md"), "w") as file:
-        file.write("\n".join(out))
+        file.write("\n".join(out) + "\n")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
