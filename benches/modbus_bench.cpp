@@ -1,5 +1,5 @@
 // What kelhost serve's numbers rest on: one look at the whole status image through the loaded
-// driver (what every poll period costs), and a Modbus client's read of all 1104 input
+// driver (what every poll period costs), and a Modbus client's read of all 1105 input
 // registers over the loopback (9 requests, the most a request may carry being 125), alone and
 // while another client holds a half-sent frame.
 #include <algorithm>
@@ -82,15 +82,15 @@ void ReadAllInputRegisters(benchmark::State &state, bool stalledNeighbour) {
     server.Stop();
 }
 
-void Modbus_ReadAll1104InputRegisters(benchmark::State &state) { ReadAllInputRegisters(state, false); }
-BENCHMARK(Modbus_ReadAll1104InputRegisters)->Unit(benchmark::kMicrosecond);
+void Modbus_ReadAllInputRegisters(benchmark::State &state) { ReadAllInputRegisters(state, false); }
+BENCHMARK(Modbus_ReadAllInputRegisters)->Unit(benchmark::kMicrosecond);
 
 // The neighbour's frame is cut short for as long as the run lasts only if it is shorter than
 // the half-second limit between a frame's bytes; either way it must cost the reader nothing.
-void Modbus_ReadAll1104InputRegistersBesideAStalledClient(benchmark::State &state) {
+void Modbus_ReadAllInputRegistersBesideAStalledClient(benchmark::State &state) {
     ReadAllInputRegisters(state, true);
 }
-BENCHMARK(Modbus_ReadAll1104InputRegistersBesideAStalledClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Modbus_ReadAllInputRegistersBesideAStalledClient)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace kelhost

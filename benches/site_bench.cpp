@@ -54,7 +54,7 @@ namespace {
 using namespace linebench;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kInputRegisters = 1104; // points, trouble entries, G, R, C and the link
+constexpr int kInputRegisters = 1105; // points, trouble entries, G, R, C, the link and the restored count
 constexpr int kLinkRegister = 1103;
 constexpr long kJournalBatchRows = 1000; // the writer's largest transaction
 constexpr double kStopLimitSeconds = 90;
@@ -158,7 +158,7 @@ struct ModbusCounts {
     long unitReads = 0, failed = 0, linkDown = 0;
 };
 
-// A SCADA's reads: every unit's 1104 input registers in turn, each unit once a second.
+// A SCADA's reads: every unit's 1105 input registers in turn, each unit once a second.
 void ReadUnits(int port, int units, ModbusCounts &counts, const std::atomic<bool> &stop) {
     modbus_t *client = modbus_new_tcp("127.0.0.1", port);
     modbus_set_response_timeout(client, 5, 0);

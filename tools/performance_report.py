@@ -62,8 +62,8 @@ RESULTS = ["operations", "serial", "receive_thread", "idle", "modbus", "allocati
 GOOGLE_BENCHMARKS = ("operations", "serial", "receive_thread", "idle", "modbus")
 # kelnf_modbus_bench: serve's look at the whole image, and a client's read of every input register.
 MODBUS_LOOK = "Look_WholeImageThroughKelMain"
-MODBUS_READ = "Modbus_ReadAll1104InputRegisters"
-MODBUS_READ_STALLED = "Modbus_ReadAll1104InputRegistersBesideAStalledClient"
+MODBUS_READ = "Modbus_ReadAllInputRegisters"
+MODBUS_READ_STALLED = "Modbus_ReadAllInputRegistersBesideAStalledClient"
 
 
 def load(results, name):
@@ -639,7 +639,7 @@ def modbus_section(data):
     lines = ["## serve's look and a Modbus client's read\n"]
     lines.append("`kelnf_modbus_bench`: *a look* is what `kelhost serve` does every look period, a read of the whole "
                  "status image through the loaded driver's `KelMain`; *a read of every input register* is a libmodbus "
-                 "client reading all 1104 of them from serve's Modbus server on the loopback, 9 requests of at most "
+                 "client reading all 1105 of them from serve's Modbus server on the loopback, 9 requests of at most "
                  "125 registers, alone and while another client holds a half-sent frame.\n")
     lines.append(table(["What", "Real time"], [
         ("a look at the whole image", f"{look / 1e3:.1f} us" if look else "n/a"),
@@ -992,7 +992,7 @@ def write_report(results, docs, notes_path, plots):
                    f"({most['records_per_line_per_second']:.1f} records/s a line), a poll byte about every second, "
                    f"{most.get('chunk_bytes', 'n/a')} bytes at a time as their line time falls due (as a UART's "
                    "receive FIFO hands them over), "
-                   "the lines' starts spread over one such write. A libmodbus client reads every unit's 1104 input "
+                   "the lines' starts spread over one such write. A libmodbus client reads every unit's 1105 input "
                    "registers in turn, each unit once a second, all run long.\n")
         out.append(f"*Lost*: for each panel, its records in the journal (rows of kind `record` on its port) against "
                    "the records its line sent; *cut* and *feed gaps* are the rows of records the driver dropped on "
