@@ -184,8 +184,8 @@ struct MqttPanel {
 class MqttSite {
   public:
     MqttSite(const std::string &name, const std::vector<MqttPanel> &panels, const std::string &mqttTable,
-             bool journaled = false)
-        : name_(name) {
+             bool journaled = false, std::vector<std::string> serveArguments = {})
+        : name_(name), serveArguments_(std::move(serveArguments)) {
         journal_ = journaled ? folder_.Path("site.db") : "";
         std::string text = "[site]\nname = \"" + name + "\"\nmodbus = \"127.0.0.1:0\"\n" +
                            (journaled ? "journal = \"" + journal_ + "\"\n" : "") + "\n[mqtt]\n" + mqttTable;
@@ -201,10 +201,17 @@ class MqttSite {
         }
         config_ = folder_.Path("site.toml");
         WriteFile(config_, text);
-        serve_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"});
-        serving_ = serve_->WaitForOutput("modbus: serving site " + name, 0, kLongWait) >= 0;
+        serving_ = StartServe();
     }
+
+    // serve again on the same file and panels, once the last one has ended.
+    bool StartServe() {
+        std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"};
+        arguments.insert(arguments.end(), serveArguments_.begin(), serveArguments_.end());
+        serve_ = std::make_unique<ChildProcess>(arguments);
+        return serve_->WaitForOutput("modbus: serving site " + name_, 0, kLongWait) >= 0;
+    }
+    const std::string &config() const { return config_; }
 
     bool serving() const { return serving_; }
     // Stops serve as a service manager does; true if it ended cleanly (a sanitizer's report
@@ -235,6 +242,7 @@ class MqttSite {
 
   private:
     std::string name_;
+    std::vector<std::string> serveArguments_;
     TemporaryFolder folder_;
     std::string config_, journal_;
     std::map<std::string, std::unique_ptr<ChildProcess>> panels_;
@@ -746,6 +754,157 @@ TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOuta
         EXPECT_TRUE(gaps.empty()) << gaps.front();
         EXPECT_TRUE(gateway.served->Stop()) << gateway.served->Transcripts();
     }
+}
+
+// A retained message left at the broker, as an earlier run of serve (or anyone) left it.
+bool Retain(int port, const std::string &topic, const std::string &payload, std::string *transcript) {
+    return Publish(port, {"--retain"}, topic, payload, transcript);
+}
+
+// What the broker holds under `topics` now, by a reader that comes now.
+std::map<std::string, std::string> HeldAtTheBroker(int port, const std::vector<std::string> &topics,
+                                                   std::string &transcript) {
+    MqttClient reader(port, topics, {"--marker"});
+    std::map<std::string, std::string> held;
+    if (!reader.Ready()) {
+        transcript = reader.Transcript();
+        return held;
+    }
+    for (const MqttMessage &message : reader.Messages())
+        if (message.retained)
+            held[message.topic] = message.payload;
+    transcript = reader.Transcript();
+    return held;
+}
+
+// Home Assistant's view of one discovered entity (tests/clients/ha_entity.py) against what the
+// broker holds: "available yes|no|unknown\nstate ON|OFF|unknown", or "invalid ..." for a config
+// Home Assistant would not take.
+std::string HomeAssistantSees(const std::string &config, const std::map<std::string, std::string> &held) {
+    std::vector<std::string> arguments = {"/usr/bin/python3", TEST_CLIENTS_DIR "/ha_entity.py", config};
+    for (const auto &[topic, payload] : held) {
+        arguments.push_back(topic);
+        arguments.push_back(payload);
+    }
+    ChildProcess entity(arguments);
+    entity.CloseInput();
+    entity.Wait(kLongWait);
+    std::string text;
+    for (const std::string &line : entity.OutputLines())
+        text += line + "\n";
+    for (const std::string &line : entity.ErrorLines())
+        text += "stderr: " + line + "\n";
+    return text;
+}
+
+TEST(KelhostMqtt, WhatTheBrokerHoldsOfTheTreeThatServeDoesNotServeIsClearedOnceItConnects) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    const std::string root = "kelnf/test-site/", discovery = "homeassistant/binary_sensor/kelnf_test-site/";
+    const std::string word = R"({"address":"045","word":2,"bits":["monitor alarm"],"attention":"alarm","text":"","time":"2026-01-01T00:00:00.000Z"})";
+    // Left by an earlier run: words east no longer has, a panel the site no longer has, and the
+    // discovery of both.
+    const std::vector<std::string> stale = {root + "east/point/045",       root + "east/trouble/T05",
+                                            root + "east/register/G",      root + "gone/link",
+                                            root + "gone/point/001",       discovery + "east_045/config",
+                                            discovery + "gone_T05/config"};
+    // Not serve's state: another site's, and what is not a state topic under its root.
+    const std::vector<std::string> others = {"kelnf/other-site/east/point/045",
+                                             "homeassistant/binary_sensor/kelnf_other-site/east_045/config",
+                                             root + "east/event", root + "east/notes/045"};
+    std::string transcript;
+    for (const std::vector<std::string> *topics : {&stale, &others})
+        for (const std::string &topic : *topics)
+            ASSERT_TRUE(Retain(broker.port(), topic, word, &transcript)) << transcript;
+    ASSERT_TRUE(Retain(broker.port(), root + "east/link", R"({"up":false,"time":"","text":"an earlier run"})",
+                       &transcript))
+        << transcript;
+    MqttClient live(broker.port(), {"kelnf/#", "homeassistant/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()) + "discovery = true\n");
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    EXPECT_TRUE(Until([&] {
+        for (const std::string &topic : stale)
+            if (!live.Has(topic, {""}))
+                return false;
+        return true;
+    })) << live.Transcript()
+        << site.Transcripts();
+    EXPECT_TRUE(live.WaitFor(root + "east/link", {"\"up\":true"})) << live.Transcript();
+    // The link serve holds is published over the old one, never cleared first.
+    EXPECT_FALSE(live.Has(root + "east/link", {""})) << live.Transcript();
+
+    const std::map<std::string, std::string> held =
+        HeldAtTheBroker(broker.port(), {"kelnf/#", "homeassistant/#"}, transcript);
+    for (const std::string &topic : stale)
+        EXPECT_EQ(held.count(topic), 0u) << topic << "\n" << transcript;
+    for (const std::string &topic : others)
+        EXPECT_EQ(held.count(topic), 1u) << topic << "\n" << transcript;
+    EXPECT_NE(held.count(root + "east/link") == 0 ? std::string::npos : held.at(root + "east/link").find("\"up\":true"),
+              std::string::npos)
+        << transcript;
+    EXPECT_EQ(site.Printed("mqtt: 7 retained messages at the broker that serve does not hold now cleared").size(), 1u)
+        << site.Transcripts();
+
+    // A word serve does hold stays, and is cleared only when it goes back to zero.
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    EXPECT_TRUE(live.WaitFor(root + "east/point/045", {"Stair 2"})) << live.Transcript();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, HomeAssistantSeesEachPanelsSensorsUnavailableWhileItsLinkIsDownAndGetsThemAgainWhenItStarts) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()) + "discovery = true\n");
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient live(broker.port(), {"kelnf/test-site/#", "homeassistant/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    const std::string root = "kelnf/test-site/", discovery = "homeassistant/binary_sensor/kelnf_test-site/";
+
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    site.panel("east").WriteLine("trouble T05");
+    site.panel("west").WriteLine("alarm 46 monitor Hall");
+    for (const std::string entity : {"east_045", "east_T05", "west_046"})
+        ASSERT_TRUE(live.WaitFor(discovery + entity + "/config", {"\"unique_id\""})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(root + "east/trouble/T05", {"\"attention\":\"trouble\""})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(root + "west/point/046", {"Hall"})) << live.Transcript();
+
+    std::string transcript;
+    std::map<std::string, std::string> held =
+        HeldAtTheBroker(broker.port(), {"kelnf/test-site/#", "homeassistant/#"}, transcript);
+    struct Case {
+        std::string entity, seen;
+    };
+    for (const Case &c : {Case{"east_045", "available yes\nstate ON\n"}, Case{"east_T05", "available yes\nstate ON\n"},
+                          Case{"west_046", "available yes\nstate ON\n"}}) {
+        const std::string config = held[discovery + c.entity + "/config"];
+        EXPECT_EQ(HomeAssistantSees(config, held), c.seen) << c.entity << ": " << config << "\n" << transcript;
+    }
+
+    // east's line dies: its sensors are unavailable, west's are not.
+    site.panel("east").Signal(SIGKILL);
+    EXPECT_TRUE(live.WaitFor(root + "east/link", {"\"up\":false"})) << live.Transcript() << site.Transcripts();
+    held = HeldAtTheBroker(broker.port(), {"kelnf/test-site/#", "homeassistant/#"}, transcript);
+    for (const Case &c : {Case{"east_045", "available no\n"}, Case{"east_T05", "available no\n"},
+                          Case{"west_046", "available yes\n"}}) {
+        const std::string config = held[discovery + c.entity + "/config"];
+        EXPECT_EQ(HomeAssistantSees(config, held).substr(0, c.seen.size()), c.seen)
+            << c.entity << ": " << config << "\n"
+            << transcript;
+    }
+
+    // Home Assistant starts again, having forgotten every entity: it says so, and hears of each
+    // again, with its state.
+    auto count = [&](const std::string &topic) { return live.On(topic).size(); };
+    const std::size_t configs = count(discovery + "west_046/config"), states = count(root + "west/point/046");
+    ASSERT_TRUE(Publish(broker.port(), {}, "homeassistant/status", "online", &transcript)) << transcript;
+    EXPECT_TRUE(Until([&] {
+        return count(discovery + "west_046/config") > configs && count(discovery + "east_T05/config") > 1 &&
+               count(root + "west/point/046") > states;
+    })) << live.Transcript()
+        << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
 } // namespace
