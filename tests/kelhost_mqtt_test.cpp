@@ -8,14 +8,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kelhost/mqtt/mqtt_publisher.h"
 #include "support/child_process.h"
 #include "support/fake_mqtt_broker.h"
 #include "support/journal_file.h"
@@ -905,6 +908,291 @@ TEST(KelhostMqtt, HomeAssistantSeesEachPanelsSensorsUnavailableWhileItsLinkIsDow
     })) << live.Transcript()
         << site.Transcripts();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, KeepAliveReachesTheBroker) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    struct Case {
+        std::string site, table;
+        int seconds;
+    };
+    for (const Case &c : {Case{"default-keep-alive", "", 30}, Case{"keep-alive", "keep_alive = 17\n", 17}}) {
+        SCOPED_TRACE(c.site);
+        MqttSite site(c.site, {{"east"}}, UrlTable(broker.url()) + c.table);
+        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        // mosquitto logs each client's protocol, clean start and keep-alive as it connects.
+        EXPECT_TRUE(broker.WaitForLog(" as kelnf-" + c.site + " (p5, c1, k" + std::to_string(c.seconds)))
+            << broker.Transcript();
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    }
+}
+
+TEST(KelhostMqtt, ARetainedCommandIsNeverRun) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    const std::string root = "kelnf/test-site/";
+    // An acknowledge someone published retained: the broker hands it to serve as it subscribes.
+    std::string transcript;
+    ASSERT_TRUE(Retain(broker.port(), root + "east/command/acknowledge", "stale", &transcript)) << transcript;
+    MqttClient results(broker.port(), {root + "+/command/result"});
+    ASSERT_TRUE(results.Subscribed()) << results.Transcript();
+    MqttSite site("test-site", {{"east", "[\"acknowledge\", \"silence\"]"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+
+    // A command sent now runs; commands run in order, so the retained one came and went before.
+    ASSERT_TRUE(Publish(broker.port(), {}, root + "east/command/silence", "", &transcript)) << transcript;
+    EXPECT_TRUE(results.WaitFor(root + "east/command/result", {"\"command\":\"silence\"", "\"status\":\"done\""}))
+        << results.Transcript() << site.Transcripts();
+    EXPECT_GE(site.panel("east").WaitForOutput("~M"), 0) << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    for (const std::string &line : site.panel("east").OutputLines())
+        EXPECT_NE(line, "~L") << site.Transcripts();
+    EXPECT_EQ(results.On(root + "east/command/result").size(), 1u) << results.Transcript();
+    EXPECT_TRUE(site.Printed("mqtt: write 1 to !A").empty()) << site.Transcripts();
+    EXPECT_EQ(site.Printed("mqtt: write 1 to !S").size(), 1u) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, ABrokerThatLostWhatItHeldIsWholeAgainOnceServeIsBackAndWordsThatWentMeanwhileAreCleared) {
+    MqttBroker broker; // no store: killed, it forgets every retained message
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient live(broker.port(), {"kelnf/test-site/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    const std::string root = "kelnf/test-site/east/";
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    site.panel("east").WriteLine("alarm 46 monitor Hall");
+    EXPECT_TRUE(live.WaitFor(root + "point/045", {"Stair 2"})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(root + "point/046", {"Hall"})) << live.Transcript();
+
+    broker.Kill();
+    const int lost = site.serve().WaitForOutput("mqtt: connection lost", 0, kLongWait);
+    ASSERT_GE(lost, 0) << site.Transcripts();
+    site.panel("east").WriteLine("clear-alarm 45 monitor Stair 2");
+    ASSERT_GE(site.serve().WaitForOutput("east: #3 ", 0, kLongWait), 0) << site.Transcripts();
+    ASSERT_TRUE(broker.Start()) << broker.Transcript();
+    ASSERT_GE(site.serve().WaitForOutput("mqtt: connected to", static_cast<std::size_t>(lost), kLongWait), 0)
+        << site.Transcripts();
+
+    // The broker now holds what serve holds, and 045's empty message went to whoever listened.
+    EXPECT_TRUE(broker.WaitForLog("'" + root + "point/045', ... (0 bytes))")) << broker.Transcript();
+    EXPECT_TRUE(broker.WaitForLog("'" + root + "point/046', ...")) << broker.Transcript();
+    std::string transcript;
+    std::map<std::string, std::string> held;
+    EXPECT_TRUE(Until([&] {
+        held = HeldAtTheBroker(broker.port(), {"kelnf/test-site/#"}, transcript);
+        return held.count(root + "point/046") != 0;
+    })) << transcript;
+    EXPECT_EQ(held["kelnf/test-site/status"], "online") << transcript;
+    EXPECT_NE(held[root + "link"].find("\"up\":true"), std::string::npos) << transcript;
+    EXPECT_NE(held[root + "register/G"].find("\"word\":1,"), std::string::npos) << transcript;
+    EXPECT_EQ(held.count(root + "point/045"), 0u) << transcript;
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, ACleanStopSendsTheEventsThatWait) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    const std::string events = "kelnf/test-site/east/event";
+    MqttClient subscriber(broker.port(), {events});
+    ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
+    // Stopped as soon as serve has printed the last record: what the output still holds goes
+    // before "offline".
+    ASSERT_NO_FATAL_FAILURE(Stream(site, "east", 0, 500));
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    std::vector<std::string> gaps;
+    EXPECT_TRUE(Until([&] { return Accounted(subscriber.Messages(), events, gaps).size() >= 500; }))
+        << subscriber.Transcript();
+    gaps.clear();
+    EXPECT_EQ(Accounted(subscriber.Messages(), events, gaps), OneTo(500)) << subscriber.Transcript();
+    EXPECT_TRUE(gaps.empty()) << gaps.front();
+    EXPECT_TRUE(site.Printed("not acknowledged by the broker at the stop").empty()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, AWordChangedWithoutARecordOfItsOwnTakesTheTimeOfTheLookThatSawIt) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    const std::string root = "kelnf/test-site/east/";
+    MqttClient live(broker.port(), {root + "#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    auto timeOf = [](const std::string &payload) {
+        const std::size_t at = payload.find("\"time\":\"");
+        return at == std::string::npos ? std::string() : payload.substr(at + 8, 24);
+    };
+
+    // G changes with 045's alarm, and again with T05's trouble; no record names G.
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    ASSERT_TRUE(live.WaitFor(root + "register/G", {"\"word\":1,"})) << live.Transcript();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the clock moves on: not the check
+    site.panel("east").WriteLine("trouble T05");
+    ASSERT_TRUE(live.WaitFor(root + "register/G", {"\"word\":3,"})) << live.Transcript();
+    std::string first, second, trouble;
+    for (const MqttMessage &message : live.On(root + "register/G"))
+        (message.payload.find("\"word\":1,") != std::string::npos ? first : second) = timeOf(message.payload);
+    for (const MqttMessage &message : live.On(root + "event"))
+        if (message.payload.find("trouble T05") != std::string::npos)
+            trouble = timeOf(message.payload);
+    ASSERT_EQ(trouble.size(), 24u) << live.Transcript();
+    // UTC times as text compare as times.
+    EXPECT_GT(second, first) << live.Transcript();
+    EXPECT_GE(second, trouble) << "G's change is no older than the record whose look saw it\n" << live.Transcript();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, AnMqttTableChangedByAHangUpTakesEffectAtTheNextStartAndMqttOnTheCommandLineIsNoChange) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    // The file names a broker that is not there; --mqtt names the real one in its place.
+    MqttSite site("test-site", {{"east"}}, "url = \"mqtt://127.0.0.1:1\"\ntopic_root = \"old/root\"\n", false,
+                  {"--mqtt", broker.url()});
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient live(broker.port(), {"old/#", "new/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    std::string text;
+    {
+        std::ifstream file(site.config());
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    auto change = [&](const std::string &from, const std::string &to) {
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), to);
+        WriteFile(site.config(), text);
+        site.serve().Signal(SIGHUP);
+    };
+
+    // A hang-up that changes a panel only: the [mqtt] table is as it was, --mqtt and all.
+    ASSERT_NO_FATAL_FAILURE(change("watchdog = 1\n", "watchdog = 2\n"));
+    ASSERT_GE(site.serve().WaitForOutput("site: panel east changed", 0, kLongWait), 0) << site.Transcripts();
+    ASSERT_GE(site.serve().WaitForOutput("east: started again", 0, kLongWait), 0) << site.Transcripts();
+    EXPECT_TRUE(site.Printed("[mqtt] table changed").empty()) << site.Transcripts();
+
+    // A hang-up that changes the topic root: said, and left for the next start.
+    ASSERT_NO_FATAL_FAILURE(change("topic_root = \"old/root\"", "topic_root = \"new/root\""));
+    EXPECT_GE(site.serve().WaitForOutput("site: the [mqtt] table changed; it takes effect at the next start", 0,
+                                         kLongWait),
+              0)
+        << site.Transcripts();
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    EXPECT_TRUE(live.WaitFor("old/root/east/point/045", {"Stair 2"})) << live.Transcript() << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+
+    ASSERT_TRUE(site.StartServe()) << site.Transcripts();
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    site.panel("east").WriteLine("alarm 46 monitor Hall");
+    EXPECT_TRUE(live.WaitFor("new/root/east/point/046", {"Hall"})) << live.Transcript() << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    for (const MqttMessage &message : live.Messages())
+        EXPECT_FALSE(message.topic.rfind("new/", 0) == 0 && message.topic.find("/045") != std::string::npos)
+            << "the first run never published under the new root: " << message.topic;
+}
+
+TEST(KelhostMqtt, ServeLogsInByItsClientCertificate) {
+    if (access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "openssl is missing";
+    // The broker takes the certificate's common name as the user, whom the ACL lets write the
+    // tree; anyone else may only read.
+    MqttBrokerOptions options;
+    options.tls = true;
+    options.extra = "require_certificate true\nuse_identity_as_username true\n";
+    options.acl = "topic read kelnf/#\n\nuser kelnf-cert\ntopic readwrite kelnf/#\n";
+    MqttBroker broker(options);
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    ASSERT_FALSE(broker.caFile().empty()) << broker.Transcript();
+    // serve's own key and certificate, signed by the CA the broker trusts.
+    TemporaryFolder folder;
+    const std::string key = folder.Path("serve.key"), request = folder.Path("serve.csr"),
+                      certificate = folder.Path("serve.crt");
+    std::string transcript;
+    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=kelnf-cert"},
+                         &transcript))
+        << transcript;
+    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", broker.caFile(), "-CAkey",
+                          broker.folder().Path("broker-ca.key"), "-CAcreateserial", "-out", certificate, "-days", "2"},
+                         &transcript))
+        << transcript;
+    const std::string tls = "mqtts://127.0.0.1:" + std::to_string(broker.tlsPort()) + "\"\nca_file = \"" +
+                            broker.caFile() + "\"\n";
+    struct Case {
+        std::string site, table;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"by-certificate", "url = \"" + tls + "cert_file = \"" + certificate + "\"\nkey_file = \"" + key + "\"\n", true},
+        {"no-certificate", "url = \"" + tls, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.site);
+        const std::string root = "kelnf/" + c.site;
+        MqttSite site(c.site, {{"east"}}, c.table);
+        ASSERT_TRUE(site.serving()) << site.Transcripts();
+        if (c.connects) {
+            ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+            EXPECT_TRUE(broker.WaitForLog(" as kelnf-" + c.site + " (p5, c1, k30, u'kelnf-cert')"))
+                << broker.Transcript();
+            MqttClient reader(broker.port(), {root + "/#"});
+            ASSERT_TRUE(reader.Subscribed()) << reader.Transcript();
+            site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+            EXPECT_TRUE(reader.WaitFor(root + "/east/point/045", {"Stair 2"})) << reader.Transcript();
+        } else {
+            EXPECT_GE(site.serve().WaitForOutput("mqtt: ", 0, kLongWait), 0) << site.Transcripts();
+            EXPECT_TRUE(site.Printed("mqtt: connected to").empty()) << site.Transcripts();
+            EXPECT_EQ(broker.Transcript().find(" as kelnf-" + c.site), std::string::npos) << broker.Transcript();
+        }
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    }
+}
+
+TEST(KelhostMqtt, ABrokerThatCannotBeReachedIsTriedAfter1SThenTwiceAsLongUpTo30SAndFrom1SAgainOnceItHeld) {
+    // The output itself, for the wait it reports: the schedule, not the clock, is the check.
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    broker.Kill(); // its port refuses every connection until it starts again
+    kelhost::MqttSettings settings;
+    settings.site = "backoff";
+    settings.url = broker.url();
+    settings.host = "127.0.0.1";
+    settings.port = broker.port();
+    settings.clientId = "kelnf-backoff";
+    settings.topicRoot = "kelnf/backoff";
+    std::mutex lock;
+    std::vector<std::string> notices;
+    kelhost::MqttPublisher publisher(settings, nullptr, [&](const std::string &text) {
+        std::lock_guard<std::mutex> hold(lock);
+        notices.push_back(text);
+    });
+    std::string error;
+    ASSERT_TRUE(publisher.Start(error)) << error;
+    std::vector<long long> waits; // each next wait the output reported, in order
+    EXPECT_TRUE(Until(
+        [&] {
+            const long long wait = publisher.status().backoff.count();
+            if (waits.empty() || waits.back() != wait)
+                waits.push_back(wait);
+            return wait == 30000;
+        },
+        std::chrono::seconds(180)));
+    if (!waits.empty() && waits.front() == 1000)
+        waits.erase(waits.begin()); // the first wait, perhaps over before the first look
+    EXPECT_EQ(waits, (std::vector<long long>{2000, 4000, 8000, 16000, 30000}));
+
+    ASSERT_TRUE(broker.Start()) << broker.Transcript();
+    EXPECT_TRUE(Until([&] {
+        const kelhost::MqttPublisher::Status status = publisher.status();
+        return status.connected && status.backoff.count() == 1000;
+    })) << "a connection that held sets the wait back to 1 s";
+    publisher.Stop(std::chrono::seconds(2));
+    std::lock_guard<std::mutex> hold(lock);
+    std::size_t told = 0;
+    for (const std::string &notice : notices)
+        told += notice.find("cannot reach 127.0.0.1:" + std::to_string(broker.port())) != std::string::npos;
+    EXPECT_EQ(told, 1u) << "said once, not at every try";
 }
 
 } // namespace
