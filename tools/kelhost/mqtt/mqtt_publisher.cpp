@@ -493,7 +493,18 @@ void MqttPublisher::Answer(const Command &command, const MqttCommandAnswer &answ
     }
 }
 
-void MqttPublisher::Take(const PanelLook &look) { looks_.Put(look); }
+void MqttPublisher::Take(const PanelLook &look) {
+    long long none = -1;
+    firstRound_.compare_exchange_strong(none, 1);
+    looks_.Put(look);
+}
+
+void MqttPublisher::TakeRound(const std::vector<PanelLook> &looks) {
+    long long none = -1;
+    firstRound_.compare_exchange_strong(none, static_cast<long long>(looks.size()));
+    for (const PanelLook &look : looks)
+        looks_.Put(look);
+}
 
 bool MqttPublisher::Alive(std::chrono::steady_clock::duration limit) {
     const Clock::rep since = busySince_;
@@ -508,8 +519,10 @@ void MqttPublisher::Run() {
         {
             std::lock_guard<std::mutex> hold(lock_);
             for (const PanelLook &look : looks)
-                if (!look.panel.empty() || !look.name.empty())
+                if (!look.panel.empty() || !look.name.empty()) {
                     Absorb(look);
+                    ++absorbed_;
+                }
             Publish();
         }
         busySince_ = 0;
@@ -604,8 +617,10 @@ void MqttPublisher::Publish() {
         return;
     const std::string &root = settings_.topicRoot;
     if (freshConnection_) {
-        // The state waits until the broker has said what it holds (the events do not).
-        if (sweep_.active() && Clock::now() - sweep_.began() < kLongestSweep) {
+        // The state waits until the broker has said what it holds, and serve knows what it holds
+        // itself: every panel's first look (the events do not wait).
+        const bool firstRoundIn = firstRound_ >= 0 && absorbed_ >= firstRound_;
+        if ((sweep_.active() || !firstRoundIn) && Clock::now() - sweep_.began() < kLongestSweep) {
             PublishEvents();
             return;
         }
@@ -765,6 +780,8 @@ void MqttPublisher::Stop(std::chrono::milliseconds limit) {
     {
         std::unique_lock<std::mutex> hold(lock_);
         sweep_.End(); // the state goes now with what the broker has handed over so far
+        long long none = -1;
+        firstRound_.compare_exchange_strong(none, 0); // and with the looks there were, if none came
         // Events, and the last state: a clean stop leaves the broker with the site as it was.
         while (connected_ && (freshConnection_ || events_.size() > 0 || outbox_.waiting() > 0 || !handed_.empty()) &&
                Clock::now() < until) {

@@ -58,6 +58,7 @@ class MqttPublisher : public LookOutput {
     // what no retry would mend (a password file that cannot be read, TLS files refused).
     bool Start(std::string &error);
     void Take(const PanelLook &look) override;
+    void TakeRound(const std::vector<PanelLook> &looks) override;
     bool Alive(std::chrono::steady_clock::duration limit) override;
     // Publishes what waits (up to `limit`), says "offline", and disconnects.
     void Stop(std::chrono::milliseconds limit);
@@ -159,6 +160,10 @@ class MqttPublisher : public LookOutput {
     int sweepSubscription_ = -1;  // the mid of its SUBSCRIBE
     bool sweepMarkerSent_ = false; // "online" went as the sweep's marker
     bool publishAgain_ = false;   // Home Assistant came online: discovery and state go again
+    // The first round's looks, once given (-1 before), and the looks absorbed so far: until the
+    // first round is in, serve does not know what it holds, and clears nothing.
+    std::atomic<long long> firstRound_{-1};
+    long long absorbed_ = 0;
     MqttEventQueue events_;
     std::deque<Command> commands_;
     uint64_t commandsNotTaken_ = 0; // since the queue of commands was last full: said once, then counted
