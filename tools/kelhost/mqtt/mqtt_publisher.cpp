@@ -261,11 +261,14 @@ bool MqttPublisher::TakeNonCommand(const mosquitto_message &message) {
     if (settings_.discovery && topic == settings_.discoveryPrefix + "/status") {
         // A retained "online" is one Home Assistant left earlier, not a start now.
         if (!message.retain && message.payloadlen == 6 && std::memcmp(message.payload, "online", 6) == 0) {
+            bool already = false;
             {
                 std::lock_guard<std::mutex> hold(lock_);
+                already = publishAgain_;
                 publishAgain_ = true;
             }
-            looks_.Put(PanelLook{});
+            if (!already) // a flood of them wakes the worker once
+                looks_.Put(PanelLook{});
         }
         return true;
     }
