@@ -1195,5 +1195,56 @@ TEST(KelhostMqtt, ABrokerThatCannotBeReachedIsTriedAfter1SThenTwiceAsLongUpTo30S
     EXPECT_EQ(told, 1u) << "said once, not at every try";
 }
 
+TEST(KelhostMqtt, WhatTheAclKeepsServeFromReadingIsLeftAloneAndItsStateStillGoes) {
+    struct Case {
+        std::string name, acl;
+        std::vector<std::string> cleared, kept;
+        bool toldOf; // serve says not all came: its own "online" never came back
+    };
+    const std::string root = "kelnf/test-site/", discovery = "homeassistant/binary_sensor/kelnf_test-site/";
+    const std::vector<Case> cases = {
+        {"discovery written, not read",
+         "user kelnf\ntopic readwrite kelnf/test-site/#\ntopic write homeassistant/#\nuser watcher\ntopic readwrite #\n",
+         {root + "east/point/045"},
+         {discovery + "east_045/config"},
+         false},
+        {"the tree written, not read", "user kelnf\ntopic write kelnf/test-site/#\nuser watcher\ntopic readwrite #\n",
+         {},
+         {root + "east/point/045", discovery + "east_045/config"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttBrokerOptions options;
+        options.users = {{"kelnf", "serve-secret"}, {"watcher", "watcher-secret"}};
+        options.acl = c.acl;
+        MqttBroker broker(options);
+        ASSERT_TRUE(broker.running()) << broker.Transcript();
+        const std::vector<std::string> watcher = {"--user", "watcher", "--password", "watcher-secret"};
+        std::string transcript;
+        for (const std::string &topic : {root + "east/point/045", discovery + "east_045/config"})
+            ASSERT_TRUE(Publish(broker.port(), {"--retain", "--user", "watcher", "--password", "watcher-secret"}, topic,
+                                "{\"word\":2}", &transcript))
+                << transcript;
+        MqttClient live(broker.port(), {"kelnf/#", "homeassistant/#"}, watcher);
+        ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+        TemporaryFolder secrets;
+        WriteFile(secrets.Path("password"), "serve-secret\n");
+        MqttSite site("test-site", {{"east"}},
+                      "url = \"mqtt://kelnf@127.0.0.1:" + std::to_string(broker.port()) + "\"\npassword_file = \"" +
+                          secrets.Path("password") + "\"\ndiscovery = true\n");
+        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+        EXPECT_TRUE(live.WaitFor(root + "east/link", {"\"up\":true"})) << live.Transcript() << site.Transcripts();
+        for (const std::string &topic : c.cleared)
+            EXPECT_TRUE(live.WaitFor(topic, {""})) << topic << "\n" << live.Transcript();
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+        MqttClient late(broker.port(), {"kelnf/#", "homeassistant/#"}, {"--marker", "--user", "watcher", "--password", "watcher-secret"});
+        ASSERT_TRUE(late.Ready()) << late.Transcript();
+        for (const std::string &topic : c.kept)
+            EXPECT_TRUE(late.Has(topic, {"{\"word\":2}"})) << topic << "\n" << late.Transcript();
+        EXPECT_EQ(site.Printed("did not all come").size(), c.toldOf ? 1u : 0u) << site.Transcripts();
+    }
+}
+
 } // namespace
 } // namespace kelnf::test

@@ -33,8 +33,10 @@ constexpr std::chrono::seconds kHeldAfter{10};
 // (but one message always may go): libmosquitto keeps each until the broker answers it.
 constexpr std::size_t kMostHandedBytes = 1024 * 1024;
 // How long a new connection's state waits for the broker to hand over what it held of serve's
-// tree, at most: a broker that never sends the marker back does not keep the state from going.
+// tree, at most, and without a message of it: a broker that never sends the marker back (an ACL
+// that lets serve write its tree but not read it) does not keep the state from going.
 constexpr std::chrono::seconds kLongestSweep{10};
+constexpr std::chrono::seconds kLongestSweepSilence{3};
 
 // libmosquitto's refusals that no retry mends: the message itself can never be published.
 bool NeverTaken(int rc) {
@@ -243,12 +245,13 @@ void MqttPublisher::OnSubscribe(mosquitto *, void *self, int mid, int count, con
         std::lock_guard<std::mutex> hold(publisher->lock_);
         if (mid != publisher->sweepSubscription_ || !publisher->sweep_.active())
             return;
-        bool refused = false;
-        for (int i = 0; i < count; ++i)
-            refused = refused || granted[i] >= kFirstRefusal;
-        if (!refused)
+        // An ACL that keeps part of the tree from serve: what it refuses is not seen, so not cleared;
+        // the sweep waits for the marker only if its own filter was granted.
+        const std::vector<std::string> filters = publisher->sweep_.Filters();
+        const auto marker = std::find(filters.begin(), filters.end(), publisher->sweep_.markerTopic());
+        const auto at = static_cast<int>(marker - filters.begin());
+        if (at >= count || granted[at] < kFirstRefusal)
             return;
-        // An ACL that keeps part of the tree from serve: the marker may never come back.
         publisher->sweep_.End();
     }
     publisher->looks_.Put(PanelLook{});
@@ -623,7 +626,9 @@ void MqttPublisher::Publish() {
         // The state waits until the broker has said what it holds, and serve knows what it holds
         // itself: every panel's first look (the events do not wait).
         const bool firstRoundIn = firstRound_ >= 0 && absorbed_ >= firstRound_;
-        if ((sweep_.active() || !firstRoundIn) && Clock::now() - sweep_.began() < kLongestSweep) {
+        const Clock::time_point now = Clock::now();
+        const bool sweeping = sweep_.active() && now - sweep_.lastHeard() < kLongestSweepSilence;
+        if ((sweeping || !firstRoundIn) && now - sweep_.began() < kLongestSweep) {
             PublishEvents();
             return;
         }
@@ -693,8 +698,9 @@ void MqttPublisher::PublishOnConnecting() {
                 " retained messages (or " + std::to_string(MqttRetainedSweep::kMostBytes / (1024 * 1024)) +
                 " MiB of topics) under " + root + "/: only those were looked at");
     else if (notice_ && late)
-        notice_("mqtt: the broker did not hand over what it held under " + root + "/ within " +
-                std::to_string(kLongestSweep.count()) + " s: only what came was looked at");
+        notice_("mqtt: what the broker held under " + root + "/ did not all come (nothing more for " +
+                std::to_string(kLongestSweepSilence.count()) + " s, or " + std::to_string(kLongestSweep.count()) +
+                " s in all; may serve read its own tree?): only what came was looked at");
     if (notice_ && cleared > 0)
         notice_("mqtt: " + std::to_string(cleared) + " retained message" + (cleared == 1 ? "" : "s") +
                 " at the broker that serve does not hold now cleared");

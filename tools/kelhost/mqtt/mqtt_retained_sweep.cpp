@@ -56,6 +56,7 @@ void MqttRetainedSweep::Begin(std::chrono::steady_clock::time_point now) {
     active_ = true;
     overflowed_ = false;
     began_ = now;
+    lastHeard_ = now;
     topics_.clear();
     bytes_ = 0;
 }
@@ -63,6 +64,7 @@ void MqttRetainedSweep::Begin(std::chrono::steady_clock::time_point now) {
 bool MqttRetainedSweep::Take(const std::string &topic) {
     if (!active_)
         return false;
+    lastHeard_ = std::chrono::steady_clock::now();
     if (topics_.count(topic) != 0)
         return true;
     if (topics_.size() >= kMostTopics || bytes_ + topic.size() > kMostBytes) {

@@ -37,6 +37,8 @@ class MqttRetainedSweep {
     bool active() const { return active_; }
     bool overflowed() const { return overflowed_; }
     std::chrono::steady_clock::time_point began() const { return began_; }
+    // When it began, or took its last topic.
+    std::chrono::steady_clock::time_point lastHeard() const { return lastHeard_; }
     // What the broker held, the sweep over: handed out once.
     std::set<std::string> TakeTopics();
 
@@ -44,7 +46,7 @@ class MqttRetainedSweep {
     std::string root_, discoveryPrefix_, discoveryNode_, marker_;
     bool discovery_;
     bool active_ = false, overflowed_ = false;
-    std::chrono::steady_clock::time_point began_{};
+    std::chrono::steady_clock::time_point began_{}, lastHeard_{};
     std::set<std::string> topics_;
     std::size_t bytes_ = 0;
 };
