@@ -8,14 +8,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kelhost/mqtt/mqtt_publisher.h"
 #include "support/child_process.h"
 #include "support/fake_mqtt_broker.h"
 #include "support/journal_file.h"
@@ -89,8 +92,8 @@ struct MqttPanel {
 class MqttSite {
   public:
     MqttSite(const std::string &name, const std::vector<MqttPanel> &panels, const std::string &mqttTable,
-             bool journaled = false)
-        : name_(name) {
+             bool journaled = false, std::vector<std::string> serveArguments = {})
+        : name_(name), serveArguments_(std::move(serveArguments)) {
         journal_ = journaled ? folder_.Path("site.db") : "";
         std::string text = "[site]\nname = \"" + name + "\"\nmodbus = \"127.0.0.1:0\"\n" +
                            (journaled ? "journal = \"" + journal_ + "\"\n" : "") + "\n[mqtt]\n" + mqttTable;
@@ -106,10 +109,17 @@ class MqttSite {
         }
         config_ = folder_.Path("site.toml");
         WriteFile(config_, text);
-        serve_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"});
-        serving_ = serve_->WaitForOutput("modbus: serving site " + name, 0, kLongWait) >= 0;
+        serving_ = StartServe();
     }
+
+    // serve again on the same file and panels, once the last one has ended.
+    bool StartServe() {
+        std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"};
+        arguments.insert(arguments.end(), serveArguments_.begin(), serveArguments_.end());
+        serve_ = std::make_unique<ChildProcess>(arguments);
+        return serve_->WaitForOutput("modbus: serving site " + name_, 0, kLongWait) >= 0;
+    }
+    const std::string &config() const { return config_; }
 
     bool serving() const { return serving_; }
     // Stops serve as a service manager does; true if it ended cleanly (a sanitizer's report
@@ -140,6 +150,7 @@ class MqttSite {
 
   private:
     std::string name_;
+    std::vector<std::string> serveArguments_;
     TemporaryFolder folder_;
     std::string config_, journal_;
     std::map<std::string, std::unique_ptr<ChildProcess>> panels_;
@@ -650,6 +661,493 @@ TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOuta
             << subscriber.Transcript();
         EXPECT_TRUE(gaps.empty()) << gaps.front();
         EXPECT_TRUE(gateway.served->Stop()) << gateway.served->Transcripts();
+    }
+}
+
+// A retained message left at the broker, as an earlier run of serve (or anyone) left it.
+bool Retain(int port, const std::string &topic, const std::string &payload, std::string *transcript) {
+    return Publish(port, {"--retain"}, topic, payload, transcript);
+}
+
+// What the broker holds under `topics` now, by a reader that comes now.
+std::map<std::string, std::string> HeldAtTheBroker(int port, const std::vector<std::string> &topics,
+                                                   std::string &transcript) {
+    MqttClient reader(port, topics, {"--marker"});
+    std::map<std::string, std::string> held;
+    if (!reader.Ready()) {
+        transcript = reader.Transcript();
+        return held;
+    }
+    for (const MqttMessage &message : reader.Messages())
+        if (message.retained)
+            held[message.topic] = message.payload;
+    transcript = reader.Transcript();
+    return held;
+}
+
+// Home Assistant's view of one discovered entity (tests/clients/ha_entity.py) against what the
+// broker holds: "available yes|no|unknown\nstate ON|OFF|unknown", or "invalid ..." for a config
+// Home Assistant would not take.
+std::string HomeAssistantSees(const std::string &config, const std::map<std::string, std::string> &held) {
+    std::vector<std::string> arguments = {"/usr/bin/python3", TEST_CLIENTS_DIR "/ha_entity.py", config};
+    for (const auto &[topic, payload] : held) {
+        arguments.push_back(topic);
+        arguments.push_back(payload);
+    }
+    ChildProcess entity(arguments);
+    entity.CloseInput();
+    entity.Wait(kLongWait);
+    std::string text;
+    for (const std::string &line : entity.OutputLines())
+        text += line + "\n";
+    for (const std::string &line : entity.ErrorLines())
+        text += "stderr: " + line + "\n";
+    return text;
+}
+
+TEST(KelhostMqtt, WhatTheBrokerHoldsOfTheTreeThatServeDoesNotServeIsClearedOnceItConnects) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    const std::string root = "kelnf/test-site/", discovery = "homeassistant/binary_sensor/kelnf_test-site/";
+    const std::string word = R"({"address":"045","word":2,"bits":["monitor alarm"],"attention":"alarm","text":"","time":"2026-01-01T00:00:00.000Z"})";
+    // Left by an earlier run: words east no longer has, a panel the site no longer has, and the
+    // discovery of both.
+    const std::vector<std::string> stale = {root + "east/point/045",       root + "east/trouble/T05",
+                                            root + "east/register/G",      root + "gone/link",
+                                            root + "gone/point/001",       discovery + "east_045/config",
+                                            discovery + "gone_T05/config"};
+    // Not serve's state: another site's, and what is not a state topic under its root.
+    const std::vector<std::string> others = {"kelnf/other-site/east/point/045",
+                                             "homeassistant/binary_sensor/kelnf_other-site/east_045/config",
+                                             root + "east/event", root + "east/notes/045"};
+    std::string transcript;
+    for (const std::vector<std::string> *topics : {&stale, &others})
+        for (const std::string &topic : *topics)
+            ASSERT_TRUE(Retain(broker.port(), topic, word, &transcript)) << transcript;
+    ASSERT_TRUE(Retain(broker.port(), root + "east/link", R"({"up":false,"time":"","text":"an earlier run"})",
+                       &transcript))
+        << transcript;
+    MqttClient live(broker.port(), {"kelnf/#", "homeassistant/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()) + "discovery = true\n");
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    EXPECT_TRUE(Until([&] {
+        for (const std::string &topic : stale)
+            if (!live.Has(topic, {""}))
+                return false;
+        return true;
+    })) << live.Transcript()
+        << site.Transcripts();
+    EXPECT_TRUE(live.WaitFor(root + "east/link", {"\"up\":true"})) << live.Transcript();
+    // The link serve holds is published over the old one, never cleared first.
+    EXPECT_FALSE(live.Has(root + "east/link", {""})) << live.Transcript();
+
+    const std::map<std::string, std::string> held =
+        HeldAtTheBroker(broker.port(), {"kelnf/#", "homeassistant/#"}, transcript);
+    for (const std::string &topic : stale)
+        EXPECT_EQ(held.count(topic), 0u) << topic << "\n" << transcript;
+    for (const std::string &topic : others)
+        EXPECT_EQ(held.count(topic), 1u) << topic << "\n" << transcript;
+    EXPECT_NE(held.count(root + "east/link") == 0 ? std::string::npos : held.at(root + "east/link").find("\"up\":true"),
+              std::string::npos)
+        << transcript;
+    EXPECT_EQ(site.Printed("mqtt: 7 retained messages at the broker that serve does not hold now cleared").size(), 1u)
+        << site.Transcripts();
+
+    // A word serve does hold stays, and is cleared only when it goes back to zero.
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    EXPECT_TRUE(live.WaitFor(root + "east/point/045", {"Stair 2"})) << live.Transcript();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, HomeAssistantSeesEachPanelsSensorsUnavailableWhileItsLinkIsDownAndGetsThemAgainWhenItStarts) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()) + "discovery = true\n");
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient live(broker.port(), {"kelnf/test-site/#", "homeassistant/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    const std::string root = "kelnf/test-site/", discovery = "homeassistant/binary_sensor/kelnf_test-site/";
+
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    site.panel("east").WriteLine("trouble T05");
+    site.panel("west").WriteLine("alarm 46 monitor Hall");
+    for (const std::string entity : {"east_045", "east_T05", "west_046"})
+        ASSERT_TRUE(live.WaitFor(discovery + entity + "/config", {"\"unique_id\""})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(root + "east/trouble/T05", {"\"attention\":\"trouble\""})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(root + "west/point/046", {"Hall"})) << live.Transcript();
+
+    std::string transcript;
+    std::map<std::string, std::string> held =
+        HeldAtTheBroker(broker.port(), {"kelnf/test-site/#", "homeassistant/#"}, transcript);
+    struct Case {
+        std::string entity, seen;
+    };
+    for (const Case &c : {Case{"east_045", "available yes\nstate ON\n"}, Case{"east_T05", "available yes\nstate ON\n"},
+                          Case{"west_046", "available yes\nstate ON\n"}}) {
+        const std::string config = held[discovery + c.entity + "/config"];
+        EXPECT_EQ(HomeAssistantSees(config, held), c.seen) << c.entity << ": " << config << "\n" << transcript;
+    }
+
+    // east's line dies: its sensors are unavailable, west's are not.
+    site.panel("east").Signal(SIGKILL);
+    EXPECT_TRUE(live.WaitFor(root + "east/link", {"\"up\":false"})) << live.Transcript() << site.Transcripts();
+    held = HeldAtTheBroker(broker.port(), {"kelnf/test-site/#", "homeassistant/#"}, transcript);
+    for (const Case &c : {Case{"east_045", "available no\n"}, Case{"east_T05", "available no\n"},
+                          Case{"west_046", "available yes\n"}}) {
+        const std::string config = held[discovery + c.entity + "/config"];
+        EXPECT_EQ(HomeAssistantSees(config, held).substr(0, c.seen.size()), c.seen)
+            << c.entity << ": " << config << "\n"
+            << transcript;
+    }
+
+    // Home Assistant starts again, having forgotten every entity: it says so, and hears of each
+    // again, with its state.
+    auto count = [&](const std::string &topic) { return live.On(topic).size(); };
+    const std::size_t configs = count(discovery + "west_046/config"), states = count(root + "west/point/046");
+    ASSERT_TRUE(Publish(broker.port(), {}, "homeassistant/status", "online", &transcript)) << transcript;
+    EXPECT_TRUE(Until([&] {
+        return count(discovery + "west_046/config") > configs && count(discovery + "east_T05/config") > 1 &&
+               count(root + "west/point/046") > states;
+    })) << live.Transcript()
+        << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, KeepAliveReachesTheBroker) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    struct Case {
+        std::string site, table;
+        int seconds;
+    };
+    for (const Case &c : {Case{"default-keep-alive", "", 30}, Case{"keep-alive", "keep_alive = 17\n", 17}}) {
+        SCOPED_TRACE(c.site);
+        MqttSite site(c.site, {{"east"}}, UrlTable(broker.url()) + c.table);
+        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        // mosquitto logs each client's protocol, clean start and keep-alive as it connects.
+        EXPECT_TRUE(broker.WaitForLog(" as kelnf-" + c.site + " (p5, c1, k" + std::to_string(c.seconds)))
+            << broker.Transcript();
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    }
+}
+
+TEST(KelhostMqtt, ARetainedCommandIsNeverRun) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    const std::string root = "kelnf/test-site/";
+    // An acknowledge someone published retained: the broker hands it to serve as it subscribes.
+    std::string transcript;
+    ASSERT_TRUE(Retain(broker.port(), root + "east/command/acknowledge", "stale", &transcript)) << transcript;
+    MqttClient results(broker.port(), {root + "+/command/result"});
+    ASSERT_TRUE(results.Subscribed()) << results.Transcript();
+    MqttSite site("test-site", {{"east", "[\"acknowledge\", \"silence\"]"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+
+    // A command sent now runs; commands run in order, so the retained one came and went before.
+    ASSERT_TRUE(Publish(broker.port(), {}, root + "east/command/silence", "", &transcript)) << transcript;
+    EXPECT_TRUE(results.WaitFor(root + "east/command/result", {"\"command\":\"silence\"", "\"status\":\"done\""}))
+        << results.Transcript() << site.Transcripts();
+    EXPECT_GE(site.panel("east").WaitForOutput("~M"), 0) << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    for (const std::string &line : site.panel("east").OutputLines())
+        EXPECT_NE(line, "~L") << site.Transcripts();
+    EXPECT_EQ(results.On(root + "east/command/result").size(), 1u) << results.Transcript();
+    EXPECT_TRUE(site.Printed("mqtt: write 1 to !A").empty()) << site.Transcripts();
+    EXPECT_EQ(site.Printed("mqtt: write 1 to !S").size(), 1u) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, ABrokerThatLostWhatItHeldIsWholeAgainOnceServeIsBackAndWordsThatWentMeanwhileAreCleared) {
+    MqttBroker broker; // no store: killed, it forgets every retained message
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient live(broker.port(), {"kelnf/test-site/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    const std::string root = "kelnf/test-site/east/";
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    site.panel("east").WriteLine("alarm 46 monitor Hall");
+    EXPECT_TRUE(live.WaitFor(root + "point/045", {"Stair 2"})) << live.Transcript();
+    EXPECT_TRUE(live.WaitFor(root + "point/046", {"Hall"})) << live.Transcript();
+
+    broker.Kill();
+    const int lost = site.serve().WaitForOutput("mqtt: connection lost", 0, kLongWait);
+    ASSERT_GE(lost, 0) << site.Transcripts();
+    site.panel("east").WriteLine("clear-alarm 45 monitor Stair 2");
+    ASSERT_GE(site.serve().WaitForOutput("east: #3 ", 0, kLongWait), 0) << site.Transcripts();
+    ASSERT_TRUE(broker.Start()) << broker.Transcript();
+    ASSERT_GE(site.serve().WaitForOutput("mqtt: connected to", static_cast<std::size_t>(lost), kLongWait), 0)
+        << site.Transcripts();
+
+    // The broker now holds what serve holds, and 045's empty message went to whoever listened.
+    EXPECT_TRUE(broker.WaitForLog("'" + root + "point/045', ... (0 bytes))")) << broker.Transcript();
+    EXPECT_TRUE(broker.WaitForLog("'" + root + "point/046', ...")) << broker.Transcript();
+    std::string transcript;
+    std::map<std::string, std::string> held;
+    EXPECT_TRUE(Until([&] {
+        held = HeldAtTheBroker(broker.port(), {"kelnf/test-site/#"}, transcript);
+        return held.count(root + "point/046") != 0;
+    })) << transcript;
+    EXPECT_EQ(held["kelnf/test-site/status"], "online") << transcript;
+    EXPECT_NE(held[root + "link"].find("\"up\":true"), std::string::npos) << transcript;
+    EXPECT_NE(held[root + "register/G"].find("\"word\":1,"), std::string::npos) << transcript;
+    EXPECT_EQ(held.count(root + "point/045"), 0u) << transcript;
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, ACleanStopSendsTheEventsThatWait) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    const std::string events = "kelnf/test-site/east/event";
+    MqttClient subscriber(broker.port(), {events});
+    ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
+    // Stopped as soon as serve has printed the last record: what the output still holds goes
+    // before "offline".
+    ASSERT_NO_FATAL_FAILURE(Stream(site, "east", 0, 500));
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    std::vector<std::string> gaps;
+    EXPECT_TRUE(Until([&] { return Accounted(subscriber.Messages(), events, gaps).size() >= 500; }))
+        << subscriber.Transcript();
+    gaps.clear();
+    EXPECT_EQ(Accounted(subscriber.Messages(), events, gaps), OneTo(500)) << subscriber.Transcript();
+    EXPECT_TRUE(gaps.empty()) << gaps.front();
+    EXPECT_TRUE(site.Printed("not acknowledged by the broker at the stop").empty()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, AWordChangedWithoutARecordOfItsOwnTakesTheTimeOfTheLookThatSawIt) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    const std::string root = "kelnf/test-site/east/";
+    MqttClient live(broker.port(), {root + "#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    auto timeOf = [](const std::string &payload) {
+        const std::size_t at = payload.find("\"time\":\"");
+        return at == std::string::npos ? std::string() : payload.substr(at + 8, 24);
+    };
+
+    // G changes with 045's alarm, and again with T05's trouble; no record names G.
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    ASSERT_TRUE(live.WaitFor(root + "register/G", {"\"word\":1,"})) << live.Transcript();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the clock moves on: not the check
+    site.panel("east").WriteLine("trouble T05");
+    ASSERT_TRUE(live.WaitFor(root + "register/G", {"\"word\":3,"})) << live.Transcript();
+    std::string first, second, trouble;
+    for (const MqttMessage &message : live.On(root + "register/G"))
+        (message.payload.find("\"word\":1,") != std::string::npos ? first : second) = timeOf(message.payload);
+    for (const MqttMessage &message : live.On(root + "event"))
+        if (message.payload.find("trouble T05") != std::string::npos)
+            trouble = timeOf(message.payload);
+    ASSERT_EQ(trouble.size(), 24u) << live.Transcript();
+    // UTC times as text compare as times.
+    EXPECT_GT(second, first) << live.Transcript();
+    EXPECT_GE(second, trouble) << "G's change is no older than the record whose look saw it\n" << live.Transcript();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+}
+
+TEST(KelhostMqtt, AnMqttTableChangedByAHangUpTakesEffectAtTheNextStartAndMqttOnTheCommandLineIsNoChange) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    // The file names a broker that is not there; --mqtt names the real one in its place.
+    MqttSite site("test-site", {{"east"}}, "url = \"mqtt://127.0.0.1:1\"\ntopic_root = \"old/root\"\n", false,
+                  {"--mqtt", broker.url()});
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    MqttClient live(broker.port(), {"old/#", "new/#"});
+    ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+    std::string text;
+    {
+        std::ifstream file(site.config());
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    auto change = [&](const std::string &from, const std::string &to) {
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), to);
+        WriteFile(site.config(), text);
+        site.serve().Signal(SIGHUP);
+    };
+
+    // A hang-up that changes a panel only: the [mqtt] table is as it was, --mqtt and all.
+    ASSERT_NO_FATAL_FAILURE(change("watchdog = 1\n", "watchdog = 2\n"));
+    ASSERT_GE(site.serve().WaitForOutput("site: panel east changed", 0, kLongWait), 0) << site.Transcripts();
+    ASSERT_GE(site.serve().WaitForOutput("east: started again", 0, kLongWait), 0) << site.Transcripts();
+    EXPECT_TRUE(site.Printed("[mqtt] table changed").empty()) << site.Transcripts();
+
+    // A hang-up that changes the topic root: said, and left for the next start.
+    ASSERT_NO_FATAL_FAILURE(change("topic_root = \"old/root\"", "topic_root = \"new/root\""));
+    EXPECT_GE(site.serve().WaitForOutput("site: the [mqtt] table changed; it takes effect at the next start", 0,
+                                         kLongWait),
+              0)
+        << site.Transcripts();
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    EXPECT_TRUE(live.WaitFor("old/root/east/point/045", {"Stair 2"})) << live.Transcript() << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+
+    ASSERT_TRUE(site.StartServe()) << site.Transcripts();
+    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    site.panel("east").WriteLine("alarm 46 monitor Hall");
+    EXPECT_TRUE(live.WaitFor("new/root/east/point/046", {"Hall"})) << live.Transcript() << site.Transcripts();
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    for (const MqttMessage &message : live.Messages())
+        EXPECT_FALSE(message.topic.rfind("new/", 0) == 0 && message.topic.find("/045") != std::string::npos)
+            << "the first run never published under the new root: " << message.topic;
+}
+
+TEST(KelhostMqtt, ServeLogsInByItsClientCertificate) {
+    if (access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "openssl is missing";
+    // The broker takes the certificate's common name as the user, whom the ACL lets write the
+    // tree; anyone else may only read.
+    MqttBrokerOptions options;
+    options.tls = true;
+    options.extra = "require_certificate true\nuse_identity_as_username true\n";
+    options.acl = "topic read kelnf/#\n\nuser kelnf-cert\ntopic readwrite kelnf/#\n";
+    MqttBroker broker(options);
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    ASSERT_FALSE(broker.caFile().empty()) << broker.Transcript();
+    // serve's own key and certificate, signed by the CA the broker trusts.
+    TemporaryFolder folder;
+    const std::string key = folder.Path("serve.key"), request = folder.Path("serve.csr"),
+                      certificate = folder.Path("serve.crt");
+    std::string transcript;
+    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=kelnf-cert"},
+                         &transcript))
+        << transcript;
+    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", broker.caFile(), "-CAkey",
+                          broker.folder().Path("broker-ca.key"), "-CAcreateserial", "-out", certificate, "-days", "2"},
+                         &transcript))
+        << transcript;
+    const std::string tls = "mqtts://127.0.0.1:" + std::to_string(broker.tlsPort()) + "\"\nca_file = \"" +
+                            broker.caFile() + "\"\n";
+    struct Case {
+        std::string site, table;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"by-certificate", "url = \"" + tls + "cert_file = \"" + certificate + "\"\nkey_file = \"" + key + "\"\n", true},
+        {"no-certificate", "url = \"" + tls, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.site);
+        const std::string root = "kelnf/" + c.site;
+        MqttSite site(c.site, {{"east"}}, c.table);
+        ASSERT_TRUE(site.serving()) << site.Transcripts();
+        if (c.connects) {
+            ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+            EXPECT_TRUE(broker.WaitForLog(" as kelnf-" + c.site + " (p5, c1, k30, u'kelnf-cert')"))
+                << broker.Transcript();
+            MqttClient reader(broker.port(), {root + "/#"});
+            ASSERT_TRUE(reader.Subscribed()) << reader.Transcript();
+            site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+            EXPECT_TRUE(reader.WaitFor(root + "/east/point/045", {"Stair 2"})) << reader.Transcript();
+        } else {
+            EXPECT_GE(site.serve().WaitForOutput("mqtt: ", 0, kLongWait), 0) << site.Transcripts();
+            EXPECT_TRUE(site.Printed("mqtt: connected to").empty()) << site.Transcripts();
+            EXPECT_EQ(broker.Transcript().find(" as kelnf-" + c.site), std::string::npos) << broker.Transcript();
+        }
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+    }
+}
+
+TEST(KelhostMqtt, ABrokerThatCannotBeReachedIsTriedAfter1SThenTwiceAsLongUpTo30SAndFrom1SAgainOnceItHeld) {
+    // The output itself, for the wait it reports: the schedule, not the clock, is the check.
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    broker.Kill(); // its port refuses every connection until it starts again
+    kelhost::MqttSettings settings;
+    settings.site = "backoff";
+    settings.url = broker.url();
+    settings.host = "127.0.0.1";
+    settings.port = broker.port();
+    settings.clientId = "kelnf-backoff";
+    settings.topicRoot = "kelnf/backoff";
+    std::mutex lock;
+    std::vector<std::string> notices;
+    kelhost::MqttPublisher publisher(settings, nullptr, [&](const std::string &text) {
+        std::lock_guard<std::mutex> hold(lock);
+        notices.push_back(text);
+    });
+    std::string error;
+    ASSERT_TRUE(publisher.Start(error)) << error;
+    std::vector<long long> waits; // each next wait the output reported, in order
+    EXPECT_TRUE(Until(
+        [&] {
+            const long long wait = publisher.status().backoff.count();
+            if (waits.empty() || waits.back() != wait)
+                waits.push_back(wait);
+            return wait == 30000;
+        },
+        std::chrono::seconds(180)));
+    if (!waits.empty() && waits.front() == 1000)
+        waits.erase(waits.begin()); // the first wait, perhaps over before the first look
+    EXPECT_EQ(waits, (std::vector<long long>{2000, 4000, 8000, 16000, 30000}));
+
+    ASSERT_TRUE(broker.Start()) << broker.Transcript();
+    EXPECT_TRUE(Until([&] {
+        const kelhost::MqttPublisher::Status status = publisher.status();
+        return status.connected && status.backoff.count() == 1000;
+    })) << "a connection that held sets the wait back to 1 s";
+    publisher.Stop(std::chrono::seconds(2));
+    std::lock_guard<std::mutex> hold(lock);
+    std::size_t told = 0;
+    for (const std::string &notice : notices)
+        told += notice.find("cannot reach 127.0.0.1:" + std::to_string(broker.port())) != std::string::npos;
+    EXPECT_EQ(told, 1u) << "said once, not at every try";
+}
+
+TEST(KelhostMqtt, WhatTheAclKeepsServeFromReadingIsLeftAloneAndItsStateStillGoes) {
+    struct Case {
+        std::string name, acl;
+        std::vector<std::string> cleared, kept;
+        bool toldOf; // serve says not all came: its own "online" never came back
+    };
+    const std::string root = "kelnf/test-site/", discovery = "homeassistant/binary_sensor/kelnf_test-site/";
+    const std::vector<Case> cases = {
+        {"discovery written, not read",
+         "user kelnf\ntopic readwrite kelnf/test-site/#\ntopic write homeassistant/#\nuser watcher\ntopic readwrite #\n",
+         {root + "east/point/045"},
+         {discovery + "east_045/config"},
+         false},
+        {"the tree written, not read", "user kelnf\ntopic write kelnf/test-site/#\nuser watcher\ntopic readwrite #\n",
+         {},
+         {root + "east/point/045", discovery + "east_045/config"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttBrokerOptions options;
+        options.users = {{"kelnf", "serve-secret"}, {"watcher", "watcher-secret"}};
+        options.acl = c.acl;
+        MqttBroker broker(options);
+        ASSERT_TRUE(broker.running()) << broker.Transcript();
+        const std::vector<std::string> watcher = {"--user", "watcher", "--password", "watcher-secret"};
+        std::string transcript;
+        for (const std::string &topic : {root + "east/point/045", discovery + "east_045/config"})
+            ASSERT_TRUE(Publish(broker.port(), {"--retain", "--user", "watcher", "--password", "watcher-secret"}, topic,
+                                "{\"word\":2}", &transcript))
+                << transcript;
+        MqttClient live(broker.port(), {"kelnf/#", "homeassistant/#"}, watcher);
+        ASSERT_TRUE(live.Subscribed()) << live.Transcript();
+        TemporaryFolder secrets;
+        WriteFile(secrets.Path("password"), "serve-secret\n");
+        MqttSite site("test-site", {{"east"}},
+                      "url = \"mqtt://kelnf@127.0.0.1:" + std::to_string(broker.port()) + "\"\npassword_file = \"" +
+                          secrets.Path("password") + "\"\ndiscovery = true\n");
+        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+        EXPECT_TRUE(live.WaitFor(root + "east/link", {"\"up\":true"})) << live.Transcript() << site.Transcripts();
+        for (const std::string &topic : c.cleared)
+            EXPECT_TRUE(live.WaitFor(topic, {""})) << topic << "\n" << live.Transcript();
+        EXPECT_TRUE(site.Stop()) << site.Transcripts();
+        MqttClient late(broker.port(), {"kelnf/#", "homeassistant/#"}, {"--marker", "--user", "watcher", "--password", "watcher-secret"});
+        ASSERT_TRUE(late.Ready()) << late.Transcript();
+        for (const std::string &topic : c.kept)
+            EXPECT_TRUE(late.Has(topic, {"{\"word\":2}"})) << topic << "\n" << late.Transcript();
+        EXPECT_EQ(site.Printed("did not all come").size(), c.toldOf ? 1u : 0u) << site.Transcripts();
     }
 }
 

@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
+#include "support/mqtt_broker.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -100,6 +101,7 @@ class ServedSite {
     void Rewrite(const std::vector<SitePanelEntry> &panels) { WriteFile(config_, SiteFile(folder_, panels, journal_)); }
     void RewriteText(const std::string &text) { WriteFile(config_, text); }
     const std::string &journal() const { return journal_; }
+    const std::string &config() const { return config_; }
     std::string Transcripts() const {
         std::string text = "--- serve\n" + (serve_ ? serve_->Transcript() : "");
         for (const auto &[name, panel] : panels_)
@@ -147,6 +149,12 @@ class UnitClient {
     }
     bool InputBecomes(int unit, int address, int expected) {
         return Eventually([&] { return Input(unit, address) == expected; });
+    }
+    // One holding register of `unit`, or -1 - errno on an error.
+    int Holding(int unit, int address) {
+        modbus_set_slave(context_, unit);
+        uint16_t value = 0;
+        return modbus_read_registers(context_, address, 1, &value) == 1 ? value : -1 - errno;
     }
     // Coil ON: 0 or errno.
     int Command(int unit, int coil) {
@@ -842,6 +850,104 @@ TEST(KelhostSite, AStopDuringAReloadStopsEveryChannelCleanlyAndStartsNoneAgain) 
     EXPECT_EQ(QueryJournalValue(site.journal(),
                                 "SELECT count(*) FROM events WHERE kind = 'record' AND panel = 'east'"),
               "20");
+}
+
+TEST(KelhostSite, AHangUpKeepsTheRunningNameModbusAddressAndJournalOfAChangedSiteTableAndSaysSo) {
+    TemporaryFolder manager;
+    NotifySocket notifications(manager.Path("notify"));
+    ASSERT_TRUE(notifications.bound());
+    ServedSite site({{"east", 1}}, {"east"}, {"NOTIFY_SOCKET=" + manager.Path("notify")});
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    std::vector<std::string> seen;
+    ASSERT_TRUE(notifications.WaitFor("READY=1", seen));
+    UnitClient client(site.port());
+    ASSERT_TRUE(client.connected());
+
+    // Every key of [site] changed, with east's watchdog: the panel restarts, the rest waits.
+    const std::string otherJournal = site.journal() + "-other.db";
+    const int otherPort = FreeLoopbackPort();
+    std::string text;
+    {
+        std::ifstream file(site.config());
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"name = \"test-site\"", "name = \"renamed\"\nkeep_days = 5"},
+             {"modbus = \"127.0.0.1:0\"", "modbus = \"127.0.0.1:" + std::to_string(otherPort) + "\""},
+             {"journal = \"" + site.journal() + "\"", "journal = \"" + otherJournal + "\""},
+             {"watchdog = 1\n", "watchdog = 2\n"}}) {
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from << "\n" << text;
+        text.replace(at, from.size(), to);
+    }
+    site.RewriteText(text);
+    site.serve().Signal(SIGHUP);
+    EXPECT_GE(site.serve().WaitForOutput("site: the [site] table changed; its name, Modbus address, journal and "
+                                         "keep_days take effect at the next start"),
+              0)
+        << site.Transcripts();
+    ASSERT_GE(site.serve().WaitForOutput("east: started again"), 0) << site.Transcripts();
+    // Ready again under its running name and address.
+    EXPECT_TRUE(notifications.WaitFor("RELOADING=1", seen));
+    EXPECT_TRUE(notifications.WaitFor("STATUS=site test-site: 1 panel served on 127.0.0.1:" +
+                                          std::to_string(site.port()),
+                                      seen))
+        << testing::PrintToString(seen);
+
+    // The restarted panel is served on the old address and journaled in the old journal.
+    site.panel("east").WriteLine("alarm 45");
+    EXPECT_TRUE(client.InputBecomes(1, 45, 1)) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("east: #1 "), 0) << site.Transcripts();
+    EXPECT_EQ(QueryJournalValue(site.journal(), "SELECT COUNT(*) FROM events WHERE kind = 'record' AND address = '045'"),
+              "1");
+    UnitClient other(otherPort);
+    EXPECT_FALSE(other.connected()) << "nothing serves the new address";
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
+    EXPECT_FALSE(std::filesystem::exists(otherJournal)) << "the new journal is not made before the next start";
+}
+
+TEST(KelhostSite, TheWatchdogsOwnClearsOfCAreNotJournaledButItsNoticesAre) {
+    ServedSite site({{"east", 1}}, {"east"});
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    UnitClient client(site.port());
+    ASSERT_TRUE(client.connected());
+    constexpr int kActivityRegister = 1102;
+    site.panel("east").WriteLine("alarm 45");
+    ASSERT_GE(site.serve().WaitForOutput(" east: #1 "), 0) << site.Transcripts();
+    EXPECT_TRUE(Eventually([&] { return client.Holding(1, kActivityRegister) == 1; })) << site.Transcripts();
+    // The panel goes quiet: the watchdog clears C, then calls the link silent.
+    site.StopPanelOf("east");
+    EXPECT_TRUE(Eventually([&] { return client.Holding(1, kActivityRegister) == 0; })) << site.Transcripts();
+    EXPECT_GE(site.serve().WaitForOutput("east: link silent"), 0) << site.Transcripts();
+    EXPECT_TRUE(Eventually([&] {
+        return QueryJournalValue(site.journal(), "SELECT COUNT(*) FROM events WHERE kind = 'link'") != "0";
+    })) << site.Transcripts();
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
+    EXPECT_EQ(QueryJournal(site.journal(), "SELECT kind, address FROM events WHERE address LIKE '%C%' OR "
+                                           "(kind = 'change' AND address NOT IN ('045', '!G', 'G'))"),
+              Rows{})
+        << site.Transcripts();
+    EXPECT_EQ(QueryJournalValue(site.journal(), "SELECT COUNT(*) FROM events WHERE kind = 'record'"), "1");
+}
+
+TEST(KelhostSite, AModbusReadAfterServePrintedAChangeShowsIt) {
+    // The line is printed once the journal has the row; a read that comes after either answers
+    // from that look or a later one, never an older one.
+    ServedSite site({{"east", 1}}, {"east"});
+    ASSERT_GT(site.port(), 0) << site.Transcripts();
+    UnitClient client(site.port());
+    ASSERT_TRUE(client.connected());
+    constexpr int kChanges = 60;
+    for (int i = 0; i < kChanges; ++i) {
+        const bool alarm = i % 2 == 0;
+        site.panel("east").WriteLine(alarm ? "alarm 45" : "clear-alarm 45");
+        ASSERT_GE(site.serve().WaitForOutput(" east: #" + std::to_string(i + 1) + " "), 0) << site.Transcripts();
+        ASSERT_EQ(client.Input(1, 45), alarm ? 1 : 0) << "change " << i + 1 << "\n" << site.Transcripts();
+    }
+    site.serve().Signal(SIGTERM);
+    EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
 }
 
 } // namespace

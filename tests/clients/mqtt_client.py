@@ -7,8 +7,8 @@ subscription, "# ready" (with --marker) once every retained message has come bef
 sends itself. It reconnects whenever the broker goes; with --persistent the broker keeps its
 session (a fixed client id, clean session off), so QoS 1 messages wait for it meanwhile.
 
-publish: one QoS 1 message, MQTT 5 (a response topic and correlation data if given); prints
-"# published" once the broker has answered and ends.
+publish: one QoS 1 message, MQTT 5 (a response topic and correlation data if given, retained
+with --retain); prints "# published" once the broker has answered and ends.
 """
 import argparse
 import sys
@@ -90,7 +90,7 @@ def publish(args):
         properties.ResponseTopic = args.response_topic
     if args.correlation:
         properties.CorrelationData = args.correlation.encode()
-    client.publish(args.topic, args.payload, qos=1,
+    client.publish(args.topic, args.payload, qos=1, retain=args.retain,
                    properties=properties if (args.response_topic or args.correlation) else None)
     if not done.wait(60):
         say("# no answer from the broker")
@@ -112,6 +112,7 @@ def main():
     parser.add_argument("--persistent", action="store_true")
     parser.add_argument("--v5", action="store_true")
     parser.add_argument("--marker", action="store_true")
+    parser.add_argument("--retain", action="store_true")
     parser.add_argument("--response-topic")
     parser.add_argument("--correlation")
     parser.add_argument("rest", nargs="+")

@@ -355,12 +355,14 @@ int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &optio
         picture.Apply(made, kelhost::UtcClockText());
         return made;
     };
-    // The journal takes each look before the printer, which prints a change once its row is in.
+    // Modbus takes each look first (a copy under a lock, never I/O), so a client that reads after a
+    // change is journaled or printed reads it. The journal takes it before the printer, which
+    // prints a change once its row is in.
     std::vector<kelhost::LookOutput *> outputs;
+    outputs.push_back(&modbus);
     if (journal.isOpen())
         outputs.push_back(&journaled);
     outputs.push_back(&printed);
-    outputs.push_back(&modbus);
     // The first look is published before the first client is answered.
     const kelhost::PanelLook first = look();
     for (kelhost::LookOutput *output : outputs)

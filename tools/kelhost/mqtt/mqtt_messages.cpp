@@ -87,8 +87,14 @@ std::string DiscoveryPayload(const std::string &root, const std::string &site, c
            JsonString("{{ 'ON' if (value_json is defined and value_json.attention == '" + wanted +
                       "') else 'OFF' }}") +
            ",\"device_class\":" + JsonString(trouble ? "problem" : "smoke") +
-           ",\"availability_topic\":" + JsonString(AvailabilityTopic(root)) +
-           ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\",\"device\":" +
+           // Available while serve is and the panel's link is up: both, so a panel whose line is
+           // down shows its sensors unavailable, not their last state as if it were current.
+           ",\"availability\":[{\"topic\":" + JsonString(AvailabilityTopic(root)) +
+           ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"},{\"topic\":" +
+           JsonString(LinkTopic(root, panel)) + ",\"value_template\":" +
+           JsonString("{{ 'online' if (value_json is defined and value_json.up) else 'offline' }}") +
+           ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"}]"
+           ",\"availability_mode\":\"all\",\"device\":" +
            DiscoveryDevice(site, panel) + "}";
 }
 

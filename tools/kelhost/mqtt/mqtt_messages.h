@@ -45,8 +45,8 @@ std::string CommandResultPayload(const std::string &panel, const std::string &co
                                  int32_t result, const std::string &text);
 
 // Home Assistant discovery: a point as a binary_sensor of class smoke (on while it is in alarm), a
-// trouble entry as one of class problem, each with the gateway's availability, under
-// PREFIX/binary_sensor/kelnf_SITE/PANEL_ADDRESS/config, named "LABEL ADDRESS".
+// trouble entry as one of class problem, each available while the gateway is online and the
+// panel's link up, under PREFIX/binary_sensor/kelnf_SITE/PANEL_ADDRESS/config, named "LABEL ADDRESS".
 std::string DiscoveryTopic(const std::string &prefix, const std::string &site, const std::string &panel,
                            const std::string &address);
 std::string DiscoveryPayload(const std::string &root, const std::string &site, const std::string &panel,

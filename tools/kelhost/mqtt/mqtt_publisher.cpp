@@ -32,6 +32,11 @@ constexpr std::chrono::seconds kHeldAfter{10};
 // Bytes (topics and payloads) handed to libmosquitto and not yet answered by the broker, at most
 // (but one message always may go): libmosquitto keeps each until the broker answers it.
 constexpr std::size_t kMostHandedBytes = 1024 * 1024;
+// How long a new connection's state waits for the broker to hand over what it held of serve's
+// tree, at most, and without a message of it: a broker that never sends the marker back (an ACL
+// that lets serve write its tree but not read it) does not keep the state from going.
+constexpr std::chrono::seconds kLongestSweep{10};
+constexpr std::chrono::seconds kLongestSweepSilence{3};
 
 // libmosquitto's refusals that no retry mends: the message itself can never be published.
 bool NeverTaken(int rc) {
@@ -73,6 +78,7 @@ std::string ProblemText(int rc) {
 
 MqttPublisher::MqttPublisher(MqttSettings settings, MqttCommandRunner runner, MqttNotice notice)
     : settings_(std::move(settings)), runner_(std::move(runner)), notice_(std::move(notice)),
+      sweep_(settings_.topicRoot, settings_.discovery, settings_.discoveryPrefix, settings_.site),
       // The bound is met by a broker slow to acknowledge as well as by one that is gone.
       events_(settings_.queueEvents,
               std::to_string(settings_.queueEvents) + " events waited for the broker already (the journal has them)",
@@ -130,6 +136,7 @@ bool MqttPublisher::Start(std::string &error) {
     mosquitto_disconnect_v5_callback_set(client_, &OnDisconnect);
     mosquitto_publish_v5_callback_set(client_, &OnPublish);
     mosquitto_message_v5_callback_set(client_, &OnMessage);
+    mosquitto_subscribe_v5_callback_set(client_, &OnSubscribe);
     network_ = std::thread([this] { RunNetwork(); });
     worker_ = std::thread([this] { Run(); });
     commander_ = std::thread([this] { RunCommands(); });
@@ -186,8 +193,31 @@ void MqttPublisher::OnConnect(mosquitto *client, void *self, int rc, int, const 
     // above all) is ever taken as a command.
     const std::string filter = CommandFilter(publisher->settings_.topicRoot);
     mosquitto_subscribe_v5(client, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+    // Home Assistant says "online" here when it starts: it has forgotten the discovery.
+    if (publisher->settings_.discovery)
+        mosquitto_subscribe_v5(client, nullptr, (publisher->settings_.discoveryPrefix + "/status").c_str(), 0,
+                               MQTT_SUB_OPT_NO_LOCAL, nullptr);
+    // What the broker holds of serve's tree comes on subscribing, at QoS 0 so the broker's queue of
+    // QoS 1 messages for serve does not bound it; then "online", published after the SUBSCRIBE,
+    // comes back behind all of it and ends the sweep. Not No Local: an earlier run of serve, with
+    // the same client id, published what is to be found.
+    std::vector<std::string> filters = publisher->sweep_.Filters();
+    std::vector<char *> pointers;
+    for (std::string &sweepFilter : filters)
+        pointers.push_back(sweepFilter.data());
+    int sweepMid = -1;
+    const int swept = mosquitto_subscribe_multiple(client, &sweepMid, static_cast<int>(pointers.size()),
+                                                   pointers.data(), 0, 0, nullptr);
     {
         std::lock_guard<std::mutex> hold(publisher->lock_);
+        publisher->sweep_.Begin(Clock::now());
+        publisher->sweepSubscription_ = sweepMid;
+        std::string why;
+        publisher->sweepMarkerSent_ =
+            swept == MOSQ_ERR_SUCCESS && publisher->Send(Kind::Answer, publisher->sweep_.markerTopic(), "online",
+                                                         true, nullptr, nullptr, why) == Sent::Yes;
+        if (!publisher->sweepMarkerSent_)
+            publisher->sweep_.End(); // nothing will end it: the state goes at once
         publisher->connected_ = true;
         ++publisher->connections_;
         publisher->freshConnection_ = true;
@@ -206,6 +236,63 @@ void MqttPublisher::SayConnected() {
         notice_("mqtt: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " +
                 settings_.clientId + ", topics under " + settings_.topicRoot + "/; " +
                 std::to_string(events_.size()) + " events to send");
+}
+
+void MqttPublisher::OnSubscribe(mosquitto *, void *self, int mid, int count, const int *granted,
+                                const mosquitto_property *) {
+    auto *publisher = static_cast<MqttPublisher *>(self);
+    {
+        std::lock_guard<std::mutex> hold(publisher->lock_);
+        if (mid != publisher->sweepSubscription_ || !publisher->sweep_.active())
+            return;
+        // An ACL that keeps part of the tree from serve: what it refuses is not seen, so not cleared;
+        // the sweep waits for the marker only if its own filter was granted.
+        const std::vector<std::string> filters = publisher->sweep_.Filters();
+        const auto marker = std::find(filters.begin(), filters.end(), publisher->sweep_.markerTopic());
+        const auto at = static_cast<int>(marker - filters.begin());
+        if (at >= count || granted[at] < kFirstRefusal)
+            return;
+        publisher->sweep_.End();
+    }
+    publisher->looks_.Put(PanelLook{});
+}
+
+bool MqttPublisher::TakeNonCommand(const mosquitto_message &message) {
+    if (message.topic == nullptr)
+        return true;
+    const std::string topic = message.topic;
+    if (settings_.discovery && topic == settings_.discoveryPrefix + "/status") {
+        // A retained "online" is one Home Assistant left earlier, not a start now.
+        if (!message.retain && message.payloadlen == 6 && std::memcmp(message.payload, "online", 6) == 0) {
+            bool already = false;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                already = publishAgain_;
+                publishAgain_ = true;
+            }
+            if (!already) // a flood of them wakes the worker once
+                looks_.Put(PanelLook{});
+        }
+        return true;
+    }
+    const bool marker = topic == sweep_.markerTopic();
+    if (!marker && !sweep_.Covers(topic))
+        return false;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!sweep_.active())
+            return true; // the sweep is over: what still comes of it is not looked at
+        if (marker && !message.retain) {
+            sweep_.End(); // serve's own "online": all the broker held came before it
+            ended = true;
+        } else if (!marker && message.retain && message.payloadlen > 0 && !sweep_.Take(topic)) {
+            ended = true; // past the bounds
+        }
+    }
+    if (ended)
+        looks_.Put(PanelLook{});
+    return true;
 }
 
 void MqttPublisher::OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *) {
@@ -304,8 +391,10 @@ void MqttPublisher::NoteDroppedEvent(const MqttEventQueue::Event &event, const s
 void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *message,
                               const mosquitto_property *properties) {
     auto *publisher = static_cast<MqttPublisher *>(self);
+    if (publisher->TakeNonCommand(*message))
+        return;
     // A retained command is an old one: obeying it on every connect would repeat it.
-    if (message->retain || message->topic == nullptr)
+    if (message->retain)
         return;
     const std::string root = publisher->settings_.topicRoot + "/";
     const std::string topic = message->topic;
@@ -410,7 +499,18 @@ void MqttPublisher::Answer(const Command &command, const MqttCommandAnswer &answ
     }
 }
 
-void MqttPublisher::Take(const PanelLook &look) { looks_.Put(look); }
+void MqttPublisher::Take(const PanelLook &look) {
+    long long none = -1;
+    firstRound_.compare_exchange_strong(none, 1);
+    looks_.Put(look);
+}
+
+void MqttPublisher::TakeRound(const std::vector<PanelLook> &looks) {
+    long long none = -1;
+    firstRound_.compare_exchange_strong(none, static_cast<long long>(looks.size()));
+    for (const PanelLook &look : looks)
+        looks_.Put(look);
+}
 
 bool MqttPublisher::Alive(std::chrono::steady_clock::duration limit) {
     const Clock::rep since = busySince_;
@@ -425,8 +525,10 @@ void MqttPublisher::Run() {
         {
             std::lock_guard<std::mutex> hold(lock_);
             for (const PanelLook &look : looks)
-                if (!look.panel.empty() || !look.name.empty())
+                if (!look.panel.empty() || !look.name.empty()) {
                     Absorb(look);
+                    ++absorbed_;
+                }
             Publish();
         }
         busySince_ = 0;
@@ -537,23 +639,21 @@ void MqttPublisher::Publish() {
         return;
     const std::string &root = settings_.topicRoot;
     if (freshConnection_) {
-        // A new connection, perhaps to a broker that lost what it held: everything again.
-        freshConnection_ = false;
-        outbox_.Put(AvailabilityTopic(root), "online");
-        std::set<std::string> now;
-        for (auto &[name, panel] : panels_) {
-            panel.discovered.clear(); // told again, with the state
-            panel.linkDirty = panel.linkKnown;
-            for (const auto &[address, value] : panel.words) {
-                panel.dirty.insert(address);
-                now.insert(WordTopic(root, name, address));
-            }
+        // The state waits until the broker has said what it holds, and serve knows what it holds
+        // itself: every panel's first look (the events do not wait).
+        const bool firstRoundIn = firstRound_ >= 0 && absorbed_ >= firstRound_;
+        const Clock::time_point now = Clock::now();
+        const bool sweeping = sweep_.active() && now - sweep_.lastHeard() < kLongestSweepSilence;
+        if ((sweeping || !firstRoundIn) && now - sweep_.began() < kLongestSweep) {
+            PublishEvents();
+            return;
         }
-        for (const std::string &topic : retainedAtBroker_)
-            if (now.count(topic) == 0)
-                outbox_.Put(topic, "");
-        retainedAtBroker_ = now;
+        PublishOnConnecting();
+    } else if (publishAgain_) {
+        PutEverythingAgain();
+        outbox_.Put(AvailabilityTopic(root), "online");
     }
+    publishAgain_ = false;
     // Into the outbox, where each topic's newest message takes the place of one not yet sent.
     for (auto &[name, panel] : panels_) {
         if (panel.linkDirty)
@@ -580,6 +680,73 @@ void MqttPublisher::Publish() {
     }
     PublishState();
     PublishEvents();
+}
+
+void MqttPublisher::PublishOnConnecting() {
+    const std::string &root = settings_.topicRoot;
+    freshConnection_ = false;
+    const bool late = sweep_.active();
+    sweep_.End();
+    std::vector<std::string> filters = sweep_.Filters();
+    std::vector<char *> pointers;
+    for (std::string &filter : filters)
+        pointers.push_back(filter.data());
+    mosquitto_unsubscribe_multiple(client_, nullptr, static_cast<int>(pointers.size()), pointers.data(), nullptr);
+
+    // What serve holds now: anything else of its tree at the broker is from an earlier run, or a
+    // word or link that went while serve was away from the broker.
+    std::set<std::string> held = {AvailabilityTopic(root)};
+    for (const auto &[name, panel] : panels_) {
+        if (panel.linkKnown)
+            held.insert(LinkTopic(root, name));
+        for (const auto &[address, value] : panel.words)
+            held.insert(WordTopic(root, name, address));
+        for (const std::string &address : panel.discovered)
+            held.insert(DiscoveryTopic(settings_.discoveryPrefix, settings_.site, name, address));
+    }
+    std::size_t cleared = 0;
+    for (const std::string &topic : sweep_.TakeTopics())
+        if (held.count(topic) == 0) {
+            outbox_.Put(topic, "");
+            ++cleared;
+        }
+    if (notice_ && sweep_.overflowed())
+        notice_("mqtt: the broker held more than " + std::to_string(MqttRetainedSweep::kMostTopics) +
+                " retained messages (or " + std::to_string(MqttRetainedSweep::kMostBytes / (1024 * 1024)) +
+                " MiB of topics) under " + root + "/: only those were looked at");
+    else if (notice_ && late)
+        notice_("mqtt: what the broker held under " + root + "/ did not all come (nothing more for " +
+                std::to_string(kLongestSweepSilence.count()) + " s, or " + std::to_string(kLongestSweep.count()) +
+                " s in all; may serve read its own tree?): only what came was looked at");
+    if (notice_ && cleared > 0)
+        notice_("mqtt: " + std::to_string(cleared) + " retained message" + (cleared == 1 ? "" : "s") +
+                " at the broker that serve does not hold now cleared");
+
+    // A new connection, perhaps to a broker that lost what it held: everything again.
+    if (!sweepMarkerSent_)
+        outbox_.Put(AvailabilityTopic(root), "online");
+    PutEverythingAgain();
+    std::set<std::string> now;
+    for (const auto &[name, panel] : panels_)
+        for (const auto &[address, value] : panel.words)
+            now.insert(WordTopic(root, name, address));
+    for (const std::string &topic : retainedAtBroker_)
+        if (now.count(topic) == 0)
+            outbox_.Put(topic, "");
+    retainedAtBroker_ = now;
+}
+
+void MqttPublisher::PutEverythingAgain() {
+    const std::string &root = settings_.topicRoot;
+    for (auto &[name, panel] : panels_) {
+        panel.linkDirty = panel.linkKnown;
+        for (const auto &[address, value] : panel.words)
+            panel.dirty.insert(address);
+        for (const std::string &address : panel.discovered)
+            outbox_.Put(DiscoveryTopic(settings_.discoveryPrefix, settings_.site, name, address),
+                        DiscoveryPayload(root, settings_.site, name, address,
+                                         (address[0] == 'T' ? "trouble" : "point")));
+    }
 }
 
 void MqttPublisher::PublishState() {
@@ -638,8 +805,11 @@ void MqttPublisher::Stop(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     {
         std::unique_lock<std::mutex> hold(lock_);
+        sweep_.End(); // the state goes now with what the broker has handed over so far
+        long long none = -1;
+        firstRound_.compare_exchange_strong(none, 0); // and with the looks there were, if none came
         // Events, and the last state: a clean stop leaves the broker with the site as it was.
-        while (connected_ && (events_.size() > 0 || outbox_.waiting() > 0 || !handed_.empty()) &&
+        while (connected_ && (freshConnection_ || events_.size() > 0 || outbox_.waiting() > 0 || !handed_.empty()) &&
                Clock::now() < until) {
             Publish();
             wake_.wait_for(hold, std::chrono::milliseconds(20));

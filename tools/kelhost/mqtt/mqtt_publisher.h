@@ -24,6 +24,7 @@
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/image_snapshot.h"
 #include "kelhost/mqtt/mqtt_event_queue.h"
+#include "kelhost/mqtt/mqtt_retained_sweep.h"
 #include "kelhost/mqtt/mqtt_settings.h"
 #include "kelhost/mqtt/mqtt_state_outbox.h"
 
@@ -58,6 +59,7 @@ class MqttPublisher : public LookOutput {
     // what no retry would mend (a password file that cannot be read, TLS files refused).
     bool Start(std::string &error);
     void Take(const PanelLook &look) override;
+    void TakeRound(const std::vector<PanelLook> &looks) override;
     bool Alive(std::chrono::steady_clock::duration limit) override;
     // Publishes what waits (up to `limit`), says "offline", and disconnects.
     void Stop(std::chrono::milliseconds limit);
@@ -107,6 +109,12 @@ class MqttPublisher : public LookOutput {
     void Absorb(const PanelLook &look);
     void Publish(); // under lock_
     void PublishState(); // under lock_
+    // A new connection's state: what the broker held and serve does not cleared, then everything
+    // serve holds published again. Under lock_.
+    void PublishOnConnecting();
+    void PutEverythingAgain(); // the whole state and discovery into the outbox; under lock_
+    // A message the sweep or Home Assistant's status takes; false for the rest (commands).
+    bool TakeNonCommand(const mosquitto_message &message);
     void PublishEvents(); // under lock_
     // Hands a QoS 1 message to libmosquitto within the bound of bytes handed over. Never: the
     // broker can never take it (`why`); Later: not now (no room, no connection).
@@ -122,6 +130,8 @@ class MqttPublisher : public LookOutput {
     static void OnPublish(mosquitto *client, void *self, int mid, int rc, const mosquitto_property *properties);
     static void OnMessage(mosquitto *client, void *self, const mosquitto_message *message,
                           const mosquitto_property *properties);
+    static void OnSubscribe(mosquitto *client, void *self, int mid, int count, const int *granted,
+                            const mosquitto_property *properties);
 
     MqttSettings settings_;
     MqttCommandRunner runner_;
@@ -148,6 +158,14 @@ class MqttPublisher : public LookOutput {
     MqttStateOutbox outbox_;
     std::map<std::string, PanelState> panels_;
     std::set<std::string> retainedAtBroker_; // word topics published not zero
+    MqttRetainedSweep sweep_;     // what the broker held of serve's tree when this connection came
+    int sweepSubscription_ = -1;  // the mid of its SUBSCRIBE
+    bool sweepMarkerSent_ = false; // "online" went as the sweep's marker
+    bool publishAgain_ = false;   // Home Assistant came online: discovery and state go again
+    // The first round's looks, once given (-1 before), and the looks absorbed so far: until the
+    // first round is in, serve does not know what it holds, and clears nothing.
+    std::atomic<long long> firstRound_{-1};
+    long long absorbed_ = 0;
     MqttEventQueue events_;
     std::deque<Command> commands_;
     uint64_t commandsNotTaken_ = 0; // since the queue of commands was last full: said once, then counted

@@ -6,5 +6,6 @@ set(KELHOST_MQTT_SOURCES
   kelhost/mqtt/mqtt_messages.cpp
   kelhost/mqtt/mqtt_publisher.cpp
   kelhost/mqtt/mqtt_requests.cpp
+  kelhost/mqtt/mqtt_retained_sweep.cpp
   kelhost/mqtt/mqtt_state_outbox.cpp
 )

@@ -189,12 +189,14 @@ int ServeSite(const DriverLibraries &libraries, const SiteServeOptions &options,
         std::fprintf(stderr, "kelhost: %s\n", error.c_str());
         return kExitSetup;
     }
-    // The journal takes each round before the printer, which prints a change once its row is in.
+    // Modbus takes each round first (a copy under a lock, never I/O), so a client that reads after
+    // a change is journaled or printed reads it. The journal takes it before the printer, which
+    // prints a change once its row is in.
     std::vector<LookOutput *> outputs;
+    outputs.push_back(&modbus);
     if (journal.isOpen())
         outputs.push_back(&journaled);
     outputs.push_back(&printed);
-    outputs.push_back(&modbus);
     if (!site.mqtt.url.empty())
         outputs.push_back(&mqtt);
     // What ends, after the Modbus server has published its last: the rest of the outputs.
