@@ -209,7 +209,8 @@ int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options,
     tools::ParityCode(options.parity, line.parity);
     int32_t result = channel.Start(port.name, line, options.timeout);
     if (result != KEL_RESULT_DONE) {
-        error = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result);
+        error = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result) +
+                (port.note.empty() ? "" : " (" + port.note + ")");
         return kExitChannel;
     }
     return kExitDone;
