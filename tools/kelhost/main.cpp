@@ -466,7 +466,9 @@ int main(int argc, char **argv) {
                              "--command-rate"})
         siteFile->excludes(serve->get_option(name));
     serve->footer(std::string(
-        "Modbus map (any unit id): input registers 0-999 are the point words, 1000-1099 the\n"
+        "Units: with --port any unit id is the panel; with --config each panel answers its own\n"
+        "unit_id and any other unit id gets exception 10 (gateway path unavailable). The map is the\n"
+        "same for every unit: input registers 0-999 are the point words, 1000-1099 the\n"
         "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
         "holding register 1101 is R (0 or 1; 1 sends reset) and 1102 is C, read-only; writing ON to\n"
         "coil 0, 1 or 2 sends acknowledge, reset or silence. Every write is refused unless --commands\n"
