@@ -32,7 +32,7 @@ check_page() { # PROGRAM HELP-TEXT
     done
     grep -qxF ".TH ${program^^} 1 \"\" \"KelNF $version\" \"User Commands\"" "$page" ||
         fail "$program.1's title line does not name KelNF $version: $(head -1 "$page")"
-    grep -n '@' "$source/$program.1.in" | grep -E '@[A-Za-z_]+@' &&
+    grep -qE '@[A-Za-z_]+@' "$source/$program.1.in" &&
         fail "$source/$program.1.in holds a placeholder a reader of the source sees as it is"
     local status
     status=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$page")
