@@ -82,8 +82,9 @@ struct ServeOptions {
 CLI::Option *AddPortOption(CLI::App *command, ChannelOptions &options, bool required = true) {
     return command
         ->add_option("--port", options.port,
-                     "The panel's serial port: a name the driver knows (ttyUSB0, COM1) or any path that "
-                     "leads to the device, such as /dev/serial/by-id/...")
+                     "The panel's serial port: a name the driver knows (ttyUSB0, COM1), else a file of that "
+                     "name here (a link panelsim made), or any path that leads to the device, such as "
+                     "/dev/serial/by-id/...")
         ->type_name("PORT")
         ->required(required);
 }
