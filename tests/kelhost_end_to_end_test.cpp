@@ -197,6 +197,56 @@ TEST(KelhostWatchdog, ASilentLinkIsReportedAndTheChannelFollowsThePathToTheNewLi
     EXPECT_TRUE(ExitedCleanly(monitor.Wait())) << monitor.Transcript();
 }
 
+// "--port panel" for panelsim's link "panel" in the current folder: the channel starts on the
+// line it leads to, waits while the link is gone, and follows it to the next line.
+TEST(KelhostWatchdog, ABareNameIsALinkInTheCurrentFolderFollowedToItsNextLine) {
+    TemporaryFolder folder;
+    const std::string link = folder.Path("panel");
+    auto first = std::make_unique<ChildProcess>(
+        std::vector<std::string>{PANELSIM_PATH, "-", "--link", link, "--poll-every", "200"});
+    const std::string firstLine = PanelLinePath(*first);
+    ASSERT_FALSE(firstLine.empty()) << first->Transcript();
+    const std::string firstName = firstLine.substr(5);
+
+    const fs::path before = fs::current_path();
+    fs::current_path(folder.path());
+    ChildProcess monitor({KELHOST_PATH, "monitor", "--port", "panel", "--watchdog", "1", "--retry-max", "1"});
+    ChildProcess nowhere({KELHOST_PATH, "monitor", "--port", "absent9", "--seconds", "5"});
+    fs::current_path(before);
+
+    ASSERT_GE(monitor.WaitForOutput("starting client KelNF No_01 on " + firstName + " (panel)"), 0)
+        << monitor.Transcript();
+    ASSERT_GE(first->WaitForOutput("~~"), 1) << "the first panel is heard";
+    first->Signal(SIGTERM);
+    ASSERT_TRUE(ExitedCleanly(first->Wait()));
+    first.reset();
+    int silent = monitor.WaitForOutput("link silent: no poll or record from the panel on " + firstName);
+    ASSERT_GE(silent, 0) << monitor.Transcript();
+    int waiting = monitor.WaitForOutput("waiting for the port: neither /dev/panel nor ./panel exists",
+                                        static_cast<std::size_t>(silent));
+    ASSERT_GE(waiting, 0) << monitor.Transcript();
+
+    ChildProcess second({PANELSIM_PATH, "-", "--link", link, "--poll-every", "200"});
+    const std::string secondLine = PanelLinePath(second);
+    ASSERT_FALSE(secondLine.empty());
+    const std::string secondName = secondLine.substr(5);
+    EXPECT_GE(monitor.WaitForOutput("port panel now leads to " + secondName + ": moved the channel from " + firstName +
+                                        " (operation 15, result 0)",
+                                    static_cast<std::size_t>(waiting)),
+              0)
+        << monitor.Transcript();
+    EXPECT_GE(second.WaitForOutput("~~"), 1) << "the driver answers the new line's polls";
+    monitor.Signal(SIGINT);
+    EXPECT_TRUE(ExitedCleanly(monitor.Wait())) << monitor.Transcript();
+    for (const std::string &line : monitor.OutputLines())
+        EXPECT_EQ(line.find("now leads to panel"), std::string::npos) << "moved to a device not there: " << line;
+
+    // Neither /dev/absent9 nor ./absent9: the error says both were looked at.
+    int status = nowhere.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << nowhere.Transcript();
+    EXPECT_GE(nowhere.WaitForError("neither /dev/absent9 nor ./absent9 exists"), 0) << nowhere.Transcript();
+}
+
 TEST(KelhostCommands, InfoShowsTheBannerInUtf8AndAPortThatCannotBeNamedIsRefused) {
     ChildProcess info({KELHOST_PATH, "info"});
     EXPECT_TRUE(ExitedCleanly(info.Wait())) << info.Transcript();

@@ -112,6 +112,51 @@ TEST(PortPath, PathsThatLeadToNoSerialDeviceAreRefusedNamingThePath) {
     }
 }
 
+// "--port panel1" where panelsim made the link panel1 in the current folder: the device under
+// /dev of that name wins where there is one, then the file here; with neither, the name still goes
+// to the driver (an adapter may come later), with a note naming both places looked at.
+TEST(PortPath, ABareNameIsTheDeviceUnderDevElseAFileInTheCurrentFolder) {
+    test::PseudoTerminal line;
+    TemporaryFolder folder;
+    fs::create_symlink(line.path(), folder.path() / "panel1");
+    fs::create_symlink(line.path(), folder.path() / "panel-east-wing"); // longer than the driver holds
+    fs::create_symlink(line.path(), folder.path() / "null");            // /dev/null is there too
+    std::FILE *created = std::fopen((folder.path() / "notes").c_str(), "w");
+    ASSERT_NE(created, nullptr);
+    std::fclose(created);
+    const fs::path before = fs::current_path();
+    fs::current_path(folder.path());
+
+    struct Case {
+        const char *argument;
+        bool ok;
+        std::string name;     // with ok
+        std::string mentions; // in the note, or in the error without ok
+    };
+    const Case cases[] = {
+        {"panel1", true, line.portName(), ""},
+        {"panel-east-wing", true, line.portName(), ""},
+        {"null", true, "null", ""},
+        {"ttyKEL9", true, "ttyKEL9", "neither /dev/ttyKEL9 nor ./ttyKEL9 exists"},
+        {"notes", false, "", "./notes is not a serial device"},
+        {"absent-adapter", false, "", "no file ./absent-adapter"},
+    };
+    for (const Case &c : cases) {
+        kelhost::PortName port = kelhost::ResolvePortPath(c.argument);
+        EXPECT_EQ(port.ok, c.ok) << c.argument << ": " << port.error;
+        if (c.ok) {
+            EXPECT_EQ(port.name, c.name) << c.argument;
+        }
+        const std::string &said = c.ok ? port.note : port.error;
+        if (c.mentions.empty()) {
+            EXPECT_EQ(said, "") << c.argument;
+        } else {
+            EXPECT_NE(said.find(c.mentions), std::string::npos) << c.argument << ": " << said;
+        }
+    }
+    fs::current_path(before);
+}
+
 TEST(StatusBits, EveryBitHasItsName) {
     EXPECT_EQ(kelhost::PointBitNames(0x0000), "clear");
     EXPECT_EQ(kelhost::PointBitNames(0x0042), "monitor alarm, monitor alarm ack");

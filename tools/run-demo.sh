@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-packages.sh cmake ninja-build g++ libcli11-dev libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev pkg-config
 
+# A first build compiles everything: about 9 minutes on a 2-core machine. Ninja's status line
+# shows the step, the share done and the seconds gone, so the wait is never silent.
+if [ ! -f build/demo/bin/kelhost ]; then
+  echo "run-demo.sh: building the driver, kelhost and panelsim into build/demo; a first build takes" \
+    "about 9 minutes on 2 cores ($(nproc) here), later runs only what changed"
+fi
 cmake --preset demo >/dev/null
-cmake --build --preset demo
+NINJA_STATUS="[%f/%t steps, %p, %es] " cmake --build --preset demo
 exec build/demo/bin/kelhost demo "$@"

@@ -73,12 +73,13 @@ for file in /usr/bin/kelhost /usr/bin/panelsim /usr/bin/kelsoak \
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libc6 libstdc++6 libtinfo6 libsqlite3-0 libmodbus5 libtomlplusplus3 libsystemd0; do
+for package in libc6 libstdc++6 libtinfo6 libsqlite3-0 libmodbus5 libtomlplusplus3 libsystemd0 libmosquitto1; do
     sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends" | grep -qxF "$package" || fail "Depends lacks $package: $depends"
 done
 
 # Installed. From here on it is removed on every way out, and the user its installing made with it.
 user_before=$(getent passwd kelnf >/dev/null && echo yes || echo no)
+etc_before=$([ -e /etc/kelnf ] && echo yes || echo no)
 # Purged, so dpkg keeps no record of it either (its postrm keeps one after a removal).
 remove() {
     if dpkg-query -W kelnf >/dev/null 2>&1; then
@@ -127,6 +128,18 @@ getent passwd kelnf >/dev/null || fail "installing made no user kelnf"
 id -nG kelnf 2>/dev/null | tr ' ' '\n' | grep -qx dialout || fail "kelnf is not in dialout: $(id -nG kelnf 2>&1)"
 output=$(kelhost serve --config /usr/share/doc/kelnf/examples/site.toml --check 2>&1) ||
     fail "kelhost serve --check of the example site: $output"
+# The sites' folder, as docs/service.md uses it: root's, read by the group kelnf only, so a site
+# copied there is read by serve running as kelnf.
+if [ "$etc_before" = no ]; then
+    [ "$(stat -c '%U:%G %a' /etc/kelnf 2>&1)" = "root:kelnf 750" ] ||
+        fail "/etc/kelnf is not root:kelnf 750: $(stat -c '%U:%G %a' /etc/kelnf 2>&1)"
+    install -m 0640 -g kelnf /usr/share/doc/kelnf/examples/site.toml /etc/kelnf/package-test.toml
+    if command -v runuser >/dev/null 2>&1; then
+        output=$(runuser -u kelnf -- kelhost serve --config /etc/kelnf/package-test.toml --check 2>&1) ||
+            fail "kelhost serve --check as kelnf of a site in /etc/kelnf: $output"
+    fi
+    rm -f /etc/kelnf/package-test.toml
+fi
 consumer_build find_package "$WORK_DIR/consumer"
 consumer_check find_package "$WORK_DIR/consumer" /usr/include /usr/lib/libkelnf.so
 
@@ -138,6 +151,8 @@ while read -r file; do
     { [ -e "$file" ] || [ -L "$file" ]; } && fail "left after removal: $file"
 done <<<"$files"
 [ -d /usr/lib/cmake/KelNF ] && fail "left after removal: /usr/lib/cmake/KelNF"
+dpkg_waiting --purge kelnf || fail "dpkg --purge kelnf"
+[ "$etc_before" = no ] && [ -e /etc/kelnf ] && fail "left after the purge: /etc/kelnf, empty"
 ldconfig -p | grep -qF "liborbkit.so.$SOVERSION " && fail "liborbkit.so.$SOVERSION is still in ldconfig's cache"
 command -v kelhost >/dev/null 2>&1 && fail "kelhost is still on PATH: $(command -v kelhost)"
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The manual pages keep up with the programs: every option that a program's --help (and each
 # of kelhost's commands' --help) lists has an entry in its page, every exit status its help
-# lists is in the page's EXIT STATUS, and groff reads each page without a warning.
+# lists is in the page's EXIT STATUS, and groff reads each page without a warning. The built
+# page's title names the version; its source, read with man -l, names none and holds no
+# placeholder.
 #
-#   man_pages_test.sh BIN-FOLDER MAN-FOLDER
+#   man_pages_test.sh BIN-FOLDER MAN-FOLDER SOURCE-FOLDER VERSION
 set -u
-bin=$1 man=$2
+bin=$1 man=$2 source=$3 version=$4
 failures=0
 fail() {
     echo "FAILED: $*" >&2
@@ -28,6 +30,10 @@ check_page() { # PROGRAM HELP-TEXT
             { previous = $0 }
             END { exit !found }' "$page" || fail "$program.1 has no entry for $option"
     done
+    grep -qxF ".TH ${program^^} 1 \"\" \"KelNF $version\" \"User Commands\"" "$page" ||
+        fail "$program.1's title line does not name KelNF $version: $(head -1 "$page")"
+    grep -qE '@[A-Za-z_]+@' "$source/$program.1.in" &&
+        fail "$source/$program.1.in holds a placeholder a reader of the source sees as it is"
     local status
     status=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$page")
     for code in $(exit_codes_of <<<"$help"); do

@@ -58,12 +58,15 @@ std::vector<std::string> LinkWatchdog::Tick(Clock::time_point now) {
 
 std::string LinkWatchdog::Recover() {
     PortName port = ResolvePortPath(portArgument_);
-    if (!port.ok) {
+    // A bare name that is neither under /dev nor here (a link its simulator removed) is waited
+    // for too, rather than the channel moved to a device that is not there.
+    if (!port.ok || !port.note.empty()) {
+        const std::string &reason = port.ok ? port.note : port.error;
         // Said once per outage and reason: the device may stay away a long time.
-        if (port.error == lastWaitingReason_)
+        if (reason == lastWaitingReason_)
             return {};
-        lastWaitingReason_ = port.error;
-        return "waiting for the port: " + port.error;
+        lastWaitingReason_ = reason;
+        return "waiting for the port: " + reason;
     }
     lastWaitingReason_.clear();
     char text[200];

@@ -85,8 +85,9 @@ struct ServeOptions {
 CLI::Option *AddPortOption(CLI::App *command, ChannelOptions &options, bool required = true) {
     return command
         ->add_option("--port", options.port,
-                     "The panel's serial port: a name the driver knows (ttyUSB0, COM1) or any path that "
-                     "leads to the device, such as /dev/serial/by-id/...")
+                     "The panel's serial port: a name the driver knows (ttyUSB0, COM1), else a file of that "
+                     "name here (a link panelsim made), or any path that leads to the device, such as "
+                     "/dev/serial/by-id/...")
         ->type_name("PORT")
         ->required(required);
 }
@@ -212,7 +213,8 @@ int StartChannel(kelhost::DriverChannel &channel, const ChannelOptions &options,
     tools::ParityCode(options.parity, line.parity);
     int32_t result = channel.Start(port.name, line, options.timeout);
     if (result != KEL_RESULT_DONE) {
-        error = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result);
+        error = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result) +
+                (port.note.empty() ? "" : " (" + port.note + ")");
         return kExitChannel;
     }
     return kExitDone;
@@ -486,7 +488,9 @@ int main(int argc, char **argv) {
                              "--command-rate"})
         siteFile->excludes(serve->get_option(name));
     serve->footer(std::string(
-        "Modbus map (any unit id): input registers 0-999 are the point words, 1000-1099 the\n"
+        "Units: with --port any unit id is the panel; with --config each panel answers its own\n"
+        "unit_id and any other unit id gets exception 10 (gateway path unavailable). The map is the\n"
+        "same for every unit: input registers 0-999 are the point words, 1000-1099 the\n"
         "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
         "holding register 1101 is R (0 or 1; 1 sends reset) and 1102 is C, read-only; writing ON to\n"
         "coil 0, 1 or 2 sends acknowledge, reset or silence. Every write is refused unless --commands\n"

@@ -30,16 +30,29 @@ bool DriverReadsSpecially(const std::string &name) {
            name.find_first_not_of("0123456789", 3) == std::string::npos;
 }
 
+bool Exists(const std::string &path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
 } // namespace
 
 PortName ResolvePortPath(const std::string &argument) {
     if (argument.empty())
         return Refuse("no port given");
     if (argument.find('/') == std::string::npos) {
+        const std::string device = "/dev/" + argument;
+        const bool driverName = DriverReadsSpecially(argument) || Exists(device);
+        if (!driverName && Exists(argument))
+            return ResolvePortPath("./" + argument); // a link or device in the current folder
         if (argument.size() > kLongestPortName)
             return Refuse("port name \"" + argument + "\" is longer than the driver's " +
-                          std::to_string(kLongestPortName) + " characters");
-        return Accept(argument);
+                          std::to_string(kLongestPortName) + " characters" +
+                          (driverName ? "" : ", and there is no file ./" + argument));
+        PortName port = Accept(argument);
+        if (!driverName)
+            port.note = "neither " + device + " nor ./" + argument + " exists";
+        return port;
     }
 
     char real[PATH_MAX];

@@ -13,10 +13,15 @@ struct PortName {
     bool ok = false;
     std::string name;  // what the driver is given: "ttyUSB0", "pts/4", "COM1", "/tmp/tty0"
     std::string error; // why not, naming the path
+    std::string note;  // with ok: why the driver may not find it ("neither /dev/panel1 nor ./panel1 exists")
 };
 
-// A name without "/" (COM1, NUL, ttyUSB0) is taken as it is. A path is followed to the device
-// it names now; a device under /dev becomes its name there, any other device its full path.
+// A name without "/" is the device under /dev of that name (ttyUSB0) where it exists, or the
+// driver's own (COM1, NUL); else a file of that name in the current folder (panelsim's link
+// "panel1"), followed as a path; else it is still given to the driver as it is, as an adapter
+// may be plugged in later, with a note saying both places were looked at. A path is followed to
+// the device it names now; a device under /dev becomes its name there, any other device its
+// full path.
 PortName ResolvePortPath(const std::string &argument);
 
 } // namespace kelhost

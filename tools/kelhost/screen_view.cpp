@@ -1,7 +1,8 @@
-// The full-screen monitor: the set points and trouble entries with their bits named, the
-// registers, the link, recent log lines and the command keys. Redrawn in place every tenth of
-// a second and on every resize. Alarms show bold (and red) and troubles yellow, as their bits
-// say, where the terminal has colour.
+// The full-screen monitor: the set points and trouble entries with their bits named, alarms
+// first and then troubles, scrolled with the arrows, PgUp, PgDn, Home and End; the registers, the
+// link, recent log lines and the command keys. Redrawn in place every tenth of a second and on
+// every resize. Alarms show bold (and red) and troubles yellow, as their bits say, where the
+// terminal has colour.
 #include <curses.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "kelhost/clock_text.h"
 #include "kelhost/monitor_session.h"
+#include "kelhost/screen_rows.h"
 #include "kelhost/status_bits.h"
 #include "kelhost/stop_signal.h"
 
@@ -57,30 +59,17 @@ attr_t AttributesFor(Attention attention) {
     return A_NORMAL;
 }
 
-struct ImageLine {
-    std::string text;
-    Attention attention;
-};
-
-std::vector<ImageLine> ImageLines(const ImageSnapshot &image) {
-    std::vector<ImageLine> lines;
-    char text[200];
-    for (std::size_t i = 0; i < image.points.size(); ++i)
-        if (image.points[i] != 0) {
-            std::snprintf(text, sizeof text, " %s  0x%04x  %s", PointAddress(i).c_str(), image.points[i],
-                          PointBitNames(image.points[i]).c_str());
-            lines.push_back({text, PointAttention(image.points[i])});
-        }
-    for (std::size_t i = 0; i < image.troubles.size(); ++i)
-        if (image.troubles[i] != 0) {
-            std::snprintf(text, sizeof text, " %s  0x%04x  %s", TroubleAddress(i).c_str(), image.troubles[i],
-                          TroubleBitNames(image.troubles[i]).c_str());
-            lines.push_back({text, TroubleAttention(image.troubles[i])});
-        }
-    return lines;
+// Rows: 2 heading, the image list, a log heading, the log, the key line.
+constexpr int kListTop = 3;
+int LogRows() { return LINES >= 20 ? 6 : LINES >= 14 ? 3 : 1; }
+// The lines the list has room for now.
+std::size_t ListRows() {
+    const int rows = LINES - kListTop - 1 - LogRows() - 1;
+    return rows > 0 ? static_cast<std::size_t>(rows) : 0;
 }
 
-void Draw(MonitorSession &session, const std::string &portArgument, const std::string &message) {
+void Draw(MonitorSession &session, const std::string &portArgument, const std::string &message,
+          std::size_t &top) {
     const std::string &portName = session.channel().portName();
     std::string title = portArgument == portName ? portName : portName + " (" + portArgument + ")";
     const ImageSnapshot &image = session.image();
@@ -99,26 +88,20 @@ void Draw(MonitorSession &session, const std::string &portArgument, const std::s
                   SummaryNames(image.summary).c_str(), image.reset, image.reset ? " reset seen" : "", activity);
     PutLine(1, registers, AttributesFor(SummaryAttention(image.summary)));
 
-    // Rows: 2 heading, the image list, a log heading, the log, the key line.
-    int logRows = LINES >= 20 ? 6 : LINES >= 14 ? 3 : 1;
-    int listTop = 3;
-    int listRows = LINES - listTop - 1 - logRows - 1;
-    std::vector<ImageLine> lines = ImageLines(image);
-    PutLine(2, lines.empty() ? " Points and trouble entries: none set"
-                             : " Points and trouble entries set: " + std::to_string(lines.size()),
-            A_UNDERLINE);
-    for (int row = 0; row < listRows; ++row) {
-        std::size_t index = static_cast<std::size_t>(row);
-        bool lastRowOfMore = row == listRows - 1 && lines.size() > static_cast<std::size_t>(listRows);
-        if (lastRowOfMore)
-            PutLine(listTop + row, " ... and " + std::to_string(lines.size() - index) + " more");
-        else if (index < lines.size())
-            PutLine(listTop + row, lines[index].text, AttributesFor(lines[index].attention));
+    const int logRows = LogRows();
+    const std::size_t visible = ListRows();
+    std::vector<ScreenRow> rows = ImageRows(image);
+    top = ClampedTop(top, rows.size(), visible);
+    PutLine(2, RowsHeading(rows, top, visible), A_UNDERLINE);
+    for (std::size_t row = 0; row < visible; ++row) {
+        const int line = kListTop + static_cast<int>(row);
+        if (top + row < rows.size())
+            PutLine(line, rows[top + row].text, AttributesFor(rows[top + row].attention));
         else
-            PutLine(listTop + row, "");
+            PutLine(line, "");
     }
 
-    int logTop = listTop + (listRows > 0 ? listRows : 0);
+    int logTop = kListTop + static_cast<int>(visible);
     PutLine(logTop, " Log", A_UNDERLINE);
     std::vector<StampedLine> log = session.log().Recent(static_cast<std::size_t>(logRows));
     for (int row = 0; row < logRows; ++row) {
@@ -129,6 +112,10 @@ void Draw(MonitorSession &session, const std::string &portArgument, const std::s
     std::string keys = " a acknowledge (!A)  r reset (!R)  s silence (!S)  q quit";
     PutLine(LINES - 1, message.empty() ? keys : " " + message, A_REVERSE);
     refresh();
+}
+
+std::size_t Scroll(MonitorSession &session, std::size_t top, ScrollKey key) {
+    return Scrolled(top, key, ImageRows(session.image()).size(), ListRows());
 }
 
 } // namespace
@@ -145,11 +132,12 @@ void RunScreenView(MonitorSession &session, const std::string &portArgument, dou
     auto limit = std::chrono::duration<double>(seconds);
     std::string message;
     auto messageUntil = started;
+    std::size_t top = 0; // the first row of the list shown
     while (!StopRequested() && (seconds <= 0 || std::chrono::steady_clock::now() - started < limit)) {
         session.Refresh();
         if (std::chrono::steady_clock::now() > messageUntil)
             message.clear();
-        Draw(session, portArgument, message);
+        Draw(session, portArgument, message, top);
         int key = getch();
         switch (key) {
         case 'a': case 'A': message = session.SendCommand("!A", "acknowledge ~L"); break;
@@ -157,6 +145,12 @@ void RunScreenView(MonitorSession &session, const std::string &portArgument, dou
         case 's': case 'S': message = session.SendCommand("!S", "silence ~M"); break;
         case 'q': case 'Q': RequestStop(); break;
         case KEY_RESIZE: clear(); break;
+        case KEY_UP: top = Scroll(session, top, ScrollKey::LineUp); break;
+        case KEY_DOWN: top = Scroll(session, top, ScrollKey::LineDown); break;
+        case KEY_PPAGE: top = Scroll(session, top, ScrollKey::PageUp); break;
+        case KEY_NPAGE: top = Scroll(session, top, ScrollKey::PageDown); break;
+        case KEY_HOME: top = Scroll(session, top, ScrollKey::Home); break;
+        case KEY_END: top = Scroll(session, top, ScrollKey::End); break;
         default: break;
         }
         if (key == 'a' || key == 'A' || key == 'r' || key == 'R' || key == 's' || key == 'S')
