@@ -972,7 +972,7 @@ TEST(KelhostMqtt, AnMqttTableChangedByAHangUpTakesEffectAtTheNextStartAndMqttOnT
     };
 
     // A hang-up that changes a panel only: the [mqtt] table is as it was, --mqtt and all.
-    ASSERT_NO_FATAL_FAILURE(change("watchdog = 1\n", "watchdog = 2\n"));
+    ASSERT_NO_FATAL_FAILURE(change("watchdog = 1\n", "watchdog = 1\ntimeout = 5\n"));
     ASSERT_GE(site.serve().WaitForOutput("site: panel east changed", 0, kLongWait), 0) << site.Transcripts();
     ASSERT_GE(site.serve().WaitForOutput("east: started again", 0, kLongWait), 0) << site.Transcripts();
     EXPECT_TRUE(site.Printed("[mqtt] table changed").empty()) << site.Transcripts();

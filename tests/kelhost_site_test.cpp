@@ -863,7 +863,7 @@ TEST(KelhostSite, AHangUpKeepsTheRunningNameModbusAddressAndJournalOfAChangedSit
     UnitClient client(site.port());
     ASSERT_TRUE(client.connected());
 
-    // Every key of [site] changed, with east's watchdog: the panel restarts, the rest waits.
+    // Every key of [site] changed, with east's read timeout: the panel restarts, the rest waits.
     const std::string otherJournal = site.journal() + "-other.db";
     const int otherPort = FreeLoopbackPort();
     std::string text;
@@ -875,7 +875,7 @@ TEST(KelhostSite, AHangUpKeepsTheRunningNameModbusAddressAndJournalOfAChangedSit
              {"name = \"test-site\"", "name = \"renamed\"\nkeep_days = 5"},
              {"modbus = \"127.0.0.1:0\"", "modbus = \"127.0.0.1:" + std::to_string(otherPort) + "\""},
              {"journal = \"" + site.journal() + "\"", "journal = \"" + otherJournal + "\""},
-             {"watchdog = 1\n", "watchdog = 2\n"}}) {
+             {"watchdog = 1\n", "watchdog = 1\ntimeout = 5\n"}}) {
         const std::size_t at = text.find(from);
         ASSERT_NE(at, std::string::npos) << from << "\n" << text;
         text.replace(at, from.size(), to);

@@ -43,9 +43,13 @@ PanelStartState StartStateOf(const std::string &name, const std::map<std::string
         state.notices.push_back("serve was not running from " + remembered.lastRow + " to " + now +
                                 ": records the panel sent meanwhile are not known");
     state.restored = remembered.words;
+    if (remembered.lastRecord.empty() && remembered.words.empty()) {
+        state.notices.push_back("restored nothing from the journal: it holds no record of this panel");
+        return state;
+    }
     state.notices.push_back("restored " + std::to_string(remembered.words.size()) +
                             (remembered.words.size() == 1 ? " word" : " words") + " from the journal; last record at " +
-                            (remembered.lastRecord.empty() ? "none" : remembered.lastRecord) +
+                            (remembered.lastRecord.empty() ? "unknown" : remembered.lastRecord) +
                             WordsText(remembered.words));
     return state;
 }
