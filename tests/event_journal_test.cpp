@@ -443,6 +443,40 @@ TEST(EventJournal, AJournalOfLayoutThreeGetsAnEmptyWordsTableAndKeepsWordsWithTh
     EXPECT_EQ(QueryJournal(path, "SELECT count(*) FROM events"), (Rows{{"1"}})) << "a word is not an event";
 }
 
+TEST(EventJournal, OneTransactionLeavesEachWordAtItsLastValueWhateverCameBeforeIt) {
+    using kelhost::WordRow;
+    const std::string t = "2026-12-13T10:00:00.000Z";
+    struct Case {
+        const char *what;
+        std::vector<kelhost::JournalRow> rows;
+        Rows words; // address, value
+    };
+    const std::vector<Case> cases = {
+        {"set, then cleared", {WordRow(t, kPort, "045", 2, ""), WordRow(t, kPort, "045", 0, "")}, {}},
+        {"cleared, then set",
+         {WordRow(t, kPort, "045", 0, ""), WordRow(t, kPort, "045", 3, "")},
+         {{"045", "3"}}},
+        {"set twice", {WordRow(t, kPort, "045", 2, ""), WordRow(t, kPort, "045", 1, "")}, {{"045", "1"}}},
+        {"every word gone, then one set",
+         {WordRow(t, kPort, "045", 2, ""), WordRow(t, kPort, "T05", 1, ""), WordRow(t, kPort, "", 0, ""),
+          WordRow(t, kPort, "046", 2, "")},
+         {{"046", "2"}}},
+        {"another panel's words stay",
+         {WordRow(t, "other", "045", 2, ""), WordRow(t, kPort, "045", 2, ""), WordRow(t, kPort, "", 0, "")},
+         {{"045", "2"}}},
+    };
+    for (const Case &c : cases) {
+        TemporaryFolder folder;
+        const std::string path = folder.Path("events.db");
+        std::string error;
+        kelhost::EventJournal journal;
+        ASSERT_TRUE(journal.Open(path, error)) << error;
+        ASSERT_TRUE(journal.Write(c.rows)) << c.what;
+        EXPECT_EQ(QueryJournal(path, "SELECT address, value FROM words ORDER BY panel, address"), c.words)
+            << c.what;
+    }
+}
+
 TEST(EventJournal, AnUpgradeThatCannotBeDoneLeavesTheEarlierJournalAsItWas) {
     struct Case {
         std::string sql;

@@ -32,7 +32,6 @@ using linebench::JsonObject;
 
 constexpr int kLinkRegister = 1103;
 constexpr std::size_t kRecordBytes = 85; // the record's own line time is taken over these
-constexpr int kGatewayPathUnavailable = -1 - EMBXGPATH;
 
 double SecondsSince(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
@@ -189,8 +188,8 @@ int RunReloadCase(const ReloadCaseSettings &settings, std::string &json) {
     // Every receive thread past its first second, in which it takes no byte.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-    // Odd while a reload is under way: from the moment the changed panels' units are seen gone
-    // until they are seen back.
+    // Odd while a reload is under way: from the moment unit 1 is seen restarting (served on,
+    // its link 0 while its line starts again) until its link is seen up again.
     std::atomic<unsigned long> generation{0};
     std::atomic<bool> stopReloading{false};
     std::vector<double> reloadSeconds;
@@ -201,8 +200,8 @@ int RunReloadCase(const ReloadCaseSettings &settings, std::string &json) {
             WriteText(config, SiteText(settings, lines, k % 2 == 1 ? otherTimeout : firstTimeout, journal));
             const Clock::time_point asked = Clock::now();
             kill(pid, SIGHUP);
-            if (!watcher.WaitFor(1, kLinkRegister, kGatewayPathUnavailable, 10)) {
-                reloadFailure = "reload " + std::to_string(k) + " never took unit 1 away: see " + log;
+            if (!watcher.WaitFor(1, kLinkRegister, 0, 10)) {
+                reloadFailure = "reload " + std::to_string(k) + " never restarted unit 1: see " + log;
                 return;
             }
             ++generation;

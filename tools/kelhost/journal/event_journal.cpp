@@ -1,6 +1,8 @@
 #include "kelhost/journal/event_journal.h"
 
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -88,6 +90,24 @@ bool WriteWord(sqlite3 *database, WordStatements &statements, const JournalRow &
     return done;
 }
 
+// Which of `rows` are word rows that a later word row of the same transaction makes moot (the
+// same word again, or every word of its panel gone): only each word's last value is written.
+std::vector<bool> SupersededWords(const std::vector<JournalRow> &rows) {
+    std::vector<bool> superseded(rows.size(), false);
+    std::set<std::pair<std::string, std::string>> later; // (panel, address)
+    std::set<std::string> clearedLater;
+    for (std::size_t i = rows.size(); i-- > 0;) {
+        const JournalRow &row = rows[i];
+        if (row.kind != kWordKind)
+            continue;
+        const std::string &panel = row.panel.empty() ? row.port : row.panel;
+        superseded[i] = clearedLater.count(panel) != 0 || !later.emplace(panel, row.address).second;
+        if (row.address.empty())
+            clearedLater.insert(panel);
+    }
+    return superseded;
+}
+
 // The rows in one transaction, committed before this returns: all of them or none.
 bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, WordStatements &words, const std::vector<JournalRow> &rows,
                std::string &error) {
@@ -101,13 +121,18 @@ bool WriteRows(sqlite3 *database, sqlite3_stmt *insert, WordStatements &words, c
     // rather than failing half way.
     if (!ExecuteSql(database, "BEGIN IMMEDIATE", error))
         return false;
-    for (const JournalRow &row : rows)
+    const std::vector<bool> superseded = SupersededWords(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const JournalRow &row = rows[i];
+        if (superseded[i])
+            continue;
         if (row.kind == kWordKind ? !WriteWord(database, words, row) : !InsertRow(insert, row)) {
             error = sqlite3_errmsg(database);
             std::string ignored;
             ExecuteSql(database, "ROLLBACK", ignored);
             return false;
         }
+    }
     if (!ExecuteSql(database, "COMMIT", error)) {
         std::string ignored;
         ExecuteSql(database, "ROLLBACK", ignored);

@@ -320,15 +320,27 @@ void JournalWriter::TakeBatchLocked() {
     if (batch_.empty() && !waiting_.empty())
         batchOldest_ = waiting_.front().added;
     // Whole calls only: a round of looks at every panel, an alarm on each, commits as one. A call
-    // larger than a batch alone goes in batches of its own, its rest a call of its own.
+    // larger than a batch alone goes in batches of its own, its rest a call of its own. A batch
+    // counts the journal's rows; the words they changed ride along in the same transaction.
+    auto isRow = [](const JournalRow &row) { return row.kind != kWordKind; };
+    std::size_t batchRows = static_cast<std::size_t>(std::count_if(batch_.begin(), batch_.end(), isRow));
     while (!waiting_.empty()) {
         std::size_t take = waiting_.front().callRows;
-        if (batch_.size() + take > kBatchRows) {
+        std::size_t callRows = 0;
+        for (std::size_t i = 0; i < take; ++i)
+            callRows += isRow(waiting_[i].row) ? 1 : 0;
+        if (batchRows + callRows > kBatchRows) {
             if (!batch_.empty())
                 break;
-            waiting_[kBatchRows].callRows = take - kBatchRows;
-            take = kBatchRows;
+            // Past its first kBatchRows rows, with the words among them.
+            std::size_t cut = 0;
+            for (std::size_t rows = 0; rows < kBatchRows; ++cut)
+                rows += isRow(waiting_[cut].row) ? 1 : 0;
+            waiting_[cut].callRows = take - cut;
+            take = cut;
+            callRows = kBatchRows;
         }
+        batchRows += callRows;
         for (std::size_t i = 0; i < take; ++i) {
             batch_.push_back(std::move(waiting_.front().row));
             waiting_.pop_front();

@@ -53,7 +53,8 @@ class JournalWriter {
     // panel served alone has no name (empty), and its port names it in the journal. Past
     // settings.maxWaitingRows, rows are counted instead, and a row of kind "journal" says how
     // many were not kept once the database takes rows again. The rows of one call are written
-    // in one transaction, unless they are more than one transaction takes (1000 rows).
+    // in one transaction, unless they are more than one transaction takes (1000 rows, with the
+    // words they changed).
     void AddChanges(const std::string &panel, const std::string &port, const ImageSnapshot &before,
                     const ImageSnapshot &after);
     void AddCommand(const std::string &panel, const std::string &port, const std::string &address, uint16_t value,

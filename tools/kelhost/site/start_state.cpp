@@ -47,10 +47,10 @@ PanelStartState StartStateOf(const std::string &name, const std::map<std::string
         state.notices.push_back("restored nothing from the journal: it holds no record of this panel");
         return state;
     }
-    state.notices.push_back("restored " + std::to_string(remembered.words.size()) +
-                            (remembered.words.size() == 1 ? " word" : " words") + " from the journal; last record at " +
-                            (remembered.lastRecord.empty() ? "unknown" : remembered.lastRecord) +
-                            WordsText(remembered.words));
+    state.notices.push_back(
+        "restored " + std::to_string(remembered.words.size()) +
+        (remembered.words.size() == 1 ? " word" : " words") + " from the journal; last record at " +
+        (remembered.lastRecord.empty() ? "unknown" : remembered.lastRecord) + WordsText(remembered.words));
     return state;
 }
 
