@@ -1,24 +1,17 @@
 #include "kelhost/mqtt/mqtt_retained_sweep.h"
 
 #include "kelhost/mqtt/mqtt_messages.h"
+#include "kelhost/mqtt/mqtt_settings.h"
 
 namespace kelhost {
 namespace {
 
 // The levels of a topic after `prefix`/, or none if it is not under it.
 std::vector<std::string> LevelsUnder(const std::string &topic, const std::string &prefix) {
-    std::vector<std::string> levels;
     if (topic.size() <= prefix.size() + 1 || topic.compare(0, prefix.size(), prefix) != 0 ||
         topic[prefix.size()] != '/')
-        return levels;
-    std::size_t from = prefix.size() + 1;
-    for (;;) {
-        const std::size_t slash = topic.find('/', from);
-        levels.push_back(topic.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-        if (slash == std::string::npos)
-            return levels;
-        from = slash + 1;
-    }
+        return {};
+    return TopicLevels(topic.substr(prefix.size() + 1));
 }
 
 } // namespace

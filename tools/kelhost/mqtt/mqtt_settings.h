@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kelhost {
 
@@ -44,5 +45,8 @@ std::string CheckTopicRoot(const std::string &root);
 // Whether one topic tree holds the other: the levels of the shorter begin the longer. A level
 // "+" in either stands for any one level (a root whose site is not yet known).
 bool TopicTreesOverlap(const std::string &a, const std::string &b);
+
+// The levels of a topic between its slashes, in order: "a/b" is {"a", "b"}.
+std::vector<std::string> TopicLevels(const std::string &topic);
 
 } // namespace kelhost

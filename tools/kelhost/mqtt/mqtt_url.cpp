@@ -74,9 +74,7 @@ std::string CheckTopicRoot(const std::string &root) {
     return "";
 }
 
-namespace {
-
-std::vector<std::string> Levels(const std::string &topic) {
+std::vector<std::string> TopicLevels(const std::string &topic) {
     std::vector<std::string> levels;
     std::size_t from = 0;
     for (;;) {
@@ -88,10 +86,8 @@ std::vector<std::string> Levels(const std::string &topic) {
     }
 }
 
-} // namespace
-
 bool TopicTreesOverlap(const std::string &a, const std::string &b) {
-    const std::vector<std::string> left = Levels(a), right = Levels(b);
+    const std::vector<std::string> left = TopicLevels(a), right = TopicLevels(b);
     const std::size_t common = std::min(left.size(), right.size());
     for (std::size_t i = 0; i < common; ++i)
         if (left[i] != right[i] && left[i] != "+" && right[i] != "+")
