@@ -3,12 +3,15 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "instance/driver_instance.h"
 #include "panel/record_interpretation.h"
+#include "panelsim/event_record.h"
 #include "panelsim/scenario.h"
+#include "support/typed_records.h"
 
 namespace kelnf::test {
 namespace {
@@ -86,6 +89,24 @@ TEST(PanelsimScenario, LineBytesAreExact) {
     EXPECT_EQ(variant[4], 0x07);
     EXPECT_EQ(variant.substr(86), std::string("\x01\x02\x03\x04"));
     EXPECT_EQ(FrameOf("variant").size(), 90u);
+}
+
+// The simulator's records against records typed out from the panel's layout, not from the
+// shared header: a wrong offset there shows here.
+TEST(PanelsimScenario, RecordsAreTheTypedOutRecordsByteForByte) {
+    const struct {
+        const char *line;
+        std::string_view typed;
+    } cases[] = {
+        {"alarm 45 monitor Stair 2 level 3", typed::kAlarmMonitor045},
+        {"alarm 46 control Door release east", typed::kAlarmControl046},
+        {"trouble T07 - Battery charger", typed::kTroubleT07},
+        {"status 47 - Plant room", typed::kPreAlarm047},
+        {"normal", typed::kAllSystemsNormal},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FrameOf(c.line), std::string(c.typed)) << c.line;
+    EXPECT_EQ(panelsim::SystemResetFrame().substr(0, 20), std::string(typed::kSystemReset.substr(0, 20)));
 }
 
 TEST(PanelsimScenario, LinesThatAreNotStepsAreRefusedWithAReason) {
