@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
@@ -269,65 +270,68 @@ struct NoRoom {
     const char *error; // as the notice gives it
 };
 
-TEST(JournalWriter, RowsWaitWhileTheFileSystemIsFullAndAreAllWrittenInOrderOnceThereIsRoom) {
-    const NoRoom cases[] = {
-        {"full tmpfs", "database or disk is full"},
-        {"file size limit", "disk I/O error"},
-    };
-    for (const NoRoom &one : cases) {
-        SCOPED_TRACE(one.name);
-        TemporaryFolder folder;
-        const bool tmpfs = std::string(one.name) == "full tmpfs";
-        SmallFileSystem small(folder.Path("small"), 512 * 1024);
-        if (tmpfs && !small.ready()) {
-            std::printf("[  SKIPPED ] %s: %s\n", one.name, small.reason().c_str());
-            continue;
-        }
-        const std::string path = tmpfs ? folder.Path("small/events.db") : folder.Path("events.db");
-        kelhost::JournalWriter writer;
-        std::string error;
-        ASSERT_TRUE(writer.Open(Quick(path), error)) << error;
-        Notices notices(writer);
-        for (int i = 0; i < 3; ++i)
-            AddNumbered(writer, i);
-        ASSERT_TRUE(AllWritten(writer, 3)) << notices.Text();
+void PrintTo(const NoRoom &one, std::ostream *out) { *out << one.name; }
 
-        const std::string filler = folder.Path("small/filler");
-        struct rlimit unlimited {};
-        getrlimit(RLIMIT_FSIZE, &unlimited);
-        auto oldSignal = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
-        if (tmpfs) {
-            ASSERT_TRUE(FillFileSystem(filler));
-        } else {
-            // Every file may keep its size, none may grow: the next commit cannot append.
-            const rlimit limit{static_cast<rlim_t>(std::max(fs::file_size(path), fs::file_size(path + "-wal"))),
-                               unlimited.rlim_max};
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        }
-        constexpr int kRows = 600; // more than the pages the WAL holds already
-        for (int i = 3; i < kRows; ++i)
-            AddNumbered(writer, i);
-        EXPECT_TRUE(notices.WaitFor(R"(journal: \d+ rows? waiting: )" + std::string(one.error) + "; trying again"))
-            << notices.Text();
-        EXPECT_GT(writer.status().waiting, 0u);
+class JournalWriterNoRoom : public testing::TestWithParam<NoRoom> {};
 
-        if (tmpfs)
-            fs::remove(filler);
-        else
-            setrlimit(RLIMIT_FSIZE, &unlimited);
-        std::signal(SIGXFSZ, oldSignal);
-        ASSERT_TRUE(AllWritten(writer, kRows)) << notices.Text();
-        EXPECT_TRUE(notices.WaitFor("journal: every waiting row written")) << notices.Text();
-        writer.Stop(milliseconds(5000));
+TEST_P(JournalWriterNoRoom, RowsWaitWhileTheFileSystemIsFullAndAreAllWrittenInOrderOnceThereIsRoom) {
+    const NoRoom &one = GetParam();
+    TemporaryFolder folder;
+    const bool tmpfs = std::string(one.name) == "full tmpfs";
+    SmallFileSystem small(folder.Path("small"), 512 * 1024);
+    if (tmpfs && !small.ready())
+        GTEST_SKIP() << small.reason();
+    const std::string path = tmpfs ? folder.Path("small/events.db") : folder.Path("events.db");
+    kelhost::JournalWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(Quick(path), error)) << error;
+    Notices notices(writer);
+    for (int i = 0; i < 3; ++i)
+        AddNumbered(writer, i);
+    ASSERT_TRUE(AllWritten(writer, 3)) << notices.Text();
 
-        const Rows rows = KindsAndValues(path);
-        ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
-        for (int i = 0; i < kRows; ++i)
-            ASSERT_EQ(rows[static_cast<std::size_t>(i)], Numbered(i)) << "row " << i;
-        EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
-        EXPECT_EQ(writer.status().lost, 0u);
+    const std::string filler = folder.Path("small/filler");
+    struct rlimit unlimited {};
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+    if (tmpfs) {
+        ASSERT_TRUE(FillFileSystem(filler));
+    } else {
+        // Every file may keep its size, none may grow: the next commit cannot append.
+        const rlimit limit{static_cast<rlim_t>(std::max(fs::file_size(path), fs::file_size(path + "-wal"))),
+                           unlimited.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     }
+    constexpr int kRows = 600; // more than the pages the WAL holds already
+    for (int i = 3; i < kRows; ++i)
+        AddNumbered(writer, i);
+    EXPECT_TRUE(notices.WaitFor(R"(journal: \d+ rows? waiting: )" + std::string(one.error) + "; trying again"))
+        << notices.Text();
+    EXPECT_GT(writer.status().waiting, 0u);
+
+    if (tmpfs)
+        fs::remove(filler);
+    else
+        setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, oldSignal);
+    ASSERT_TRUE(AllWritten(writer, kRows)) << notices.Text();
+    EXPECT_TRUE(notices.WaitFor("journal: every waiting row written")) << notices.Text();
+    writer.Stop(milliseconds(5000));
+
+    const Rows rows = KindsAndValues(path);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_EQ(rows[static_cast<std::size_t>(i)], Numbered(i)) << "row " << i;
+    EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(writer.status().lost, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, JournalWriterNoRoom,
+                         testing::Values(NoRoom{"full tmpfs", "database or disk is full"},
+                                         NoRoom{"file size limit", "disk I/O error"}),
+                         [](const testing::TestParamInfo<NoRoom> &tested) {
+                             return std::string(tested.param.name) == "full tmpfs" ? "FullTmpfs" : "FileSizeLimit";
+                         });
 
 TEST(JournalWriter, PastTheBoundRowsAreCountedAndOneJournalRowSaysHowManyAndWhen) {
     struct Case {
@@ -453,18 +457,36 @@ TEST(JournalWriter, RowsStillWaitingAtStopAreCountedAndNamedAndAStopWithTimeWrit
     }
 }
 
-// Files the writer must refuse at once, so serve does not start on them; each left as it was.
-TEST(JournalWriter, FilesThatCannotBeJournalsOrCannotBeWrittenAreRefusedAtOpenAndLeftAsTheyWere) {
-    TemporaryFolder folder;
+// Opens `path` with a writer that must refuse it with `expected`, and leaves it as it was.
+void ExpectRefusedAndLeftAsItWas(const std::string &path, const std::string &expected) {
+    const bool regular = fs::is_regular_file(path);
+    const std::string bytes = regular ? FileBytes(path) : "";
+    kelhost::JournalWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.Open(Quick(path), error));
+    EXPECT_EQ(error, expected);
+    EXPECT_FALSE(writer.isOpen());
+    if (regular) {
+        EXPECT_EQ(FileBytes(path), bytes);
+    }
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+// A journal with one row, in a folder of its own: `folder`/data/events.db.
+std::string MadeJournal(const TemporaryFolder &folder) {
     const std::string data = folder.Path("data");
     fs::create_directories(data);
     const std::string journal = data + "/events.db";
-    {
-        kelhost::EventJournal made;
-        std::string error;
-        ASSERT_TRUE(made.Open(journal, error)) << error;
-        ASSERT_TRUE(made.RecordLink(kPort, true, "link ok"));
-    }
+    kelhost::EventJournal made;
+    std::string error;
+    EXPECT_TRUE(made.Open(journal, error)) << error;
+    EXPECT_TRUE(made.RecordLink(kPort, true, "link ok"));
+    return journal;
+}
+
+// Files the writer must refuse at once, so serve does not start on them; each left as it was.
+TEST(JournalWriter, FilesThatCannotBeJournalsAreRefusedAtOpenAndLeftAsTheyWere) {
+    TemporaryFolder folder;
     const std::string folderAsJournal = folder.Path("a folder");
     fs::create_directories(folderAsJournal);
     const std::string fifo = folder.Path("fifo");
@@ -473,48 +495,66 @@ TEST(JournalWriter, FilesThatCannotBeJournalsOrCannotBeWrittenAreRefusedAtOpenAn
     std::ofstream(text) << "alarm on 045 at 16:00, see the log book\n";
     const std::string other = folder.Path("other.db");
     QueryJournal(other, "CREATE TABLE events (id INTEGER PRIMARY KEY, time TEXT)");
-    const std::string immutable = folder.Path("immutable.db");
-    fs::copy_file(journal, immutable);
-
-    ReadOnlyView view(data, folder.Path("view"));
-    ImmutableFile locked(immutable);
-    struct Case {
+    const struct {
         std::string path;
         std::string error;
-        std::string skip; // why the case cannot be made here
+    } cases[] = {
+        {folderAsJournal, folderAsJournal + " is not a kelhost journal: a directory"},
+        {fifo, fifo + " is not a kelhost journal: a FIFO"},
+        {text, text + " is not a kelhost journal: not an SQLite database"},
+        {other, other + " is not a kelhost journal: an SQLite database of another kind"},
     };
-    const Case cases[] = {
-        {folderAsJournal, folderAsJournal + " is not a kelhost journal: a directory", ""},
-        {fifo, fifo + " is not a kelhost journal: a FIFO", ""},
-        {text, text + " is not a kelhost journal: not an SQLite database", ""},
-        {other, other + " is not a kelhost journal: an SQLite database of another kind", ""},
-        {immutable, immutable + " cannot be written: it opens read-only (a read-only file or file system)",
-         locked.reason()},
-        {folder.Path("view/events.db"),
-         folder.Path("view/events.db") + " cannot be written: it opens read-only (a read-only file or file system)",
-         view.reason()},
-        {folder.Path("view/new.db"), folder.Path("view/new.db") + ": unable to open database file", view.reason()},
-    };
-    for (const Case &one : cases) {
+    for (const auto &one : cases) {
         SCOPED_TRACE(one.path);
-        if (!one.skip.empty()) {
-            std::printf("[  SKIPPED ] %s: %s\n", one.path.c_str(), one.skip.c_str());
-            continue;
-        }
-        const bool regular = fs::is_regular_file(one.path);
-        const std::string bytes = regular ? FileBytes(one.path) : "";
-        kelhost::JournalWriter writer;
-        std::string error;
-        EXPECT_FALSE(writer.Open(Quick(one.path), error));
-        EXPECT_EQ(error, one.error);
-        EXPECT_FALSE(writer.isOpen());
-        if (regular) {
-            EXPECT_EQ(FileBytes(one.path), bytes);
-        }
-        EXPECT_FALSE(fs::exists(one.path + "-wal"));
+        ExpectRefusedAndLeftAsItWas(one.path, one.error);
     }
-    EXPECT_FALSE(fs::exists(folder.Path("view/new.db")));
 }
+
+// Files that are journals but cannot be written: an immutable file, and a read-only file system
+// with a journal on it or none yet. Each needs what a machine may not allow (a file attribute, a
+// bind mount), and is skipped with the reason where it does not.
+struct ReadOnlyCase {
+    const char *name;
+    bool immutable; // an immutable copy of the journal; else `file` under a read-only bind mount
+    const char *file;
+    const char *error; // after the path
+};
+
+void PrintTo(const ReadOnlyCase &one, std::ostream *out) { *out << one.name; }
+
+class JournalWriterReadOnly : public testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(JournalWriterReadOnly, AJournalThatCannotBeWrittenIsRefusedAtOpenAndLeftAsItWas) {
+    const ReadOnlyCase &one = GetParam();
+    TemporaryFolder folder;
+    const std::string journal = MadeJournal(folder);
+    std::optional<ImmutableFile> locked;
+    std::optional<ReadOnlyView> view;
+    std::string path, skip;
+    if (one.immutable) {
+        path = folder.Path(one.file);
+        fs::copy_file(journal, path);
+        skip = locked.emplace(path).reason();
+    } else {
+        skip = view.emplace(folder.Path("data"), folder.Path("view")).reason();
+        path = folder.Path("view/") + one.file;
+    }
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const bool existed = fs::exists(path);
+    ExpectRefusedAndLeftAsItWas(path, path + one.error);
+    EXPECT_EQ(fs::exists(path), existed) << "nothing made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, JournalWriterReadOnly,
+    testing::Values(
+        ReadOnlyCase{"ImmutableFile", true, "immutable.db",
+                     " cannot be written: it opens read-only (a read-only file or file system)"},
+        ReadOnlyCase{"JournalOnReadOnlyMount", false, "events.db",
+                     " cannot be written: it opens read-only (a read-only file or file system)"},
+        ReadOnlyCase{"NewFileOnReadOnlyMount", false, "new.db", ": unable to open database file"}),
+    [](const testing::TestParamInfo<ReadOnlyCase> &tested) { return std::string(tested.param.name); });
 
 // The file deleted, renamed or replaced while the writer has it open: noticed, told, and the
 // rows from then on in the file at the path, after a row saying why they start there.

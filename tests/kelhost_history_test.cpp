@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -514,8 +515,20 @@ void LinkRows(kelhost::EventJournal &journal, std::size_t row) {
 }
 
 // A journal closed cleanly is one file: no -wal, no -shm. A reader that may not write its folder
-// cannot make them, and reads it all the same, leaving nothing behind.
-TEST(KelhostHistory, AJournalInAFolderTheReaderCannotWriteIsReadAsItIs) {
+// cannot make them, and reads it all the same, leaving nothing behind; and the same where an
+// earlier reader left an empty -wal and -shm. The reader is someone else (as root, the nobody
+// user through setpriv, the folder root's own 0755; as anyone else, the folder without write
+// permission), or the journal is seen through a read-only bind mount.
+struct UnwritableFolder {
+    const char *name;
+    bool readOnlyMount;
+};
+
+void PrintTo(const UnwritableFolder &one, std::ostream *out) { *out << one.name; }
+
+class KelhostHistoryUnwritable : public testing::TestWithParam<UnwritableFolder> {};
+
+TEST_P(KelhostHistoryUnwritable, AJournalInAFolderTheReaderCannotWriteIsReadAsItIs) {
     TemporaryFolder folder;
     const std::string data = folder.Path("data");
     std::filesystem::create_directory(data);
@@ -528,57 +541,45 @@ TEST(KelhostHistory, AJournalInAFolderTheReaderCannotWriteIsReadAsItIs) {
     };
     ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
 
-    // Someone else: as root, the nobody user through setpriv, the folder root's own (0755);
-    // as anyone else, the folder without write permission.
     const bool root = geteuid() == 0;
-    std::vector<std::string> someoneElse;
-    if (root)
-        someoneElse = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const bool canRunAsSomeoneElse = !root || access(someoneElse[0].c_str(), X_OK) == 0;
-    ReadOnlyView view(data, folder.Path("view"));
-    struct Case {
-        const char *name;
-        std::string path;
-        std::vector<std::string> runAs;
-        std::string skip;
-    };
-    const Case cases[] = {
-        {"a user who may not write the folder", path, someoneElse,
-         canRunAsSomeoneElse ? "" : "no setpriv to run as another user"},
-        {"a read-only file system", folder.Path("view/events.db"), {}, view.reason()},
-    };
-    for (const Case &one : cases) {
-        SCOPED_TRACE(one.name);
-        if (!one.skip.empty()) {
-            std::printf("[  SKIPPED ] %s: %s\n", one.name, one.skip.c_str());
-            continue;
-        }
+    std::vector<std::string> runAs;
+    std::string read = path;
+    std::optional<ReadOnlyView> view;
+    if (GetParam().readOnlyMount) {
+        if (!view.emplace(data, folder.Path("view")).reason().empty())
+            GTEST_SKIP() << view->reason();
+        read = folder.Path("view/events.db");
+    } else if (root) {
+        runAs = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (access(runAs[0].c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no setpriv to run as another user";
+    }
+    auto readUnwritable = [&] {
         chmod(folder.path().c_str(), 0755);
         chmod(data.c_str(), root ? 0755 : 0555);
-        HistoryRun run = History(one.path, {"--csv"}, one.runAs);
+        HistoryRun run = History(read, {"--csv"}, runAs);
         chmod(data.c_str(), 0755);
         EXPECT_EQ(ExitCode(run), 0) << run.transcript;
         EXPECT_EQ(run.output, expected) << run.transcript;
-        EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
-        EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
-    }
+    };
+    readUnwritable();
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
 
-    // Where an earlier reader left an empty -wal and -shm, the same.
+    SCOPED_TRACE("an empty -wal left by an earlier reader");
     HistoryRun first = History(path, {"--csv"});
     ASSERT_EQ(ExitCode(first), 0) << first.transcript;
     ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
     ASSERT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
-    for (const Case &one : cases) {
-        SCOPED_TRACE(std::string(one.name) + ", an empty -wal left");
-        if (!one.skip.empty())
-            continue;
-        chmod(data.c_str(), root ? 0755 : 0555);
-        HistoryRun run = History(one.path, {"--csv"}, one.runAs);
-        chmod(data.c_str(), 0755);
-        EXPECT_EQ(ExitCode(run), 0) << run.transcript;
-        EXPECT_EQ(run.output, expected) << run.transcript;
-    }
+    readUnwritable();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, KelhostHistoryUnwritable,
+                         testing::Values(UnwritableFolder{"SomeoneElse", false},
+                                         UnwritableFolder{"ReadOnlyMount", true}),
+                         [](const testing::TestParamInfo<UnwritableFolder> &tested) {
+                             return std::string(tested.param.name);
+                         });
 
 } // namespace
 } // namespace kelnf::test

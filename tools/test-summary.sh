@@ -21,6 +21,8 @@ awk '
   /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = ""; inner = ""; skippedInside = ""; notRun = ""; next }
   name != "" && /^SKIPPED: / { reason = substr($0, 10) }
   name != "" && /^NOT RUN: / { notRun = substr($0, 10) }
+  # A Google Test case that called GTEST_SKIP: ctest logs no result line for it, only this.
+  name != "" && /^Skip regular expression found in output/ { skipped++; name = ""; next }
   name != "" && /tests passed, [0-9]+ tests failed out of/ { inner = $0 }
   name != "" && /\*\*\*Skipped/ { skippedInside = skippedInside " " $4 }
   name != "" && /^Test [A-Za-z ]+\.$/ {
