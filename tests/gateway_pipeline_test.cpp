@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
+#include "support/listening_port.h"
 #include "support/loopback.h"
 #include "support/panel_frames.h"
 #include "support/pseudo_terminal.h"
@@ -133,19 +134,6 @@ TEST(BoundedQueue, KeepsWhatFitsInOrderAndCountsTheRest) {
     EXPECT_FALSE(queue.Put(8));
 }
 
-// A free loopback port, for a program that is told which port to serve on.
-int FreePort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
-}
-
 // kelhost serve with its standard output on `stdoutFd` (which the test never reads) and its
 // standard error in a file, optionally started with SIGHUP ignored, as nohup starts it.
 class UnreadServe {
@@ -176,6 +164,12 @@ class UnreadServe {
         }
     }
     void Signal(int number) { kill(pid_, number); }
+    // The port it serves Modbus on, told port 0 to take any; 0 if it never listens.
+    int Port() {
+        int port = 0;
+        Eventually([&] { return (port = ListeningPort(pid_)) != 0; });
+        return port;
+    }
     // Whether it still runs.
     bool Running() {
         if (reaped_)
@@ -223,10 +217,10 @@ TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHold
     ChildProcess panel({PANELSIM_PATH, "-", "--link", link, "--poll-every", "200"});
     ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
     SmallPipe out;
-    const int port = FreePort();
-    UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:" + std::to_string(port),
-                       "--journal", journal},
+    UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:0", "--journal", journal},
                       out.ends[1], folder.Path("serve.err"));
+    const int port = serve.Port();
+    ASSERT_GT(port, 0) << "serve listens";
     ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; })) << "serve is up and hears the panel";
 
     // Lines enough to fill standard output many times over: each client that comes and goes
@@ -299,10 +293,11 @@ TEST(GatewayPipeline, ALineThatTakesNothingHoldsOnlyTheCommandsInFlight) {
     TemporaryFolder folder;
     PseudoTerminal line;
     SmallPipe out;
-    const int port = FreePort();
-    UnreadServe serve({KELHOST_PATH, "serve", "--port", line.path(), "--modbus",
-                       "127.0.0.1:" + std::to_string(port), "--commands", "acknowledge,silence", "--watchdog", "0"},
+    UnreadServe serve({KELHOST_PATH, "serve", "--port", line.path(), "--modbus", "127.0.0.1:0", "--commands",
+                       "acknowledge,silence", "--watchdog", "0"},
                       out.ends[1], folder.Path("serve.err"));
+    const int port = serve.Port();
+    ASSERT_GT(port, 0) << "serve listens";
     ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; }));
     line.HoldOutput(true);
     auto command = [port](int coil) {
@@ -339,9 +334,10 @@ TEST(GatewayPipeline, AHangUpIgnoredAtStartStaysIgnored) {
     for (const bool ignored : {true, false}) {
         SCOPED_TRACE(ignored ? "started ignoring SIGHUP" : "started with SIGHUP as it comes");
         SmallPipe out;
-        const int port = FreePort();
-        UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:" + std::to_string(port)},
-                          out.ends[1], folder.Path("serve.err"), ignored);
+        UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:0"}, out.ends[1],
+                          folder.Path("serve.err"), ignored);
+        const int port = serve.Port();
+        ASSERT_GT(port, 0) << "serve listens";
         ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; }));
         serve.Signal(SIGHUP);
         if (ignored) {

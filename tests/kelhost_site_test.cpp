@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
+#include "support/listening_port.h"
 #include "support/mqtt_broker.h"
 #include "support/temporary_folder.h"
 
@@ -900,8 +901,7 @@ TEST(KelhostSite, AHangUpKeepsTheRunningNameModbusAddressAndJournalOfAChangedSit
     EXPECT_GE(site.serve().WaitForOutput("east: #1 "), 0) << site.Transcripts();
     EXPECT_EQ(QueryJournalValue(site.journal(), "SELECT COUNT(*) FROM events WHERE kind = 'record' AND address = '045'"),
               "1");
-    UnitClient other(otherPort);
-    EXPECT_FALSE(other.connected()) << "nothing serves the new address";
+    EXPECT_EQ(ListeningPorts(site.serve().pid()), std::vector<int>{site.port()}) << "nothing serves the new address";
     site.serve().Signal(SIGTERM);
     EXPECT_EQ(site.serve().Wait(), 0) << site.Transcripts();
     EXPECT_FALSE(std::filesystem::exists(otherJournal)) << "the new journal is not made before the next start";

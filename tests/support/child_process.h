@@ -21,6 +21,7 @@ class ChildProcess {
     void WriteLine(const std::string &line);
     void CloseInput();
     void Signal(int signal);
+    int pid() const { return pid_; }
     // Waits for the child to end and for everything it wrote to be collected; its exit status
     // as waitpid gives it, or -1 after `limit`.
     int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <string>
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,17 +52,12 @@ std::string MakeCertificateAuthority(const TemporaryFolder &folder, const std::s
 }
 
 MqttBroker::MqttBroker(MqttBrokerOptions options) : options_(std::move(options)) {
-    // Two ports, never the same one twice.
-    port_ = FreeLoopbackPort();
-    do
-        tlsPort_ = options_.tls ? FreeLoopbackPort() : 0;
-    while (options_.tls && tlsPort_ == port_);
     // Run as root, mosquitto would become the user "mosquitto", who cannot read this folder. No
     // bound on messages queued or in flight to a client: a message goes out to its subscribers as
     // it comes, and a slow reader never has one dropped.
     std::string config = "user root\nper_listener_settings false\nlog_dest stderr\nlog_type all\n"
                          "max_queued_messages 1000000\nmax_inflight_messages 0\n";
-    config += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+    config += "listener @PORT@ 127.0.0.1\n";
     if (options_.users.empty()) {
         config += "allow_anonymous true\n";
     } else {
@@ -91,7 +88,7 @@ MqttBroker::MqttBroker(MqttBrokerOptions options) : options_(std::move(options))
         RunToEnd({"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", caFile_, "-CAkey",
                   folder_.Path("broker-ca.key"), "-CAcreateserial", "-out", certificate, "-days", "2", "-extfile",
                   extensions});
-        config += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncafile " + caFile_ + "\ncertfile " +
+        config += "listener @TLS_PORT@ 127.0.0.1\ncafile " + caFile_ + "\ncertfile " +
                   certificate + "\nkeyfile " + key + "\n";
     }
     if (options_.persistent) {
@@ -102,8 +99,21 @@ MqttBroker::MqttBroker(MqttBrokerOptions options) : options_(std::move(options))
     }
     config += options_.extra;
     config_ = folder_.Path("mosquitto.conf");
-    WriteText(config_, config);
-    Start();
+    // Free ports, two never the same; mosquitto cannot be told to take any and say which, so a
+    // port another test took between the pick and the broker's bind is picked again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreeLoopbackPort();
+        do
+            tlsPort_ = options_.tls ? FreeLoopbackPort() : 0;
+        while (options_.tls && tlsPort_ == port_);
+        std::string withPorts = config;
+        for (const auto &[mark, port] : {std::pair<std::string, int>{"@PORT@", port_}, {"@TLS_PORT@", tlsPort_}})
+            if (const std::size_t at = withPorts.find(mark); at != std::string::npos)
+                withPorts.replace(at, mark.size(), std::to_string(port));
+        WriteText(config_, withPorts);
+        if (Start() || process_->Transcript().find("Address already in use") == std::string::npos)
+            break;
+    }
 }
 
 MqttBroker::~MqttBroker() { Kill(); }
