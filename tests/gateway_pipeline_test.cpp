@@ -286,9 +286,9 @@ TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHold
         << shown.substr(0, 2000);
 }
 
-// A line that takes nothing (held off, as flow control holds a UART off) holds each command
-// for the driver's write deadline and no longer, answers it with a server failure, and never
-// holds the looks: an alarm sent meanwhile reaches Modbus.
+// A line that takes nothing (held off, as flow control holds a UART off): each command waits
+// until the driver's write deadline gives it up, and is answered with a server failure within
+// the client's 20 s wait; the looks are never held: an alarm sent meanwhile reaches Modbus.
 TEST(GatewayPipeline, ALineThatTakesNothingHoldsOnlyTheCommandsInFlight) {
     TemporaryFolder folder;
     PseudoTerminal line;

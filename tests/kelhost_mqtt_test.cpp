@@ -247,8 +247,9 @@ TEST(KelhostMqtt, AServeThatEndsLeavesItsSiteOfflineKilledOrNot) {
 TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEventOrSaysExactlyWhichItCouldNotKeep) {
     // The broker keeps its store (saved on every change) so the subscriber's session, and what
     // waited in it, outlive the kill; serve sends again all the broker had not acknowledged.
-    // mosquitto saves after it acknowledges, but with no bound on messages in flight it has
-    // passed a message on to the subscriber by then, so none is both acknowledged and lost.
+    // mosquitto may acknowledge an event and be killed before it has passed it on or saved it:
+    // serve sends its last 1000 acknowledged events again first after reconnecting, and the
+    // subscriber drops the copies by sequence number, so the check below finds every one.
     struct Case {
         std::string queue; // the [mqtt] table's queue; "" the default, 10000
         std::size_t waiting; // events serve holds at least when the broker is back
