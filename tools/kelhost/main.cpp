@@ -2,6 +2,7 @@
 // supervisory host does, and shows, scripts or demonstrates a panel channel.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <set>
 #include <unistd.h>
@@ -15,27 +16,19 @@
 #include "kelhost/driver_channel.h"
 #include "kelhost/driver_libraries.h"
 #include "kelhost/exit_status.h"
-#include "kelhost/gateway/look_loop.h"
-#include "kelhost/journal/journal_look.h"
-#include "kelhost/journal/journal_writer.h"
 #include "kelhost/journal/journal_history.h"
-#include "kelhost/journal/journal_words.h"
-#include "kelhost/gateway/panel_picture.h"
 #include "kelhost/link_watchdog.h"
 #include "kelhost/log_feed.h"
 #include "kelhost/modbus/modbus_commands.h"
 #include "kelhost/modbus/modbus_endpoint.h"
-#include "kelhost/modbus/modbus_look.h"
-#include "kelhost/modbus/modbus_server.h"
 #include "kelhost/monitor_session.h"
 #include "kelhost/port_path.h"
-#include "kelhost/print/line_printer.h"
-#include "kelhost/print/printed_look.h"
 #include "kelhost/serve_defaults.h"
 #include "kelhost/shell.h"
 #include "kelhost/mqtt/mqtt_settings.h"
-#include "kelhost/site/serve_site.h"
-#include "kelhost/site/start_state.h"
+#include "kelhost/site/serve_run.h"
+#include "kelhost/site/site_summary.h"
+#include "kelhost/mqtt/mqtt_messages.h"
 #include "kelhost/stop_signal.h"
 
 namespace {
@@ -280,142 +273,58 @@ int Monitor(const kelhost::DriverLibraries &libraries, const ChannelOptions &opt
     return StopChannel(channel, log, session, !isatty(STDOUT_FILENO) || options.lines);
 }
 
-// Serves the channel's status image on Modbus TCP, prints each record the panel sends (each
-// change of the image, where the driver gives no feed) and records it in the journal. The
-// journal and the listening socket come first: a file that cannot be written or an address
-// already taken costs no channel start. One loop looks at the panel and hands each look to the
-// outputs, each with a queue and a thread of its own (the printer, the journal's writer, the
-// Modbus server's clients), so none of them can hold the loop or another.
+// serve --port: a site of the one panel its options name, served alone (see SiteConfig::alone).
+// Its name, for MQTT's topics and client id, is the port's last part.
+kelhost::SiteConfig OnePanelSite(const ChannelOptions &options, const ServeOptions &serve) {
+    kelhost::SiteConfig site;
+    site.alone = true;
+    kelhost::PanelConfig panel;
+    panel.port = options.port;
+    panel.baud = options.baud;
+    panel.dataBits = options.dataBits;
+    panel.stopBits = options.stopBits;
+    panel.parity = options.parity;
+    panel.timeout = options.timeout;
+    panel.watchdogSeconds = options.watchdogSeconds;
+    panel.retryMaxSeconds = options.longestRetrySeconds;
+    panel.unitId = kelhost::kFirstUnitId;
+    panel.instance = options.instance;
+    panel.commandRate = serve.commandRate;
+    std::string error;
+    if (!serve.commands.empty())
+        kelhost::ParseCommandList(serve.commands, panel.commands, error); // checked as the line was read
+    site.panels.push_back(panel);
+    for (char c : kelhost::PanelTopicLevel("", options.port))
+        site.name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    site.name = site.name.substr(0, kelhost::kLongestName);
+    site.modbus = serve.modbus;
+    kelhost::ParseModbusEndpoint(serve.modbus, site.modbusAddress, site.modbusPort); // checked likewise
+    site.journal = serve.journal;
+    site.keepDays = serve.keepDays;
+    return site;
+}
+
+// serve: the site its file names, or --port's one panel, until a stop is asked for.
 int Serve(const kelhost::DriverLibraries &libraries, const ChannelOptions &options, const ServeOptions &serve,
           kelhost::LogFeed &log) {
-    kelhost::LinePrinter printer;
-    auto print = [&printer](const std::string &text) { printer.Add(text); };
-    kelhost::JournalWriter journal;
-    std::string error;
-    if (!serve.journal.empty()) {
-        kelhost::JournalSettings journalSettings;
-        journalSettings.path = serve.journal;
-        journalSettings.keepDays = static_cast<int>(serve.keepDays);
-        if (!journal.Open(journalSettings, error)) {
-            printer.Stop(std::chrono::seconds(1));
-            std::fprintf(stderr, "kelhost: cannot open the journal %s: %s\n", serve.journal.c_str(), error.c_str());
-            return kExitSetup;
+    kelhost::SiteConfig site;
+    if (serve.config.empty()) {
+        site = OnePanelSite(options, serve);
+    } else {
+        std::vector<std::string> errors;
+        if (!kelhost::ReadSiteConfig(serve.config, site, errors)) {
+            for (const std::string &error : errors)
+                std::fprintf(stderr, "%s\n", error.c_str());
+            return kExitConfig;
         }
     }
-    kelhost::ModbusServerSettings settings;
-    kelhost::ParseModbusEndpoint(serve.modbus, settings.address, settings.port); // checked as the line was read
-    if (!serve.commands.empty())
-        kelhost::ParseCommandList(serve.commands, settings.allowedCommands, error);
-    kelhost::MonitorSession *session = nullptr; // set before the server starts serving
-    kelhost::CommandPace pace(serve.commandRate, kelhost::CommandPace::Clock::now());
-    kelhost::ModbusServer server(
-        settings,
-        [&](const std::string &address, uint16_t value, const std::string &source) {
-            // Counted, not printed or journaled: the count is, once a second (reportRefusals).
-            if (!pace.Take(source, kelhost::CommandPace::Clock::now()))
-                return kelhost::kCommandOverPace;
-            std::string text;
-            int32_t result = session->WriteTag(address, value, source, text);
-            print(text);
-            if (journal.isOpen())
-                journal.AddCommand("", options.port, address, value, source, result);
-            return result;
-        },
-        print);
-    if (!server.Listen(error)) {
-        printer.Stop(std::chrono::seconds(1));
-        std::fprintf(stderr, "kelhost: %s\n", error.c_str());
-        return kExitSetup;
+    if (std::string why = kelhost::TakeMqttUrl(serve.mqtt, site); !why.empty()) {
+        std::fprintf(stderr, "kelhost: --mqtt %s\n", why.c_str());
+        return kExitUsage;
     }
-
-    kelhost::DriverChannel channel(libraries, options.instance);
-    bool fed = false;
-    if (int failed = StartChannelWithLog(channel, options, log, fed))
-        return failed;
-    kelhost::LinkWatchdog watchdog(channel, options.port, WatchdogSettingsOf(options),
-                                   kelhost::LinkWatchdog::Clock::now());
-    kelhost::MonitorSession served(channel, log, watchdog, options.port, fed);
-    session = &served;
-    kelhost::JournalLook journaled(journal, print);
-    kelhost::PrintedLook printed(printer, journal.isOpen() ? std::function<bool()>([&journal] {
-        return journal.status().waiting == 0;
-    }) : std::function<bool()>());
-    kelhost::ModbusLook modbus(server);
-    // With a journal, the panel starts with what it remembers of it (by its port, as it names a
-    // panel served alone): served restored until the panel confirms it.
-    std::map<std::string, kelhost::JournalMemory> memory;
-    if (journal.isOpen() && !kelhost::ReadJournalMemory(serve.journal, memory, error))
-        print("journal: what stood before this start could not be read (" + error + "); nothing restored");
-    kelhost::PanelStartState start = kelhost::StartStateOf(options.port, journal.isOpen() ? &memory : nullptr,
-                                                           kelhost::JournalTimeText(std::chrono::system_clock::now()));
-    kelhost::PanelPicture picture;
-    picture.Restore(start.restored);
-    auto look = [&] {
-        kelhost::PanelLook made = served.Look();
-        made.linkNotices.insert(made.linkNotices.end(), start.notices.begin(), start.notices.end());
-        start.notices.clear();
-        picture.Apply(made, kelhost::UtcClockText());
-        return made;
-    };
-    // Modbus takes each look first (a copy under a lock, never I/O), so a client that reads after a
-    // change is journaled or printed reads it. The journal takes it before the printer, which
-    // prints a change once its row is in.
-    std::vector<kelhost::LookOutput *> outputs;
-    outputs.push_back(&modbus);
-    if (journal.isOpen())
-        outputs.push_back(&journaled);
-    outputs.push_back(&printed);
-    // The first look is published before the first client is answered.
-    const kelhost::PanelLook first = look();
-    for (kelhost::LookOutput *output : outputs)
-        output->Take(first);
-    server.Start();
-    std::string allowed = serve.commands.empty() ? "no commands"
-                                                 : "commands " + serve.commands + " at most " +
-                                                       std::to_string(serve.commandRate) + " a second";
-    print("modbus: serving on " + server.boundAddress() + ":" + std::to_string(server.boundPort()) + ", " + allowed +
-          (journal.isOpen() ? ", journal " + serve.journal : "") + ", a look every " +
-          std::to_string(serve.pollMilliseconds) + " ms");
-    auto reportRefusals = [&](bool whateverTheirAge) {
-        kelhost::CommandRefusals refusals;
-        if (!pace.TakeRefusals(kelhost::CommandPace::Clock::now(), whateverTheirAge, refusals))
-            return;
-        const std::string text = kelhost::RefusalsText(refusals, pace.perSecond());
-        print(text + "; from " + refusals.sources);
-        if (journal.isOpen())
-            journal.AddRows({kelhost::CommandsRefusedRow(kelhost::JournalTimeText(std::chrono::system_clock::now()),
-                                                         options.port, refusals.count, refusals.sources, text)});
-    };
-    kelhost::RunLookLoop([&look] { return std::vector<kelhost::PanelLook>{look()}; }, outputs,
-                         std::chrono::milliseconds(serve.pollMilliseconds), options.seconds,
-                         [&] { reportRefusals(false); });
-    server.Stop();
-    reportRefusals(true);
-    if (served.fed()) {
-        // What the panel sent after the last look, and a loss after the feed's last entry, are
-        // journaled and printed like any look's before the journal stops.
-        served.DetachFeed();
-        const kelhost::PanelLook last = look();
-        for (kelhost::LookOutput *output : outputs)
-            if (output != &modbus)
-                output->Take(last);
-    }
-    bool removed = channel.Stop();
-    if (removed)
-        log.WaitFor(kelhost::kReceiveThreadLastLine, std::chrono::seconds(2));
-    log.Add(removed ? "kelhost: stopped" : "kelhost: the receive thread did not end in time");
-    for (const kelhost::StampedLine &line : served.TakeLogLines())
-        print(line.text);
-    if (journal.isOpen()) {
-        journaled.Flush(); // runs of cut and lost records still held
-        journal.Stop(std::chrono::seconds(5));
-        for (const std::string &text : journal.TakeNotices())
-            print(text);
-    }
-    printed.Flush();
-    // A reader that takes nothing keeps what is left: the end does not wait for it.
-    printer.Stop(std::chrono::seconds(2));
-    return removed ? kExitDone : kExitChannel;
+    kelhost::ServeRun run(libraries, log, std::move(site),
+                          {serve.config, options.seconds, serve.pollMilliseconds, serve.mqtt});
+    return run.Run();
 }
 
 } // namespace
@@ -472,14 +381,15 @@ int main(int argc, char **argv) {
                         "With --config: only check the file, print what it holds and exit (0 right, 78 wrong)");
     serve
         ->add_option("--mqtt", serveOptions.mqtt,
-                     "With --config: publish the site on this MQTT broker, mqtt://[USER@]HOST[:PORT] or "
-                     "mqtts://..., in place of the file's [mqtt] url (its other keys still hold)")
+                     "Publish the site on this MQTT broker, mqtt://[USER@]HOST[:PORT] or mqtts://...: with "
+                     "--config in place of the file's [mqtt] url (its other keys still hold); with --port under "
+                     "kelnf/NAME/NAME/, NAME the port's last part")
         ->type_name("URL")
         ->check([](const std::string &url) {
             kelhost::MqttSettings settings;
             return kelhost::ParseMqttUrl(url, settings);
         })
-        ->needs(siteFile);
+;
     siteFile->excludes(servePort);
     checkOnly->needs(siteFile);
     // The file holds what these say for one panel.
@@ -601,9 +511,6 @@ int main(int argc, char **argv) {
     }
 
     kelhost::LogFeed log(libraries);
-    if (*serve && !serveOptions.config.empty())
-        return kelhost::ServeSite(
-            libraries, {serveOptions.config, options.seconds, serveOptions.pollMilliseconds, serveOptions.mqtt}, log);
     if (*serve)
         return Serve(libraries, options, serveOptions, log);
     if (*demo) {

@@ -291,6 +291,10 @@ bool ReadText(const std::string &path, std::string &text, std::string &why) {
 
 } // namespace
 
+std::string PanelLine(const std::string &name, const std::string &text) {
+    return name.empty() ? text : name + ": " + text;
+}
+
 bool IsSiteName(const std::string &name) {
     if (name.empty() || name.size() > kLongestName)
         return false;

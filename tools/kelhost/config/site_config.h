@@ -30,6 +30,7 @@ struct PanelConfig {
     std::set<std::string> commands; // acknowledge, silence, reset; none unless listed
     int commandRate = kDefaultCommandRate; // commands a second from every client together
     int line = 0;                   // where the panel's table starts in the file
+    int instance = -1;              // its driver instance, 0-99; -1: the lowest free one
 };
 
 struct SiteConfig {
@@ -42,6 +43,9 @@ struct SiteConfig {
     unsigned keepDays = 0;
     MqttSettings mqtt; // mqtt.url empty: not published on a broker
     std::vector<PanelConfig> panels; // in the file's order
+    // serve --port: one panel and no file. Its panel has no name (its port names it in printed
+    // lines and journal rows), answers every unit id, and a first start that fails ends serve.
+    bool alone = false;
 };
 
 
@@ -56,6 +60,9 @@ constexpr std::size_t kLongestName = 64;
 
 // True for a name of letters, digits, '-' and '_', at least one and at most kLongestName.
 bool IsSiteName(const std::string &name);
+
+// A line about a panel: "NAME: text" in a site, the text alone for a panel served alone.
+std::string PanelLine(const std::string &name, const std::string &text);
 
 // Reads and checks the whole file at `path`. True with `config` filled when nothing is wrong;
 // otherwise false with every mistake found in `errors`, in the file's order, each as

@@ -164,7 +164,8 @@ void ModbusServer::ServeClient(Connection &connection) {
         }
         // Only a write the rate let through asks whether its panel answers, and only a server of
         // units refuses it when not: a server of one panel sends it to the driver, as always.
-        if (plan.kind == RequestPlan::Kind::Write && !plan.writes.empty() && !onePanel_ && !LinkUp(*unit))
+        const bool gateway = !onePanel_ && !settings_.everyUnitId;
+        if (plan.kind == RequestPlan::Kind::Write && !plan.writes.empty() && gateway && !LinkUp(*unit))
             plan = RequestPlan{RequestPlan::Kind::Refuse, MODBUS_EXCEPTION_GATEWAY_TARGET, {}};
         if (plan.kind == RequestPlan::Kind::Refuse && plan.exception != MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
             TellRefusedWrite(request, length, source, plan.exception, refusalRate, notTold);

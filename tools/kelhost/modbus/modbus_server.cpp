@@ -117,6 +117,11 @@ bool ModbusServer::ReplaceUnit(uint8_t unitId, std::set<std::string> allowedComm
     Unit *unit = NewUnit(std::move(allowedCommands), std::move(writer));
     if (registers != nullptr)
         unit->registers = *registers; // no reader has it yet
+    if (settings_.everyUnitId) {
+        for (std::atomic<Unit *> &entry : byUnitId_)
+            entry.store(unit, std::memory_order_release);
+        return true;
+    }
     byUnitId_[unitId].store(unit, std::memory_order_release);
     return true;
 }
@@ -133,6 +138,11 @@ bool ModbusServer::UnitRegisters(uint8_t unitId, InputRegisters &registers) cons
 bool ModbusServer::RemoveUnit(uint8_t unitId) {
     if (onePanel_ || unitId < kFirstUnitId || unitId > kLastUnitId)
         return false;
+    if (settings_.everyUnitId) {
+        for (std::atomic<Unit *> &entry : byUnitId_)
+            entry.store(nullptr, std::memory_order_release);
+        return true;
+    }
     byUnitId_[unitId].store(nullptr, std::memory_order_release);
     return true;
 }

@@ -54,6 +54,9 @@ struct ModbusServerSettings {
     // from AddUnit. Of "acknowledge", "silence", "reset": the commands writes may send. Empty:
     // every write function is refused with illegal function (see ParseCommandList).
     std::set<std::string> allowedCommands;
+    // A server of units serving one panel as a server of one panel does: the unit added answers
+    // every unit id, 0 to 255, and its writes reach its writer whatever its link.
+    bool everyUnitId = false;
     int maxClients = 16;
     // Clients from one IP address; one more is closed as soon as it connects.
     int maxClientsPerPeer = 4;

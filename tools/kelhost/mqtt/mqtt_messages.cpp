@@ -98,6 +98,13 @@ std::string DiscoveryPayload(const std::string &root, const std::string &site, c
            DiscoveryDevice(site, panel) + "}";
 }
 
+std::string PanelTopicLevel(const std::string &name, const std::string &port) {
+    if (!name.empty())
+        return name;
+    const std::size_t slash = port.rfind('/');
+    return slash == std::string::npos ? port : port.substr(slash + 1);
+}
+
 std::string WordTopic(const std::string &root, const std::string &panel, const std::string &address) {
     if (address == "G" || address == "R" || address == "C")
         return root + "/" + panel + "/register/" + address;

@@ -11,6 +11,9 @@
 namespace kelhost {
 
 // ROOT/PANEL/point/045, ROOT/PANEL/trouble/T05, ROOT/PANEL/register/G (G, R and C).
+// The panel's part of its topics: its name in the site; a panel served alone (no name) by its
+// port's last part ("ttyUSB0").
+std::string PanelTopicLevel(const std::string &name, const std::string &port);
 std::string WordTopic(const std::string &root, const std::string &panel, const std::string &address);
 std::string EventTopic(const std::string &root, const std::string &panel);       // ROOT/PANEL/event
 std::string LinkTopic(const std::string &root, const std::string &panel);        // ROOT/PANEL/link

@@ -58,14 +58,7 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds backoff) {
     return std::chrono::milliseconds(backoff.count() - (quarter > 0 ? static_cast<long long>(random() % quarter) : 0));
 }
 
-// The panel's part of the topic: its name in the site; a panel served alone by its port's last
-// part ("ttyUSB0").
-std::string PanelTopicName(const PanelLook &look) {
-    if (!look.name.empty())
-        return look.name;
-    const std::size_t slash = look.panel.rfind('/');
-    return slash == std::string::npos ? look.panel : look.panel.substr(slash + 1);
-}
+std::string PanelTopicName(const PanelLook &look) { return PanelTopicLevel(look.name, look.panel); }
 
 std::string ProblemText(int rc) {
     std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);

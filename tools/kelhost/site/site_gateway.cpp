@@ -37,7 +37,7 @@ SiteGateway::SiteGateway(const DriverLibraries &libraries, LogFeed &log, ModbusS
                                   const std::string &address, uint16_t value, const std::string &why) {
         std::shared_ptr<SitePanel> panel = PanelServedAs(unitId);
         const std::string name = panel ? panel->name() : "unit " + std::to_string(unitId);
-        const std::string text = name + ": " + source + ": " + what + " refused: " + why;
+        const std::string text = PanelLine(name, source + ": " + what + " refused: " + why);
         if (!panel || !commandDone_) {
             log_.Add("kelhost: " + text);
             return;
@@ -104,8 +104,8 @@ void SiteGateway::ServeRestarting(const PanelConfig &config, const InputRegister
         [config, done](const std::string &address, uint16_t value, const std::string &source) -> int32_t {
             if (done)
                 done(config, address, value, source, KEL_RESULT_FAILED,
-                     config.name + ": " + source + " wrote " + address + " = " + std::to_string(value) +
-                         ": not sent, the panel's channel is starting again");
+                     PanelLine(config.name, source + " wrote " + address + " = " + std::to_string(value) +
+                                                ": not sent, the panel's channel is starting again"));
             return KEL_RESULT_FAILED;
         },
         shown);
@@ -114,7 +114,8 @@ void SiteGateway::ServeRestarting(const PanelConfig &config, const InputRegister
 }
 
 void SiteGateway::StartPanel(const PanelConfig &config) {
-    auto panel = std::make_shared<SitePanel>(libraries_, log_, config, FreeInstance(), SitePanel::Clock::now());
+    const int instance = config.instance >= 0 ? config.instance : FreeInstance();
+    auto panel = std::make_shared<SitePanel>(libraries_, log_, config, instance, SitePanel::Clock::now());
     ServeUnit(panel);
     std::lock_guard<std::mutex> hold(panelsLock_);
     panels_.push_back(std::move(panel));
@@ -143,7 +144,7 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
     else if (!panel->LinkUp())
         why = "the panel's link is down; nothing is sent";
     if (!why.empty()) {
-        text = panelName + ": " + source + ": \"" + command + "\" refused: " + why;
+        text = PanelLine(panelName, source + ": \"" + command + "\" refused: " + why);
         told = commandDone_ != nullptr;
         if (told)
             commandDone_(config, address == CommandAddresses().end() ? "" : address->second, 1, source,
@@ -160,7 +161,7 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
 
 bool SiteGateway::RefuseCommand(const std::string &panelName, const std::string &command, const std::string &source,
                                 const std::string &why, std::string &text) {
-    text = panelName + ": " + source + ": " + command + " refused: " + why;
+    text = PanelLine(panelName, source + ": " + command + " refused: " + why);
     const auto address = CommandAddresses().find(command);
     std::shared_ptr<SitePanel> panel = PanelNamed(panelName);
     if (!panel)
@@ -183,6 +184,13 @@ void SiteGateway::Begin(const SiteConfig &site, const std::map<std::string, Pane
         }
         StartPanel(config);
     }
+}
+
+bool SiteGateway::StartNow(std::string &reason, bool &noDevice) {
+    for (const auto &panel : panels_)
+        if (!panel->StartNow(reason, noDevice))
+            return false;
+    return true;
 }
 
 void SiteGateway::Picture(std::vector<PanelLook> &looks, const std::set<std::string> &lastLooks) {

@@ -58,6 +58,10 @@ class SiteGateway {
     // Starts (or begins to retry) every panel of `site` and serves each on its unit, each with
     // what `start` holds for it by name. Once.
     void Begin(const SiteConfig &site, const std::map<std::string, PanelStartState> &start = {});
+    // Each panel's channel started at once rather than at its first look, for a site that may not
+    // wait for retries (serve --port); false at the first that fails, with the reason, and
+    // `noDevice` when its port leads to no device.
+    bool StartNow(std::string &reason, bool &noDevice);
 
     // A look at every panel, in the file's order; the driver's log lines since the last round
     // go with the first. While a reload runs: the last looks of the panels it stopped, first,

@@ -90,6 +90,7 @@ SitePanel::~SitePanel() {
 
 bool SitePanel::TryStart(std::string &reason) {
     PortName port = ResolvePortPath(config_.port);
+    noDevice_ = !port.ok;
     if (!port.ok) {
         reason = port.error;
         return false;
@@ -100,17 +101,19 @@ bool SitePanel::TryStart(std::string &reason) {
     tools::ParityCode(config_.parity, line.parity);
     const int32_t result = channel->Start(port.name, line, config_.timeout);
     if (result != KEL_RESULT_DONE) {
-        reason = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result);
+        reason = "the driver could not start a channel on " + port.name + ": result " + std::to_string(result) +
+                 (port.note.empty() ? "" : " (" + port.note + ")");
         return false;
     }
-    log_.Add("kelhost: " + config_.name + ": started client " + channel->clientName() + " on " + port.name +
-             (port.name == config_.port ? "" : " (" + config_.port + ")"));
+    log_.Add("kelhost: " + PanelLine(config_.name, "started client " + channel->clientName() + " on " + port.name +
+                                                       (port.name == config_.port ? "" : " (" + config_.port + ")")));
     // The receive thread takes no byte in its first second: no record comes before the feed.
     const int32_t attached = channel->AttachEventFeed();
     const bool fed = attached == KEL_RESULT_DONE;
     if (!fed)
-        log_.Add("kelhost: " + config_.name + ": the driver did not attach the event feed (operation 16, result " +
-                 std::to_string(attached) + "): changes are read from the image");
+        log_.Add("kelhost: " + PanelLine(config_.name, "the driver did not attach the event feed (operation 16, "
+                                                       "result " + std::to_string(attached) +
+                                                       "): changes are read from the image"));
     auto watchdog = std::make_unique<LinkWatchdog>(*channel, config_.port, watchdogSettings_, Clock::now());
     auto session = std::make_unique<MonitorSession>(*channel, log_, *watchdog, config_.port, fed, false);
     std::lock_guard<std::mutex> hold(commandLock_);
@@ -137,6 +140,15 @@ void SitePanel::TryStartIfDue(Clock::time_point now) {
     if (reason != lastFailure_)
         notices_.push_back("port not opened: " + reason + "; trying again");
     lastFailure_ = reason;
+}
+
+bool SitePanel::StartNow(std::string &reason, bool &noDevice) {
+    lastFailure_.clear();
+    if (!running_ && !stopped_ && !TryStart(reason)) {
+        noDevice = noDevice_;
+        return false;
+    }
+    return true;
 }
 
 void SitePanel::FirstTry(Clock::time_point now, bool restarted) {
@@ -172,7 +184,7 @@ int32_t SitePanel::WriteTag(const std::string &address, uint16_t value, const st
 bool SitePanel::TakePace(const std::string &source, const std::string &what, std::string &text) {
     if (pace_.Take(source, Clock::now()))
         return true;
-    text = name_ + ": " + source + ": " + what + " refused: " + OverPaceText(pace_.perSecond());
+    text = PanelLine(name_, source + ": " + what + " refused: " + OverPaceText(pace_.perSecond()));
     return false;
 }
 
@@ -180,12 +192,12 @@ int32_t SitePanel::SendTag(const std::string &address, uint16_t value, const std
                            std::string &text) {
     std::lock_guard<std::mutex> hold(commandLock_);
     if (!running_ || stopped_) {
-        text = name_ + ": " + source + " wrote " + address + " = " + std::to_string(value) +
-               ": not sent, the panel's channel is not running";
+        text = PanelLine(name_, source + " wrote " + address + " = " + std::to_string(value) +
+                                    ": not sent, the panel's channel is not running");
         return KEL_RESULT_FAILED;
     }
     const int32_t result = session_->WriteTag(address, value, source, text);
-    text = name_ + ": " + text;
+    text = PanelLine(name_, text);
     return result;
 }
 

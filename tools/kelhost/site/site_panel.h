@@ -40,6 +40,9 @@ class SitePanel {
     // starts panels beside the loop); what came of it shows in the first look, which says so
     // when `restarted` (the panel ran before with other settings) and the channel started.
     void FirstTry(Clock::time_point now, bool restarted);
+    // A start tried now, for a panel that may not wait for its retries (serve --port): false
+    // with the reason, `noDevice` when the port leads to no device rather than the driver refusing.
+    bool StartNow(std::string &reason, bool &noDevice);
 
     // A command from a Modbus client (see MonitorSession::WriteTag): refused with the driver's
     // "failed" while the channel is not running, and with kCommandOverPace, whatever the
@@ -99,6 +102,7 @@ class SitePanel {
     Clock::time_point nextTry_;
     std::chrono::milliseconds retryDelay_;
     std::string lastFailure_;
+    bool noDevice_ = false; // the last try found no device at the port
     std::vector<std::string> notices_;
 
     // Changed under commandLock_, which a command holds while it runs: a stop waits for the

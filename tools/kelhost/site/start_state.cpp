@@ -59,7 +59,7 @@ std::map<std::string, PanelStartState> StartStates(const SiteConfig &site,
                                                    const std::string &now) {
     std::map<std::string, PanelStartState> states;
     for (const PanelConfig &panel : site.panels)
-        states[panel.name] = StartStateOf(panel.name, memory, now);
+        states[panel.name] = StartStateOf(panel.name.empty() ? panel.port : panel.name, memory, now);
     return states;
 }
 

@@ -14,7 +14,8 @@
 
 namespace kelhost {
 
-// `memory`: what the journal remembers by panel name; null for a site without a journal.
+// `memory`: what the journal remembers by panel name (a panel served alone: by its port); null
+// for a site without a journal.
 // `now`: serve's start, in the journal's time.
 std::map<std::string, PanelStartState> StartStates(const SiteConfig &site,
                                                    const std::map<std::string, JournalMemory> *memory,

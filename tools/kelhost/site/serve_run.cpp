@@ -1,0 +1,266 @@
+#include "kelhost/site/serve_run.h"
+
+#include <cstdio>
+#include <map>
+
+#include "kelhost/config/mqtt_table.h"
+#include "kelhost/exit_status.h"
+#include "kelhost/gateway/look_loop.h"
+#include "kelhost/journal/journal_rows.h"
+#include "kelhost/journal/journal_words.h"
+#include "kelhost/mqtt/mqtt_messages.h"
+#include "kelhost/site/site_summary.h"
+#include "kelhost/site/start_state.h"
+#include "kelhost/stop_signal.h"
+
+namespace kelhost {
+
+ServeRun::ServeRun(const DriverLibraries &libraries, LogFeed &log, SiteConfig site, ServeRunOptions options)
+    : libraries_(libraries), log_(log), site_(std::move(site)), options_(std::move(options)) {}
+
+ServeRun::~ServeRun() {
+    if (started_)
+        Stop();
+}
+
+int ServeRun::Run() {
+    if (int failed = Start())
+        return failed;
+    RunLookLoop([this] { return gateway_->LookRound(); }, outputs_,
+                std::chrono::milliseconds(options_.pollMilliseconds), options_.seconds, [this] { Round(); });
+    return Stop();
+}
+
+int ServeRun::Fail(int status, const std::string &reason) {
+    if (gateway_) {
+        bool removed = true;
+        gateway_->StopAll(removed);
+    }
+    if (mqtt_)
+        mqtt_->Stop(std::chrono::seconds(1));
+    if (journal_.isOpen())
+        journal_.Stop(std::chrono::seconds(1));
+    printer_.Stop(std::chrono::seconds(1));
+    for (const StampedLine &line : log_.TakeNew())
+        std::fprintf(stderr, "%s %s\n", line.time.c_str(), line.text.c_str());
+    std::fprintf(stderr, "kelhost: %s\n", reason.c_str());
+    return status;
+}
+
+int ServeRun::Start() {
+    // A site's file is read again on a hang-up instead of serve stopping; --port has none.
+    if (!site_.alone)
+        CatchReloadSignal();
+    std::string error;
+    // The journal and the listening socket come first: a file that cannot be written or an
+    // address already taken costs no channel start.
+    if (!site_.journal.empty()) {
+        JournalSettings settings;
+        settings.path = site_.journal;
+        settings.keepDays = static_cast<int>(site_.keepDays);
+        if (!journal_.Open(settings, error))
+            return Fail(kExitSetup, "cannot open the journal " + site_.journal + ": " + error);
+    }
+    ModbusServerSettings settings;
+    settings.address = site_.modbusAddress;
+    settings.port = site_.modbusPort;
+    settings.everyUnitId = site_.alone;
+    server_ = std::make_unique<ModbusServer>(settings, [this](const std::string &text) { Print(text); });
+    if (!server_->Listen(error))
+        return Fail(kExitSetup, error);
+
+    gateway_ = std::make_unique<SiteGateway>(
+        libraries_, log_, *server_,
+        [this](const PanelConfig &panel, const std::string &address, uint16_t value, const std::string &source,
+               int32_t result, const std::string &text) { RecordCommand(&panel, address, value, source, result, text); },
+        [this](const PanelConfig &panel, const CommandRefusals &refusals) { RecordRefusals(panel, refusals); });
+    modbus_ = std::make_unique<ModbusLook>(*server_,
+                                           [this](const std::string &name) { return gateway_->UnitOf(name); });
+    journaled_ = std::make_unique<JournalLook>(journal_, [this](const std::string &text) { Print(text); });
+    printed_ = std::make_unique<PrintedLook>(
+        printer_, journal_.isOpen() ? std::function<bool()>([this] { return journal_.status().waiting == 0; })
+                                    : std::function<bool()>());
+    mqtt_ = std::make_unique<MqttPublisher>(
+        site_.mqtt,
+        [this](const std::string &panel, const std::string &command, const std::string &refusal) {
+            return MqttCommand(panel, command, refusal);
+        },
+        [this](const std::string &text) { Print(text); });
+    if (!site_.mqtt.url.empty() && !mqtt_->Start(error))
+        return Fail(kExitSetup, error);
+    outputs_.push_back(modbus_.get());
+    if (journal_.isOpen())
+        outputs_.push_back(journaled_.get());
+    outputs_.push_back(printed_.get());
+    if (!site_.mqtt.url.empty())
+        outputs_.push_back(mqtt_.get());
+
+    // Each panel starts with what the journal remembers of it: its words, served restored until
+    // the panel confirms them.
+    std::map<std::string, JournalMemory> memory;
+    if (journal_.isOpen() && !ReadJournalMemory(site_.journal, memory, error))
+        Print("journal: what stood before this start could not be read (" + error + "); nothing restored");
+    gateway_->Begin(site_, StartStates(site_, journal_.isOpen() ? &memory : nullptr,
+                                       JournalTimeText(std::chrono::system_clock::now())));
+    // A panel served alone is the whole of serve: a port that leads nowhere, or a channel the
+    // driver refuses, ends it at once instead of being tried again.
+    bool noDevice = false;
+    if (site_.alone && !gateway_->StartNow(error, noDevice))
+        return Fail(noDevice ? kExitSetup : kExitChannel, error);
+    started_ = true;
+    // The first round is published before the first client is answered.
+    const std::vector<PanelLook> first = gateway_->LookRound();
+    for (LookOutput *output : outputs_)
+        output->TakeRound(first);
+    server_->Start();
+    notifier_.Ready(ServiceStatus());
+    if (notifier_.watchdogPeriod().count() > 0)
+        hangsAfter_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(notifier_.watchdogPeriod());
+    Print(ServingLine());
+    return kExitDone;
+}
+
+void ServeRun::Round() {
+    bool everyOutputMoves = true;
+    for (LookOutput *output : outputs_)
+        everyOutputMoves = everyOutputMoves && output->Alive(hangsAfter_);
+    notifier_.PingIfDue(std::chrono::steady_clock::now(), everyOutputMoves);
+    for (const std::string &note : gateway_->TakeNotes())
+        Print(note);
+    if (reloading_ && !gateway_->Reloading()) {
+        reloading_ = false;
+        notifier_.Ready(ServiceStatus());
+    }
+    // A hang-up during a reload waits for it to end, then reads the file as it is then: no panel
+    // is stopped or started by two reloads at once.
+    if (!site_.alone && !gateway_->Reloading() && TakeReloadRequest())
+        Reload();
+}
+
+void ServeRun::Reload() {
+    SiteConfig next;
+    std::vector<std::string> mistakes;
+    if (!ReadSiteConfig(options_.configPath, next, mistakes)) {
+        for (const std::string &mistake : mistakes)
+            Print("site: " + mistake);
+        Print("site: " + options_.configPath + " has mistakes; the site runs on as it was");
+        return;
+    }
+    TakeMqttUrl(options_.mqttUrl, next); // checked at the start; the file again lacks it
+    notifier_.Reloading();
+    std::vector<std::string> notes;
+    gateway_->Apply(next, notes);
+    for (const std::string &note : notes)
+        Print(note);
+    reloading_ = gateway_->Reloading();
+    if (!reloading_)
+        notifier_.Ready(ServiceStatus());
+}
+
+int ServeRun::Stop() {
+    if (!started_)
+        return kExitDone;
+    started_ = false;
+    for (const std::string &note : gateway_->TakeNotes())
+        Print(note);
+    notifier_.Stopping();
+    server_->Stop();
+    bool removed = true;
+    // What the panels said last reaches every output but the Modbus server, which is gone.
+    const std::vector<PanelLook> last = gateway_->StopAll(removed);
+    for (LookOutput *output : outputs_)
+        if (output != modbus_.get())
+            output->TakeRound(last);
+    log_.Add(removed ? "kelhost: stopped" : "kelhost: a receive thread did not end in time");
+    for (const StampedLine &line : log_.TakeNew())
+        Print("log " + line.text);
+    if (!site_.mqtt.url.empty())
+        mqtt_->Stop(std::chrono::seconds(2));
+    if (journal_.isOpen()) {
+        journaled_->Flush(); // runs of cut and lost records still held
+        journal_.Stop(std::chrono::seconds(5));
+        for (const std::string &text : journal_.TakeNotices())
+            Print(text);
+    }
+    printed_->Flush();
+    // A reader that takes nothing keeps what is left: the end does not wait for it.
+    printer_.Stop(std::chrono::seconds(2));
+    return removed ? kExitDone : kExitChannel;
+}
+
+void ServeRun::RecordCommand(const PanelConfig *panel, const std::string &address, uint16_t value,
+                             const std::string &source, int32_t result, const std::string &text) {
+    Print(text);
+    if (panel == nullptr || !journal_.isOpen())
+        return;
+    // A command not done says why in its row: refused, or what failed.
+    JournalRow row = CommandRow(JournalTimeText(std::chrono::system_clock::now()), panel->port, address, value,
+                                source, result);
+    row.panel = panel->name;
+    if (result != KEL_RESULT_DONE)
+        row.text = text;
+    journal_.AddRows({std::move(row)});
+}
+
+void ServeRun::RecordRefusals(const PanelConfig &panel, const CommandRefusals &refusals) {
+    const std::string text = RefusalsText(refusals, panel.commandRate);
+    Print(PanelLine(panel.name, text + "; from " + refusals.sources));
+    if (!journal_.isOpen())
+        return;
+    JournalRow row = CommandsRefusedRow(JournalTimeText(std::chrono::system_clock::now()), panel.port,
+                                        refusals.count, refusals.sources, text);
+    row.panel = panel.name;
+    journal_.AddRows({std::move(row)});
+}
+
+MqttCommandAnswer ServeRun::MqttCommand(const std::string &topicPanel, const std::string &command,
+                                        const std::string &refusal) {
+    // A panel served alone has no name: its topics name it by its port.
+    std::string panel = topicPanel;
+    if (site_.alone && !site_.panels.empty() && topicPanel == PanelTopicLevel("", site_.panels.front().port))
+        panel.clear();
+    MqttCommandAnswer answer;
+    if (!refusal.empty()) { // the request itself: journaled and printed as refused
+        answer.status = "refused";
+        answer.result = KEL_RESULT_REFUSED;
+        if (!gateway_->RefuseCommand(panel, command, "mqtt", refusal, answer.text))
+            RecordCommand(nullptr, "", 0, "mqtt", answer.result, answer.text);
+        return answer;
+    }
+    bool told = false;
+    answer.result = gateway_->Command(panel, command, "mqtt", answer.status, answer.text, told);
+    // What the gateway recorded is printed with the journal's row; what is over the pace, with
+    // the panel's count once a second.
+    if (answer.result == kCommandOverPace)
+        answer.result = KEL_RESULT_REFUSED;
+    else if (!told)
+        RecordCommand(nullptr, "", 0, "mqtt", answer.result, answer.text);
+    return answer;
+}
+
+std::string ServeRun::ServingLine() const {
+    const std::string where = server_->boundAddress() + ":" + std::to_string(server_->boundPort());
+    const std::string journal = journal_.isOpen() ? ", journal " + site_.journal : "";
+    const std::string mqtt =
+        site_.mqtt.url.empty() ? "" : ", mqtt " + site_.mqtt.url + " under " + site_.mqtt.topicRoot + "/";
+    const std::string looks = ", a look every " + std::to_string(options_.pollMilliseconds) + " ms";
+    if (!site_.alone || site_.panels.size() != 1)
+        return "modbus: serving site " + site_.name + " on " + where + journal + mqtt + looks + "; " +
+               PanelsText(site_);
+    const PanelConfig &panel = site_.panels.front();
+    const std::string allowed = panel.commands.empty()
+                                    ? "no commands"
+                                    : "commands " + CommandsText(panel.commands, ",") + " at most " +
+                                          std::to_string(panel.commandRate) + " a second";
+    return "modbus: serving on " + where + ", " + allowed + journal + mqtt + looks;
+}
+
+// What the service manager shows of a running site (systemctl status).
+std::string ServeRun::ServiceStatus() const {
+    const SiteConfig &site = gateway_->site();
+    return "site " + site.name + ": " + std::to_string(site.panels.size()) + " panel" +
+           (site.panels.size() == 1 ? "" : "s") + " served on " + server_->boundAddress() + ":" +
+           std::to_string(server_->boundPort());
+}
+
+} // namespace kelhost
