@@ -37,8 +37,9 @@ BENCHMARK(Look_WholeImageThroughKelMain)->Unit(benchmark::kMicrosecond);
 void ReadAllInputRegisters(benchmark::State &state, bool stalledNeighbour) {
     ModbusServerSettings settings;
     settings.port = 0;
-    ModbusServer server(
-        settings, [](const std::string &, uint16_t, const std::string &) { return 0; }, [](const std::string &) {});
+    settings.everyUnitId = true;
+    ModbusServer server(settings, [](const std::string &) {});
+    server.AddUnit(kFirstUnitId, {}, [](const std::string &, uint16_t, const std::string &) { return 0; });
     std::string error;
     if (!server.Listen(error)) {
         state.SkipWithError(error.c_str());
@@ -46,7 +47,7 @@ void ReadAllInputRegisters(benchmark::State &state, bool stalledNeighbour) {
     }
     ServedImage served;
     served.image.points[45] = 0x0001;
-    server.Publish(served);
+    server.Publish(kFirstUnitId, served);
     server.Start();
 
     int neighbour = -1;

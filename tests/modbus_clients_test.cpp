@@ -30,22 +30,21 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kPoint45 = 0x0001; // what input register 45 holds in every test
 
-// A server on 127.0.0.1 and a free port, serving an image with point 45 set; every notice and
+// A server of one panel alone on 127.0.0.1 and a free port, serving an image with point 45 set; every notice and
 // every tag write it makes is kept.
 class TestServer {
   public:
-    explicit TestServer(kelhost::ModbusServerSettings settings)
-        : server_(
-              adjust(settings),
-              [this](const std::string &address, uint16_t value, const std::string &) {
-                  std::lock_guard<std::mutex> hold(lock_);
-                  writes_ += (writes_.empty() ? "" : " ") + address + "=" + std::to_string(value);
-                  return writeResult_;
-              },
-              [this](const std::string &text) {
-                  std::lock_guard<std::mutex> hold(lock_);
-                  notices_.push_back(text);
-              }) {
+    explicit TestServer(kelhost::ModbusServerSettings settings, std::set<std::string> commands = {})
+        : server_(adjust(settings), [this](const std::string &text) {
+              std::lock_guard<std::mutex> hold(lock_);
+              notices_.push_back(text);
+          }) {
+        server_.AddUnit(kelhost::kFirstUnitId, std::move(commands),
+                        [this](const std::string &address, uint16_t value, const std::string &) {
+                            std::lock_guard<std::mutex> hold(lock_);
+                            writes_ += (writes_.empty() ? "" : " ") + address + "=" + std::to_string(value);
+                            return writeResult_;
+                        });
         std::string error;
         listening_ = server_.Listen(error);
         EXPECT_TRUE(listening_) << error;
@@ -53,7 +52,7 @@ class TestServer {
         served.image.points[45] = kPoint45;
         served.image.reset = 1;
         served.activity = 1;
-        server_.Publish(served);
+        server_.Publish(kelhost::kFirstUnitId, served);
         server_.Start();
     }
 
@@ -93,6 +92,7 @@ class TestServer {
     static kelhost::ModbusServerSettings adjust(kelhost::ModbusServerSettings settings) {
         settings.address = "127.0.0.1";
         settings.port = 0;
+        settings.everyUnitId = true; // one panel alone, as serve --port serves it
         return settings;
     }
 
@@ -104,11 +104,7 @@ class TestServer {
     kelhost::ModbusServer server_; // last: stopped before what its threads use goes
 };
 
-kelhost::ModbusServerSettings EveryCommand() {
-    kelhost::ModbusServerSettings settings;
-    settings.allowedCommands = {"acknowledge", "silence", "reset"};
-    return settings;
-}
+const std::set<std::string> kEveryCommand = {"acknowledge", "silence", "reset"};
 
 // A Modbus TCP request with transaction `id` for `unit`.
 Bytes Request(uint16_t id, Bytes pdu, uint8_t unit = 1) {
@@ -238,7 +234,7 @@ class LibmodbusClient {
 template <typename Call> int Refusal(Call call) { return call() == -1 ? errno : 0; }
 
 TEST(ModbusClients, EveryFunctionCodeGetsAnAnswerAndOnlyServedOnesReadAsNormalAnswers) {
-    TestServer served(EveryCommand());
+    TestServer served({}, kEveryCommand);
     RawClient client(served.port());
     ASSERT_TRUE(client.connected());
     struct Case {
@@ -283,7 +279,7 @@ TEST(ModbusClients, EveryFunctionCodeGetsAnAnswerAndOnlyServedOnesReadAsNormalAn
 }
 
 TEST(ModbusClients, BadReadsSentInOneSegmentWithAWriteAreEachAnsweredInOrder) {
-    TestServer served(EveryCommand());
+    TestServer served({}, kEveryCommand);
     RawClient client(served.port());
     ASSERT_TRUE(client.connected());
     const Bytes pdus[] = {
@@ -316,9 +312,7 @@ TEST(ModbusClients, BadReadsSentInOneSegmentWithAWriteAreEachAnsweredInOrder) {
 }
 
 TEST(ModbusClients, AWriteIsCheckedBeforeItReachesTheDriverAndADriverFailureIsReported) {
-    kelhost::ModbusServerSettings settings;
-    settings.allowedCommands = {"acknowledge", "reset"};
-    TestServer served(settings);
+    TestServer served({}, {"acknowledge", "reset"});
     LibmodbusClient client(served.port());
     ASSERT_TRUE(client.connected());
     modbus_t *m = client.get();
@@ -339,7 +333,7 @@ TEST(ModbusClients, AWriteIsCheckedBeforeItReachesTheDriverAndADriverFailureIsRe
 }
 
 TEST(ModbusClients, AFrameThatBreaksTheStreamClosesTheConnectionWithoutAnAnswer) {
-    TestServer served(EveryCommand()); // a byte limit of half a second mid-frame
+    TestServer served({}, kEveryCommand); // a byte limit of half a second mid-frame
     struct Case {
         const char *what;
         Bytes bytes;
@@ -507,10 +501,9 @@ TEST(ModbusClients, WithEverySlotTakenANewClientTakesTheSlotOfTheOneIdleLongest)
 
 TEST(ModbusClients, WritesFasterThanTheRateAreRefusedAsBusyAndCounted) {
     kelhost::ModbusServerSettings settings;
-    settings.allowedCommands = {"silence"};
     settings.writeBurst = 3;
     settings.writesPerSecond = 0.1; // one more every 10 s: far longer than this test's writes take
-    TestServer served(settings);
+    TestServer served(settings, {"silence"});
     std::string name;
     int done = 0, busy = 0;
     {
@@ -547,7 +540,7 @@ TEST(ModbusClients, ListenNamesWhatItBoundAndRefusesAnAddressThatWouldServeNothi
         kelhost::ModbusServerSettings settings;
         settings.address = address;
         settings.port = served.port(); // taken, for 127.0.0.1
-        kelhost::ModbusServer other(settings, nullptr, nullptr);
+        kelhost::ModbusServer other(settings, nullptr);
         std::string error;
         EXPECT_FALSE(other.Listen(error)) << address;
         EXPECT_EQ(error.rfind("cannot listen for Modbus TCP on " + address + ":", 0), 0u) << error;
@@ -728,13 +721,13 @@ TEST(ModbusUnits, ReadsGoOnWhileACommandWaitsForItsDriver) {
 }
 
 TEST(ModbusUnits, AServerOfOnePanelAnswersEveryUnitIdFromItAsBefore) {
-    kelhost::ModbusServerSettings settings = EveryCommand();
+    kelhost::ModbusServerSettings settings;
     settings.writesPerSecond = 0;
-    TestServer served(settings);
+    TestServer served(settings, kEveryCommand);
     kelhost::ServedImage silent;
     silent.image.points[45] = kPoint45;
     silent.linkOk = false; // its commands still go to the driver, which answers for them
-    served.server().Publish(silent);
+    served.server().Publish(kelhost::kFirstUnitId, silent);
     RawClient client(served.port());
     ASSERT_TRUE(client.connected());
     uint16_t id = 0;
@@ -748,7 +741,7 @@ TEST(ModbusUnits, AServerOfOnePanelAnswersEveryUnitIdFromItAsBefore) {
     }
     EXPECT_EQ(served.Writes(), writes);
     EXPECT_FALSE(served.server().AddUnit(2, {"acknowledge"}, nullptr))
-        << "a server of one panel has no units";
+        << "a panel served alone is the server's one unit";
 }
 
 TEST(ModbusUnits, UnitIdsOneTo247AreAddedEachOnceBeforeStart) {

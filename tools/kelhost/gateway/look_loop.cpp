@@ -26,9 +26,4 @@ void RunLookLoop(const LookRound &lookRound, const std::vector<LookOutput *> &ou
     }
 }
 
-void RunLookLoop(MonitorSession &session, const std::vector<LookOutput *> &outputs, std::chrono::milliseconds period,
-                 double seconds) {
-    RunLookLoop([&session] { return std::vector<PanelLook>{session.Look()}; }, outputs, period, seconds);
-}
-
 } // namespace kelhost

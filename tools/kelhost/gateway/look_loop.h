@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kelhost/gateway/look_output.h"
-#include "kelhost/monitor_session.h"
 
 namespace kelhost {
 
@@ -20,9 +19,5 @@ using LookRound = std::function<std::vector<PanelLook>()>;
 // keep their pace; one that ran late is followed at once, not made up for.
 void RunLookLoop(const LookRound &lookRound, const std::vector<LookOutput *> &outputs,
                  std::chrono::milliseconds period, double seconds, const std::function<void()> &afterRound = {});
-
-// One panel's loop.
-void RunLookLoop(MonitorSession &session, const std::vector<LookOutput *> &outputs, std::chrono::milliseconds period,
-                 double seconds);
 
 } // namespace kelhost

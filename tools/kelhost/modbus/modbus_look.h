@@ -17,21 +17,12 @@ class ModbusLook : public LookOutput {
     // The unit id a site's panel is served as, by its name; 0 for none.
     using UnitOf = std::function<int(const std::string &panelName)>;
 
-    // For a server of one panel: its panel, whatever unit id a client names.
-    explicit ModbusLook(ModbusServer &server) : server_(server) {}
-    // For a server of units: the unit `unitId`.
-    ModbusLook(ModbusServer &server, uint8_t unitId)
-        : server_(server), unitOf_([unitId](const std::string &) { return unitId; }) {}
-    // For a site's server: each look to the unit of the panel it names.
+    // Each look to the unit of the panel it names.
     ModbusLook(ModbusServer &server, UnitOf unitOf) : server_(server), unitOf_(std::move(unitOf)) {}
 
     void Take(const PanelLook &look) override {
         const ServedImage served{look.after, look.activity, look.linkOk,
                                  static_cast<uint16_t>(look.restored ? look.restored->size() : 0)};
-        if (!unitOf_) {
-            server_.Publish(served);
-            return;
-        }
         const int unitId = unitOf_(look.name);
         if (unitId > 0)
             server_.Publish(static_cast<uint8_t>(unitId), served);

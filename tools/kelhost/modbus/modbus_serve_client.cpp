@@ -162,10 +162,10 @@ void ModbusServer::ServeClient(Connection &connection) {
                         " refused (server busy) so far");
             }
         }
-        // Only a write the rate let through asks whether its panel answers, and only a server of
-        // units refuses it when not: a server of one panel sends it to the driver, as always.
-        const bool gateway = !onePanel_ && !settings_.everyUnitId;
-        if (plan.kind == RequestPlan::Kind::Write && !plan.writes.empty() && gateway && !LinkUp(*unit))
+        // Only a write the rate let through asks whether its panel answers, and only a gateway
+        // refuses it when not: a panel served alone sends it to the driver, as always.
+        if (plan.kind == RequestPlan::Kind::Write && !plan.writes.empty() && !settings_.everyUnitId &&
+            !LinkUp(*unit))
             plan = RequestPlan{RequestPlan::Kind::Refuse, MODBUS_EXCEPTION_GATEWAY_TARGET, {}};
         if (plan.kind == RequestPlan::Kind::Refuse && plan.exception != MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
             TellRefusedWrite(request, length, source, plan.exception, refusalRate, notTold);

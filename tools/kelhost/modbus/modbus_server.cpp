@@ -40,18 +40,8 @@ std::string BroadcastInterface(const in_addr &address) {
 
 } // namespace
 
-ModbusServer::ModbusServer(ModbusServerSettings settings, TagWriter writer, ServerNotice notice)
-    : settings_(std::move(settings)), notice_(std::move(notice)), onePanel_(true) {
-    auto panel = std::make_unique<Unit>();
-    panel->allowedCommands = settings_.allowedCommands;
-    panel->writer = std::move(writer);
-    for (std::atomic<Unit *> &entry : byUnitId_)
-        entry.store(panel.get());
-    units_.push_back(std::move(panel));
-}
-
 ModbusServer::ModbusServer(ModbusServerSettings settings, ServerNotice notice)
-    : settings_(std::move(settings)), notice_(std::move(notice)), onePanel_(false) {}
+    : settings_(std::move(settings)), notice_(std::move(notice)) {}
 
 ModbusServer::~ModbusServer() { Stop(); }
 
@@ -112,7 +102,7 @@ bool ModbusServer::AddUnit(uint8_t unitId, std::set<std::string> allowedCommands
 
 bool ModbusServer::ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer,
                                const InputRegisters *registers) {
-    if (onePanel_ || unitId < kFirstUnitId || unitId > kLastUnitId)
+    if (unitId < kFirstUnitId || unitId > kLastUnitId)
         return false;
     Unit *unit = NewUnit(std::move(allowedCommands), std::move(writer));
     if (registers != nullptr)
@@ -136,7 +126,7 @@ bool ModbusServer::UnitRegisters(uint8_t unitId, InputRegisters &registers) cons
 }
 
 bool ModbusServer::RemoveUnit(uint8_t unitId) {
-    if (onePanel_ || unitId < kFirstUnitId || unitId > kLastUnitId)
+    if (unitId < kFirstUnitId || unitId > kLastUnitId)
         return false;
     if (settings_.everyUnitId) {
         for (std::atomic<Unit *> &entry : byUnitId_)
@@ -151,11 +141,6 @@ void ModbusServer::Start() {
     started_ = true;
     if (listenFd_ >= 0 && wakeFds_[0] >= 0 && !acceptor_.joinable())
         acceptor_ = std::thread([this] { AcceptClients(); });
-}
-
-void ModbusServer::Publish(const ServedImage &served) {
-    if (onePanel_)
-        Publish(0, served);
 }
 
 bool ModbusServer::Publish(uint8_t unitId, const ServedImage &served) {

@@ -5,16 +5,16 @@
 // which sends them to the driver and returns its result. See modbus_register_map.h for where
 // everything sits.
 //
-// A server serves units, each a panel with its own image, commands and writer, in one of two
-// ways. A server of one panel (the constructor given a writer) answers every unit id, 0 to 255,
-// from that panel, as `serve --port` always has. A server of units (AddUnit) answers as a
-// gateway does: the request's unit id, 1 to 247, selects the panel, and
+// A server serves units (AddUnit), each a panel with its own image, commands and writer, and
+// answers as a gateway does: the request's unit id, 1 to 247, selects the panel, and
 //   - a unit id that names no unit (0, 248-255 included) is refused with exception 10, gateway
 //     path unavailable, whatever the request;
 //   - a write that would reach the driver of a unit whose link is down (the last image published
 //     for it says so) is refused with exception 11, gateway target device failed to respond,
 //     once the request has passed every other check; reads go on from its last image, whose
 //     link register shows the link down.
+// A server for one panel alone (`everyUnitId`, serve --port) answers every unit id, 0 to 255,
+// from its one unit, and sends its writes to the driver whatever the link, as it always has.
 //
 // No client keeps a slot it does not use: a client that takes no answer for `sendTimeout`, or
 // sends no complete request for `idleLimit` (silent, trickling or rare), is closed; one peer
@@ -50,12 +50,8 @@ namespace kelhost {
 struct ModbusServerSettings {
     std::string address = "127.0.0.1"; // IPv4; 0.0.0.0 for every interface
     int port = 1502;                   // 0: one the system picks (see boundPort)
-    // The one panel's commands, for a server of one panel; a server of units takes each unit's
-    // from AddUnit. Of "acknowledge", "silence", "reset": the commands writes may send. Empty:
-    // every write function is refused with illegal function (see ParseCommandList).
-    std::set<std::string> allowedCommands;
-    // A server of units serving one panel as a server of one panel does: the unit added answers
-    // every unit id, 0 to 255, and its writes reach its writer whatever its link.
+    // One panel alone: the one unit added answers every unit id, 0 to 255, and its writes reach
+    // its writer whatever its link.
     bool everyUnitId = false;
     int maxClients = 16;
     // Clients from one IP address; one more is closed as soon as it connects.
@@ -90,11 +86,7 @@ using WriteRefused = std::function<void(uint8_t unitId, const std::string &sourc
 
 class ModbusServer {
   public:
-    // A server of one panel: every unit id is answered from the image Publish gives, and
-    // writes may send `settings.allowedCommands` through `writer`.
-    ModbusServer(ModbusServerSettings settings, TagWriter writer, ServerNotice notice);
-    // A server of units, each added with AddUnit; until one is, every request is refused with
-    // exception 10.
+    // Units are added with AddUnit; until one is, every request is refused with exception 10.
     ModbusServer(ModbusServerSettings settings, ServerNotice notice);
     ~ModbusServer(); // stops
     ModbusServer(const ModbusServer &) = delete;
@@ -105,15 +97,16 @@ class ModbusServer {
     // What Listen bound: "0.0.0.0" or the address named, and the port (the system's pick for 0).
     const std::string &boundAddress() const { return boundAddress_; }
     int boundPort() const { return boundPort_; }
-    // A server of units serves `unitId` (1-247) as a panel of its own: reads answer from the
-    // image published for it (all zero, with the link down, until the first), and writes may
-    // send `allowedCommands` through `writer`. Before Start, on the thread that starts it. False
-    // for a server of one panel, a unit id outside 1-247 or taken already, or after Start.
+    // Serves `unitId` (1-247) as a panel of its own: reads answer from the image published for
+    // it (all zero, with the link down, until the first), and writes may send `allowedCommands`
+    // (of "acknowledge", "silence", "reset"; none: every write function is refused with illegal
+    // function) through `writer`. Before Start, on the thread that starts it. False for a unit
+    // id outside 1-247 or taken already (with `everyUnitId`, any after the first), or after Start.
     bool AddUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer);
     // While serving, as a site's file is read again: `unitId` is served as a new panel from now
     // on (its image all zero, with the link down, until the first Publish), or no longer served.
-    // A request already under way finishes with the unit it began with. False for a server of one
-    // panel or a unit id outside 1-247.
+    // A request already under way finishes with the unit it began with. False for a unit id
+    // outside 1-247.
     // `registers`, when given, are what reads answer until the first Publish (a unit that moves to
     // another id, or whose commands change, goes on showing its image).
     bool ReplaceUnit(uint8_t unitId, std::set<std::string> allowedCommands, TagWriter writer,
@@ -125,11 +118,8 @@ class ModbusServer {
     bool RemoveUnit(uint8_t unitId);
     // Accepts and serves clients until Stop.
     void Start();
-    // What reads of the one panel answer from now on. A copy under a short lock that only this
-    // panel's readers share. For a server of one panel.
-    void Publish(const ServedImage &served);
-    // The same for the unit `unitId`; false if it is not served. A server of one panel serves
-    // every unit id, so this publishes to its panel.
+    // What reads of the unit `unitId` answer from now on; false if it is not served. A copy
+    // under a short lock that only this unit's readers share.
     bool Publish(uint8_t unitId, const ServedImage &served);
     // Closes every connection and the listening socket, and waits for the threads.
     void Stop();
@@ -187,11 +177,10 @@ class ModbusServer {
     ModbusServerSettings settings_;
     ServerNotice notice_;
     WriteRefused writeRefused_;
-    const bool onePanel_;
     bool started_ = false;
     std::mutex unitsLock_; // for units_ alone: lookups go through byUnitId_
     std::vector<std::unique_ptr<Unit>> units_;
-    // Every entry points at the one panel for a server of one panel.
+    // Every entry points at the one unit with `everyUnitId`.
     std::array<std::atomic<Unit *>, 256> byUnitId_{};
     int listenFd_ = -1;
     int wakeFds_[2] = {-1, -1};
