@@ -9,26 +9,14 @@
 namespace kelnf {
 namespace {
 
-PanelCommand PanelCommandFor(TagCommand command) {
-    switch (command) {
-    case TagCommand::Acknowledge:
-        return PanelCommand::Acknowledge;
-    case TagCommand::Reset:
-        return PanelCommand::Reset;
-    default:
-        return PanelCommand::Silence;
-    }
-}
-
 // Done, or failed with one log line when the command did not go out whole: a host that wrote
 // !A, !R or !S must know that the panel was not told.
-int32_t SendRequestedCommand(DriverInstance &instance, TagCommand command) {
-    if (command == TagCommand::None)
+int32_t SendRequestedCommand(DriverInstance &instance, PanelCommand command) {
+    if (command == PanelCommand::None)
         return KEL_RESULT_DONE;
-    const PanelCommand panelCommand = PanelCommandFor(command);
-    if (SendPanelCommand(CurrentPort(instance), panelCommand))
+    if (SendPanelCommand(CurrentPort(instance), command))
         return KEL_RESULT_DONE;
-    const uint8_t *bytes = PanelCommandBytes(panelCommand);
+    const uint8_t *bytes = PanelCommandBytes(command);
     err(ORBKIT_LEVEL_DRIVER, "KelNF : Fail to send %c%c", bytes[0], bytes[1]);
     return KEL_RESULT_FAILED;
 }

@@ -4,18 +4,18 @@
 
 namespace kelnf {
 
-TagCommand TagWriteCommand(int32_t type, uint16_t value) {
+PanelCommand TagWriteCommand(int32_t type, uint16_t value) {
     if (value != 1)
-        return TagCommand::None;
+        return PanelCommand::None;
     switch (type) {
     case KEL_TAG_REGISTER_R:
-        return TagCommand::Reset;
+        return PanelCommand::Reset;
     case KEL_TAG_COMMAND_ACK:
-        return TagCommand::Acknowledge;
+        return PanelCommand::Acknowledge;
     case KEL_TAG_COMMAND_SILENCE:
-        return TagCommand::Silence;
+        return PanelCommand::Silence;
     default:
-        return TagCommand::None;
+        return PanelCommand::None;
     }
 }
 

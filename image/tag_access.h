@@ -5,13 +5,12 @@
 
 #include <cstdint>
 
+#include "image/panel_command.h"
 #include "image/status_image.h"
 #include "kelnf.h"
 
 namespace kelnf {
 
-// The panel command a write asks for.
-enum class TagCommand { None, Acknowledge, Reset, Silence };
 
 // KEL_RESULT_DONE with `*value` filled for points, trouble entries, G, R and C;
 // KEL_RESULT_REFUSED with `*value` untouched for any other type. Inline, as the word reads
@@ -40,7 +39,7 @@ inline int32_t ReadTagValue(StatusImage &image, int32_t type, int32_t index, uin
 
 // The panel command a write asks for: a value of exactly 1 to !R, !A or !S asks for the reset,
 // acknowledge or silence command; anything else asks for none.
-TagCommand TagWriteCommand(int32_t type, uint16_t value);
+PanelCommand TagWriteCommand(int32_t type, uint16_t value);
 
 // Stores a write: points and trouble entries take the low byte ORed in; G, C and R take the low
 // byte. The command letters and any other type change nothing.

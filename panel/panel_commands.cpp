@@ -6,17 +6,29 @@
 namespace kelnf {
 
 const uint8_t *PanelCommandBytes(PanelCommand command) {
-    static constexpr char kBytes[][KEL_COMMAND_BYTES + 1] = {
-        KEL_COMMAND_POLL_REPLY,  // PollReply
-        KEL_COMMAND_ACKNOWLEDGE, // Acknowledge
-        KEL_COMMAND_RESET,       // Reset
-        KEL_COMMAND_SILENCE,     // Silence
-    };
-    return reinterpret_cast<const uint8_t *>(kBytes[static_cast<int>(command)]);
+    const char *bytes = nullptr;
+    switch (command) {
+    case PanelCommand::None:
+        break;
+    case PanelCommand::PollReply:
+        bytes = KEL_COMMAND_POLL_REPLY;
+        break;
+    case PanelCommand::Acknowledge:
+        bytes = KEL_COMMAND_ACKNOWLEDGE;
+        break;
+    case PanelCommand::Reset:
+        bytes = KEL_COMMAND_RESET;
+        break;
+    case PanelCommand::Silence:
+        bytes = KEL_COMMAND_SILENCE;
+        break;
+    }
+    return reinterpret_cast<const uint8_t *>(bytes);
 }
 
 bool SendPanelCommand(PortHandle port, PanelCommand command) {
-    return SendBytes(port, PanelCommandBytes(command), KEL_COMMAND_BYTES);
+    const uint8_t *bytes = PanelCommandBytes(command);
+    return bytes != nullptr && SendBytes(port, bytes, KEL_COMMAND_BYTES);
 }
 
 } // namespace kelnf

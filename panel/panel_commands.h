@@ -1,23 +1,17 @@
-// The four two-byte commands the driver sends to the panel.
+// The four two-byte commands the driver sends to the panel, on the line.
 #pragma once
 
 #include <cstdint>
 
+#include "image/panel_command.h"
 #include "serial/port_settings.h"
 
 namespace kelnf {
 
-enum class PanelCommand {
-    PollReply,   // answers the panel's poll byte
-    Acknowledge, // the host wrote 1 to !A
-    Reset,       // the host wrote 1 to !R
-    Silence,     // the host wrote 1 to !S
-};
-
-// The command's bytes on the line.
+// The command's bytes on the line; null for None.
 const uint8_t *PanelCommandBytes(PanelCommand command);
 
-// Writes the command, and nothing else: pending input stays for the receive thread. True only
+// Writes the command, and nothing else (None writes nothing and is false): pending input stays for the receive thread. True only
 // if both bytes went out. Nobody retries: the panel repeats its poll, and a host whose command
 // write failed is told so.
 bool SendPanelCommand(PortHandle port, PanelCommand command);

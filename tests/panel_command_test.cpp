@@ -48,6 +48,7 @@ TEST_F(PanelCommands, EachCommandIsItsTwoBytesAndNothingMore) {
         EXPECT_TRUE(SendPanelCommand(port.handle(), c.command)) << c.bytes;
         EXPECT_EQ(line.Receive(2), c.bytes);
     }
+    EXPECT_FALSE(SendPanelCommand(port.handle(), PanelCommand::None)) << "a write that asks for no command";
     EXPECT_EQ(line.Drain(), "");
 }
 

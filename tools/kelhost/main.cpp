@@ -21,6 +21,8 @@
 #include "kelhost/log_feed.h"
 #include "kelhost/modbus/modbus_commands.h"
 #include "kelhost/modbus/modbus_endpoint.h"
+#include "kelhost/modbus/modbus_register_map.h"
+#include "kelhost/model/panel_commands.h"
 #include "kelhost/monitor_session.h"
 #include "kelhost/port_path.h"
 #include "kelhost/serve_defaults.h"
@@ -138,8 +140,8 @@ void AddServeOptions(CLI::App *command, ServeOptions &serve) {
                         "The SQLite journal file to record every change, command and link notice in (made if new)")
         ->type_name("FILE");
     command->add_option("--commands", serve.commands,
-                        "The commands Modbus clients may send the panel: acknowledge, silence and reset, any of "
-                        "them, separated by commas. Without it every Modbus write is refused (illegal function)")
+                        "The commands Modbus clients may send the panel: " + kelhost::CommandNamesText("and") +
+                            ", any of them, separated by commas. Without it every Modbus write is refused (illegal function)")
         ->type_name("LIST")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
@@ -160,6 +162,27 @@ void AddServeOptions(CLI::App *command, ServeOptions &serve) {
     command->add_option("--poll-ms", serve.pollMilliseconds,
                         "Milliseconds between looks at the status image; Modbus answers from the last look")
         ->type_name("MS")->capture_default_str()->check(CLI::Range(10u, 10000u).description(""));
+}
+
+// The live view's keys, a line: "Keys: a acknowledge (writes 1 to !A; ~L to the panel), ...".
+std::string KeysText() {
+    std::string text = "Keys:";
+    bool first = true;
+    for (const kelhost::PanelCommand &command : kelhost::kPanelCommands) {
+        text += std::string(" ") + command.key + " " + command.name + " (" + (first ? "writes 1 to " : "") +
+                command.address + "; " + command.lineBytes + (first ? " to the panel)," : "),");
+        first = false;
+    }
+    return text + " q quit.\n";
+}
+
+// Which coil sends which command, a line.
+std::string CoilsText() {
+    std::string text = "Writing ON to";
+    for (int coil = 0; coil < kelhost::kCoilCount; ++coil)
+        text += std::string(coil == 0 ? "" : coil + 1 == kelhost::kCoilCount ? " and" : ",") + " coil " +
+                std::to_string(coil) + (coil == 0 ? " sends " : " ") + kelhost::CommandOnCoil(coil)->name;
+    return text + ".\n";
 }
 
 std::chrono::milliseconds Milliseconds(double seconds) {
@@ -351,10 +374,10 @@ int main(int argc, char **argv) {
     monitor->footer(std::string(
         "On a terminal the status image fills the screen: every point and trouble entry with a bit set,\n"
         "alarms in bold red and troubles in yellow where the terminal has colour, the G, R and C\n"
-        "registers, the link and the latest log lines. Keys: a acknowledge (writes 1 to !A; ~L to the\n"
-        "panel), r reset (!R; ~N), s silence (!S; ~M), q quit; the log shows each record the panel\n"
-        "sends. Elsewhere, or with --lines, one time-stamped line per record: \"#12 alarm 045 Stair 2\n"
-        "level 3 (045 set: monitor alarm)\". --library PATH before the command names the driver.\n") +
+        "registers, the link and the latest log lines; the log shows each record the panel sends.\n") +
+        KeysText() +
+        "Elsewhere, or with --lines, one time-stamped line per record: \"#12 alarm 045 Stair 2\n"
+        "level 3 (045 set: monitor alarm)\". --library PATH before the command names the driver.\n" +
         kExitStatusText);
     CLI::App *shell = app.add_subcommand("shell", "Start a channel and answer commands on stdin, a line each");
     AddPortOption(shell, options);
@@ -402,11 +425,12 @@ int main(int argc, char **argv) {
         "unit_id and any other unit id gets exception 10 (gateway path unavailable). The map is the\n"
         "same for every unit: input registers 0-999 are the point words, 1000-1099 the\n"
         "trouble words T00-T99, 1100 G, 1101 R, 1102 C and 1103 the link (1 heard, 0 silent);\n"
-        "holding register 1101 is R (0 or 1; 1 sends reset) and 1102 is C, read-only; writing ON to\n"
-        "coil 0, 1 or 2 sends acknowledge, reset or silence. Every write is refused unless --commands\n"
-        "allows its command. One time-stamped line per record the panel sends, command and client on\n"
-        "stdout, and a journal row each; neither a stdout nobody reads nor a journal that cannot write\n"
-        "holds the looks or Modbus. Ctrl-C or SIGTERM stops it.\n") +
+        "holding register 1101 is R (0 or 1; 1 sends reset) and 1102 is C, read-only.\n") +
+        CoilsText() +
+        "Every write is refused unless --commands allows its command. One time-stamped line per\n"
+        "record the panel sends, command and client on stdout, and a journal row each; neither a\n"
+        "stdout nobody reads nor a journal that cannot write holds the looks or Modbus. Ctrl-C or\n"
+        "SIGTERM stops it.\n" +
         kExitStatusText);
     CLI::App *demo = app.add_subcommand("demo", "Play the simulated panel's scenario and monitor it");
     AddViewOptions(demo, options);

@@ -91,10 +91,10 @@ int32_t MonitorSession::WriteTag(const std::string &address, uint16_t value, con
     return result;
 }
 
-std::string MonitorSession::SendCommand(const char *address, const char *name) {
+std::string MonitorSession::SendCommand(const std::string &address, const std::string &name) {
     std::string written;
     int32_t result = WriteTag(address, 1, "kelhost", written);
-    std::string text = std::string("sent ") + name + " (write 1 to " + address + ", result " +
+    std::string text = "sent " + name + " (write 1 to " + address + ", result " +
                        std::to_string(result) + ")";
     log_.Add("kelhost: " + text);
     return text;

@@ -47,7 +47,7 @@ class MonitorSession {
     std::vector<StampedLine> TakeLogLines();
 
     // Writes 1 to a command address (!A, !R or !S) and says what was sent.
-    std::string SendCommand(const char *address, const char *name);
+    std::string SendCommand(const std::string &address, const std::string &name);
 
     // Writes `value` to a tag address for `source` ("kelhost", "modbus 127.0.0.1:40112") and
     // returns the driver's result with a line that says what was done. A write of !R is the

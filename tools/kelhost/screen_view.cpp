@@ -5,6 +5,7 @@
 // terminal has colour.
 #include <curses.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 #include "kelnf.h"
 
 #include "kelhost/clock_text.h"
+#include "kelhost/model/panel_commands.h"
 #include "kelhost/monitor_session.h"
 #include "kelhost/screen_rows.h"
 #include "kelhost/status_bits.h"
@@ -109,7 +111,10 @@ void Draw(MonitorSession &session, const std::string &portArgument, const std::s
         PutLine(logTop + 1 + row,
                 index < log.size() ? " " + log[index].time.substr(11, 8) + " " + log[index].text : "");
     }
-    std::string keys = " a acknowledge (!A)  r reset (!R)  s silence (!S)  q quit";
+    std::string keys;
+    for (const PanelCommand &command : kPanelCommands)
+        keys += std::string(" ") + command.key + " " + command.name + " (" + command.address + ") ";
+    keys += " q quit";
     PutLine(LINES - 1, message.empty() ? keys : " " + message, A_REVERSE);
     refresh();
 }
@@ -140,9 +145,6 @@ void RunScreenView(MonitorSession &session, const std::string &portArgument, dou
         Draw(session, portArgument, message, top);
         int key = getch();
         switch (key) {
-        case 'a': case 'A': message = session.SendCommand("!A", "acknowledge ~L"); break;
-        case 'r': case 'R': message = session.SendCommand("!R", "reset ~N"); break;
-        case 's': case 'S': message = session.SendCommand("!S", "silence ~M"); break;
         case 'q': case 'Q': RequestStop(); break;
         case KEY_RESIZE: clear(); break;
         case KEY_UP: top = Scroll(session, top, ScrollKey::LineUp); break;
@@ -153,8 +155,11 @@ void RunScreenView(MonitorSession &session, const std::string &portArgument, dou
         case KEY_END: top = Scroll(session, top, ScrollKey::End); break;
         default: break;
         }
-        if (key == 'a' || key == 'A' || key == 'r' || key == 'R' || key == 's' || key == 'S')
-            messageUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (const PanelCommand &command : kPanelCommands)
+            if (key == command.key || key == std::toupper(command.key)) {
+                message = session.SendCommand(command.address, std::string(command.name) + " " + command.lineBytes);
+                messageUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            }
     }
     endwin();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelhost/journal/journal_damage.h"
+#include "kelhost/model/panel_commands.h"
 #include "kelhost/status_bits.h"
 
 namespace kelhost {
@@ -42,12 +43,8 @@ JournalRow ChangeRow(const std::string &time, const std::string &port, std::stri
 // "acknowledge (~L): done", "write 0 to !C: refused".
 std::string CommandText(const std::string &address, uint16_t value, int32_t result) {
     std::string what = "write " + std::to_string(value) + " to " + address;
-    if (value == 1 && address == "!A")
-        what = "acknowledge (~L)";
-    else if (value == 1 && address == "!R")
-        what = "reset (~N)";
-    else if (value == 1 && address == "!S")
-        what = "silence (~M)";
+    if (const PanelCommand *command = CommandAt(address); command != nullptr && value == 1)
+        what = std::string(command->name) + " (" + command->lineBytes + ")";
     switch (result) {
     case 0:
         return what + ": done";

@@ -1,5 +1,7 @@
 #include "kelhost/modbus/modbus_commands.h"
 
+#include "kelhost/model/panel_commands.h"
+
 namespace kelhost {
 
 bool ParseCommandList(const std::string &text, std::set<std::string> &commands, std::string &error) {
@@ -13,8 +15,8 @@ bool ParseCommandList(const std::string &text, std::set<std::string> &commands, 
         const std::size_t comma = text.find(',', start);
         const std::string word =
             text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (word != "acknowledge" && word != "silence" && word != "reset") {
-            error = "\"" + word + "\" is not a command: acknowledge, silence or reset";
+        if (CommandNamed(word) == nullptr) {
+            error = "\"" + word + "\" is not a command: " + CommandNamesText("or");
             return false;
         }
         if (!listed.insert(word).second) {

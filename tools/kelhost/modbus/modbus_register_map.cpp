@@ -1,18 +1,20 @@
 #include "kelhost/modbus/modbus_register_map.h"
 
+#include "kelhost/model/panel_commands.h"
+
 namespace kelhost {
 
-const char *CoilCommandAddress(int coil) {
-    static const char *const addresses[kCoilCount] = {"!A", "!R", "!S"};
-    return addresses[coil];
-}
+static_assert(kCoilCount == static_cast<int>(kPanelCommands.size()), "a coil for each command");
+static_assert(CommandOnHoldingRegister(kResetRegister)->address[1] == KEL_TAG_REGISTER_R, "R written sends reset");
 
-const char *CoilCommandName(int coil) {
-    static const char *const names[kCoilCount] = {"acknowledge", "reset", "silence"};
-    return names[coil];
-}
+const char *CoilCommandAddress(int coil) { return CommandOnCoil(coil)->address; }
 
-const char *HoldingRegisterAddress(int address) { return address == kResetRegister ? "!R" : "!C"; }
+const char *CoilCommandName(int coil) { return CommandOnCoil(coil)->name; }
+
+const char *HoldingRegisterAddress(int address) {
+    const PanelCommand *command = CommandOnHoldingRegister(address);
+    return command != nullptr ? command->address : "!C";
+}
 
 bool DescribeWrite(const uint8_t *adu, int length, std::string &what, std::string &address, uint16_t &value) {
     // MBAP header (7 bytes), function, address, then a value or a count.

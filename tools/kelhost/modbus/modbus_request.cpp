@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 
 #include "kelhost/modbus/modbus_register_map.h"
+#include "kelhost/model/panel_commands.h"
 
 namespace kelhost {
 namespace {
@@ -99,7 +100,7 @@ RequestPlan PlanWrite(const uint8_t *pdu, int length, const std::set<std::string
     // Of the holding registers only R is written: C is the activity flag a SCADA may only read.
     if (address != kResetRegister || count != 1)
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    if (allowed.count("reset") == 0)
+    if (allowed.count(CommandOnHoldingRegister(address)->name) == 0)
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     // R is a flag: 1 is the reset command, 0 clears it. The driver keeps a byte, so anything
     // else would be stored cut short (256 as 0) or as a value R never has.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kelhost/clock_text.h"
+#include "kelhost/model/panel_commands.h"
 
 namespace kelhost {
 
@@ -18,12 +19,6 @@ namespace {
 bool SameSettings(const PanelConfig &a, const PanelConfig &b) {
     return SameLine(a, b) && a.watchdogSeconds == b.watchdogSeconds && a.retryMaxSeconds == b.retryMaxSeconds &&
            a.unitId == b.unitId && a.commands == b.commands && a.commandRate == b.commandRate;
-}
-
-const std::map<std::string, std::string> &CommandAddresses() {
-    static const std::map<std::string, std::string> addresses = {
-        {"acknowledge", "!A"}, {"silence", "!S"}, {"reset", "!R"}};
-    return addresses;
 }
 
 } // namespace
@@ -126,7 +121,7 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
     std::shared_ptr<SitePanel> panel = PanelNamed(panelName);
     status = "refused";
     told = false;
-    const auto address = CommandAddresses().find(command);
+    const PanelCommand *known = CommandNamed(command);
     if (!panel) {
         text = source + ": " + command + " for " + panelName + " refused: the site has no such panel";
         return nowhere_.Take(source, SitePanel::Clock::now()) ? KEL_RESULT_REFUSED : kCommandOverPace;
@@ -137,8 +132,8 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
         return kCommandOverPace;
     const PanelConfig config = panel->config();
     std::string why;
-    if (address == CommandAddresses().end())
-        why = "the commands are acknowledge, silence and reset";
+    if (known == nullptr)
+        why = "the commands are " + CommandNamesText("and");
     else if (config.commands.count(command) == 0)
         why = "the site's file does not allow it for this panel";
     else if (!panel->LinkUp())
@@ -147,14 +142,13 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
         text = PanelLine(panelName, source + ": \"" + command + "\" refused: " + why);
         told = commandDone_ != nullptr;
         if (told)
-            commandDone_(config, address == CommandAddresses().end() ? "" : address->second, 1, source,
-                         KEL_RESULT_REFUSED, text);
+            commandDone_(config, known == nullptr ? "" : known->address, 1, source, KEL_RESULT_REFUSED, text);
         return KEL_RESULT_REFUSED;
     }
-    const int32_t result = panel->SendTag(address->second, 1, source, text);
+    const int32_t result = panel->SendTag(known->address, 1, source, text);
     status = result == KEL_RESULT_DONE ? "done" : "failed";
     if (commandDone_)
-        commandDone_(config, address->second, 1, source, result, text);
+        commandDone_(config, known->address, 1, source, result, text);
     told = commandDone_ != nullptr;
     return result;
 }
@@ -162,15 +156,15 @@ int32_t SiteGateway::Command(const std::string &panelName, const std::string &co
 bool SiteGateway::RefuseCommand(const std::string &panelName, const std::string &command, const std::string &source,
                                 const std::string &why, std::string &text) {
     text = PanelLine(panelName, source + ": " + command + " refused: " + why);
-    const auto address = CommandAddresses().find(command);
+    const PanelCommand *known = CommandNamed(command);
     std::shared_ptr<SitePanel> panel = PanelNamed(panelName);
     if (!panel)
         return !nowhere_.Take(source, SitePanel::Clock::now()); // over it: counted, said once a second
     if (!panel->TakePace(source, command, text))
         return true; // counted with the panel's refusals over its pace
-    if (address == CommandAddresses().end() || !commandDone_)
+    if (known == nullptr || !commandDone_)
         return false;
-    commandDone_(panel->config(), address->second, 1, source, KEL_RESULT_REFUSED, text);
+    commandDone_(panel->config(), known->address, 1, source, KEL_RESULT_REFUSED, text);
     return true;
 }
 
