@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kelhost/driver_channel.h"
-#include "kelhost/driver_libraries.h"
-#include "kelhost/image_reading.h"
+#include "kelhost/channel/driver_channel.h"
+#include "kelhost/channel/driver_libraries.h"
+#include "kelhost/channel/image_reading.h"
 #include "kelhost/modbus/modbus_server.h"
 
 namespace kelhost {

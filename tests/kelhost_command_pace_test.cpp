@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelhost/command_pace.h"
+#include "kelhost/site/command_pace.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"

@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kelhost/change_lines.h"
-#include "kelhost/code_page_437.h"
+#include "kelhost/feed/entry_lines.h"
+#include "kelhost/gateway/look_lines.h"
+#include "kelhost/feed/code_page_437.h"
 #include "kelhost/feed/feed_coalescer.h"
-#include "kelhost/port_path.h"
-#include "kelhost/status_bits.h"
+#include "kelhost/channel/port_path.h"
+#include "kelhost/model/status_bits.h"
 #include "support/pseudo_terminal.h"
 #include "support/temporary_folder.h"
 

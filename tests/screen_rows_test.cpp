@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelhost/screen_rows.h"
+#include "kelhost/console/screen_rows.h"
 
 namespace kelnf::test {
 namespace {

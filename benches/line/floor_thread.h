@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <thread>
 
-#include "kelhost/driver_libraries.h"
+#include "kelhost/channel/driver_libraries.h"
 #include "line/host_libraries.h"
 
 namespace linebench {

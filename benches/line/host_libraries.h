@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kelhost/driver_libraries.h"
+#include "kelhost/channel/driver_libraries.h"
 
 namespace linebench {
 

@@ -7,7 +7,7 @@
 #include <sys/prctl.h>
 #include <thread>
 
-#include "kelhost/port_path.h"
+#include "kelhost/channel/port_path.h"
 #include "kelnf_line.h"
 #include "line/thread_cpu.h"
 

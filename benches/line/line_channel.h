@@ -11,7 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "kelhost/driver_channel.h"
+#include "kelhost/channel/driver_channel.h"
 #include "line/record_mix.h"
 #include "panelsim/panel_line.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/line_validators.h"
-#include "kelhost/driver_channel.h"
-#include "kelhost/port_path.h"
+#include "kelhost/channel/driver_channel.h"
+#include "kelhost/channel/port_path.h"
 #include "kelnf_line.h"
 #include "panelsim/panel_line.h"
 #include "panelsim/scenario.h"

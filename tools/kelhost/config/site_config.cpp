@@ -1,5 +1,7 @@
 #include "kelhost/config/site_config.h"
 
+#include "kelhost/model/panel_commands.h"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -186,7 +188,9 @@ void ReadPanel(const toml::table &table, std::size_t number, PanelConfig &panel,
     reader.On("commands", [&](const toml::node &value) {
         const toml::array *names = value.as_array();
         if (names == nullptr) {
-            reader.WrongType(value, "commands", "an array of names, as [\"acknowledge\", \"silence\"]");
+            reader.WrongType(value, "commands",
+                             std::string("an array of names, as [\"") + kPanelCommands[0].name + "\", \"" +
+                                 kPanelCommands[1].name + "\"]");
             return;
         }
         std::string list;

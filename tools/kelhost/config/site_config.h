@@ -12,7 +12,7 @@
 
 #include "kelhost/modbus/modbus_unit_ids.h"
 #include "kelhost/mqtt/mqtt_settings.h"
-#include "kelhost/serve_defaults.h"
+#include "kelhost/config/serve_defaults.h"
 
 namespace kelhost {
 

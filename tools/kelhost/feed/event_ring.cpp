@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "kelhost/clock_text.h"
+#include "kelhost/model/clock_text.h"
 #include "kelhost/feed/record_text.h"
 
 namespace kelhost {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "kelhost/code_page_437.h"
-#include "kelhost/image_snapshot.h"
+#include "kelhost/feed/code_page_437.h"
+#include "kelhost/model/image_snapshot.h"
 #include "kelnf_line.h"
 
 namespace kelhost {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "kelhost/stop_signal.h"
+#include "kelhost/service/stop_signal.h"
 
 namespace kelhost {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kelhost/gateway/panel_look.h"
-#include "kelhost/image_snapshot.h"
+#include "kelhost/model/image_snapshot.h"
 
 namespace kelhost {
 

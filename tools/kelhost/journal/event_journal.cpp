@@ -7,7 +7,7 @@
 
 #include <sqlite3.h>
 
-#include "kelhost/clock_text.h"
+#include "kelhost/model/clock_text.h"
 #include "kelhost/journal/journal_damage.h"
 #include "kelhost/journal/journal_path.h"
 #include "kelhost/journal/journal_schema.h"

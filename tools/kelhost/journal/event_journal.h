@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kelhost/image_snapshot.h"
+#include "kelhost/model/image_snapshot.h"
 #include "kelhost/journal/journal_rows.h"
 #include "kelhost/journal/journal_schema.h"
 

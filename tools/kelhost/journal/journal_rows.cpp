@@ -1,6 +1,6 @@
 #include "kelhost/journal/journal_rows.h"
 
-#include "kelhost/clock_text.h"
+#include "kelhost/model/clock_text.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,7 +8,7 @@
 
 #include "kelhost/journal/journal_damage.h"
 #include "kelhost/model/panel_commands.h"
-#include "kelhost/status_bits.h"
+#include "kelhost/model/status_bits.h"
 
 namespace kelhost {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelhost/feed/feed_entry.h"
-#include "kelhost/image_snapshot.h"
+#include "kelhost/model/image_snapshot.h"
 
 namespace kelhost {
 

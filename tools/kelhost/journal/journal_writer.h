@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kelhost/feed/feed_entry.h"
-#include "kelhost/image_snapshot.h"
+#include "kelhost/model/image_snapshot.h"
 #include "kelhost/journal/event_journal.h"
 #include "kelhost/journal/journal_rows.h"
 

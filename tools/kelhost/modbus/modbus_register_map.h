@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kelhost/image_snapshot.h"
+#include "kelhost/model/image_snapshot.h"
 
 namespace kelhost {
 

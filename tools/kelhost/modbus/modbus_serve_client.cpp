@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kelhost/command_pace.h"
+#include "kelhost/model/panel_commands.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/modbus/modbus_write_rate.h"
 

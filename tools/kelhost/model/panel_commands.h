@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "kelnf_line.h"
@@ -26,6 +27,10 @@ inline constexpr std::array<PanelCommand, 3> kPanelCommands = {{
     {"silence", "!S", KEL_COMMAND_SILENCE, 2, -1, 's'},
     {"reset", "!R", KEL_COMMAND_RESET, 1, 1101, 'r'},
 }};
+
+// A command writer's result for a command refused over its panel's pace: not one of the
+// driver's results, which are 0 and up. Nothing was sent.
+constexpr int32_t kCommandOverPace = -1;
 
 // The command of that name or at that tag address; null for none.
 const PanelCommand *CommandNamed(const std::string &name);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "kelhost/change_lines.h"
-#include "kelhost/status_bits.h"
+#include "kelhost/feed/entry_lines.h"
+#include "kelhost/model/status_bits.h"
 
 namespace kelhost {
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <mqtt_protocol.h>
 
-#include "kelhost/clock_text.h"
-#include "kelhost/image_snapshot.h"
+#include "kelhost/model/clock_text.h"
+#include "kelhost/model/image_snapshot.h"
 #include "kelhost/mqtt/mqtt_files.h"
 #include "kelhost/mqtt/mqtt_messages.h"
 #include "kelhost/mqtt/mqtt_requests.h"

@@ -22,7 +22,7 @@
 
 #include "kelhost/gateway/bounded_queue.h"
 #include "kelhost/gateway/look_output.h"
-#include "kelhost/image_snapshot.h"
+#include "kelhost/model/image_snapshot.h"
 #include "kelhost/mqtt/mqtt_event_queue.h"
 #include "kelhost/mqtt/mqtt_retained_sweep.h"
 #include "kelhost/mqtt/mqtt_settings.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "kelhost/clock_text.h"
+#include "kelhost/model/clock_text.h"
 #include "kelhost/gateway/bounded_queue.h"
 
 namespace kelhost {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kelhost/change_lines.h"
-#include "kelhost/clock_text.h"
+#include "kelhost/feed/entry_lines.h"
+#include "kelhost/model/clock_text.h"
 #include "kelhost/feed/feed_coalescer.h"
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/print/line_printer.h"

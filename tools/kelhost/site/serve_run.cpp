@@ -4,14 +4,14 @@
 #include <map>
 
 #include "kelhost/config/mqtt_table.h"
-#include "kelhost/exit_status.h"
+#include "kelhost/cli/exit_status.h"
 #include "kelhost/gateway/look_loop.h"
 #include "kelhost/journal/journal_rows.h"
 #include "kelhost/journal/journal_words.h"
 #include "kelhost/mqtt/mqtt_messages.h"
 #include "kelhost/site/site_summary.h"
 #include "kelhost/site/start_state.h"
-#include "kelhost/stop_signal.h"
+#include "kelhost/service/stop_signal.h"
 
 namespace kelhost {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "kelhost/command_pace.h"
+#include "kelhost/site/command_pace.h"
 #include "kelhost/config/site_config.h"
-#include "kelhost/driver_libraries.h"
+#include "kelhost/channel/driver_libraries.h"
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/journal/journal_look.h"
 #include "kelhost/journal/journal_writer.h"
-#include "kelhost/log_feed.h"
+#include "kelhost/channel/log_feed.h"
 #include "kelhost/modbus/modbus_look.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/mqtt/mqtt_publisher.h"

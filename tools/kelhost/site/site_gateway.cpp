@@ -4,7 +4,7 @@
 #include <iterator>
 #include <set>
 
-#include "kelhost/clock_text.h"
+#include "kelhost/model/clock_text.h"
 #include "kelhost/model/panel_commands.h"
 
 namespace kelhost {

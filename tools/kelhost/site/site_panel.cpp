@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/line_names.h"
-#include "kelhost/port_path.h"
+#include "kelhost/channel/port_path.h"
 
 namespace kelhost {
 namespace {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "kelhost/command_pace.h"
+#include "kelhost/site/command_pace.h"
 #include "kelhost/config/site_config.h"
-#include "kelhost/driver_channel.h"
-#include "kelhost/driver_libraries.h"
+#include "kelhost/channel/driver_channel.h"
+#include "kelhost/channel/driver_libraries.h"
 #include "kelhost/gateway/panel_look.h"
-#include "kelhost/link_watchdog.h"
-#include "kelhost/log_feed.h"
-#include "kelhost/monitor_session.h"
+#include "kelhost/channel/link_watchdog.h"
+#include "kelhost/channel/log_feed.h"
+#include "kelhost/channel/monitor_session.h"
 
 namespace kelhost {
 

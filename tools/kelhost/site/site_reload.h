@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "kelhost/config/site_config.h"
-#include "kelhost/driver_libraries.h"
+#include "kelhost/channel/driver_libraries.h"
 #include "kelhost/gateway/panel_look.h"
-#include "kelhost/log_feed.h"
+#include "kelhost/channel/log_feed.h"
 #include "kelhost/site/site_panel.h"
 
 namespace kelhost {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kelhost/config/mqtt_table.h"
-#include "kelhost/exit_status.h"
+#include "kelhost/cli/exit_status.h"
 #include "kelhost/journal/journal_path.h"
 
 namespace kelhost {

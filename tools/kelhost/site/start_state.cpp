@@ -1,6 +1,6 @@
 #include "kelhost/site/start_state.h"
 
-#include "kelhost/status_bits.h"
+#include "kelhost/model/status_bits.h"
 
 namespace kelhost {
 
