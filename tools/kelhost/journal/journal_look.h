@@ -34,7 +34,7 @@ class JournalLook : public LookOutput {
         : writer_(writer), notice_(std::move(notice)) {}
     void Take(const PanelLook &look) override;
     void TakeRound(const std::vector<PanelLook> &looks) override;
-    bool Alive(std::chrono::steady_clock::duration limit) override { return writer_.Moving(limit); }
+    bool Alive(std::chrono::steady_clock::duration limit) override { return writer_.Alive(limit); }
     // The runs still held, at the end, before the writer stops.
     void Flush();
 

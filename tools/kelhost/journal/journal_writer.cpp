@@ -167,10 +167,7 @@ void JournalWriter::Stop(std::chrono::milliseconds limit) {
     open_ = false;
 }
 
-bool JournalWriter::Moving(std::chrono::steady_clock::duration limit) const {
-    const Clock::rep since = busySince_;
-    return !open_ || since == 0 || Clock::now() - Clock::time_point(Clock::duration(since)) < limit;
-}
+bool JournalWriter::Alive(std::chrono::steady_clock::duration limit) const { return !open_ || busy_.Alive(limit); }
 
 void JournalWriter::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -181,13 +178,13 @@ void JournalWriter::Run() {
         lock.unlock();
 
         const Clock::time_point started = Clock::now();
-        busySince_ = std::max<Clock::rep>(1, started.time_since_epoch().count());
+        busy_.Enter();
         std::string error;
         const bool ok = WriteBatch(error);
         // Old rows go only while nothing waits: writing comes first.
         if (ok && !hadRows && !stopping && settings_.keepDays > 0)
             Prune(started);
-        busySince_ = 0;
+        busy_.Leave();
 
         lock.lock();
         const Clock::time_point now = Clock::now();

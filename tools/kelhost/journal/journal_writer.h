@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelhost/feed/feed_entry.h"
+#include "kelhost/gateway/busy_watch.h"
 #include "kelhost/model/image_snapshot.h"
 #include "kelhost/journal/event_journal.h"
 #include "kelhost/journal/journal_rows.h"
@@ -85,12 +86,11 @@ class JournalWriter {
     // False once the writer's thread has been inside the database (a write, a prune, a reopen)
     // for `limit`: SQLite or the disk under it hangs. A database that refuses rows is not a hang:
     // the thread waits between attempts, and the rows wait in the queue.
-    bool Moving(std::chrono::steady_clock::duration limit) const;
+    bool Alive(std::chrono::steady_clock::duration limit) const;
 
   private:
     using Clock = std::chrono::steady_clock;
-    // When the thread last went into the database, in Clock ticks; 0 while it is out of it.
-    std::atomic<Clock::rep> busySince_{0};
+    BusyWatch busy_; // the thread inside the database
     struct Waiting {
         JournalRow row;
         Clock::time_point added;

@@ -27,7 +27,7 @@ class ModbusLook : public LookOutput {
         if (unitId > 0)
             server_.Publish(static_cast<uint8_t>(unitId), served);
     }
-    bool Alive(std::chrono::steady_clock::duration limit) override { return server_.Moving(limit); }
+    bool Alive(std::chrono::steady_clock::duration limit) override { return server_.Alive(limit); }
 
   private:
     ModbusServer &server_;

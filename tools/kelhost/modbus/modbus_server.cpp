@@ -198,18 +198,13 @@ void ModbusServer::ReapFinished() {
         connection->thread.join();
 }
 
-bool ModbusServer::Moving(std::chrono::steady_clock::duration limit) const {
-    const Clock::rep since = acceptorBusySince_;
-    return since == 0 || Clock::now() - Clock::time_point(Clock::duration(since)) < limit;
-}
-
 void ModbusServer::AcceptClients() {
     for (;;) {
         pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        acceptorBusySince_ = 0;
+        acceptorBusy_.Leave();
         // A second's sleep at most, so finished clients' threads are joined now and then.
         const int ready = poll(waits, 2, 1000);
-        acceptorBusySince_ = std::max<Clock::rep>(1, Clock::now().time_since_epoch().count());
+        acceptorBusy_.Enter();
         ReapFinished();
         if (ready < 0 && errno != EINTR)
             return;

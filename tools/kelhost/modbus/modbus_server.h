@@ -37,6 +37,7 @@
 
 #include <modbus/modbus.h>
 
+#include "kelhost/gateway/busy_watch.h"
 #include "kelhost/modbus/modbus_commands.h"
 #include "kelhost/modbus/modbus_endpoint.h"
 #include "kelhost/modbus/modbus_frame.h"
@@ -125,7 +126,7 @@ class ModbusServer {
     void Stop();
     // False once the accepting thread has been busy (not waiting for a client) for `limit`:
     // new clients would wait in vain. A slow client holds only its own thread and is not asked.
-    bool Moving(std::chrono::steady_clock::duration limit) const;
+    bool Alive(std::chrono::steady_clock::duration limit) const { return acceptorBusy_.Alive(limit); }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -187,8 +188,7 @@ class ModbusServer {
     std::string boundAddress_;
     int boundPort_ = 0;
     std::thread acceptor_;
-    // When the accepting thread last left its wait, in Clock ticks; 0 while it waits.
-    std::atomic<Clock::rep> acceptorBusySince_{0};
+    BusyWatch acceptorBusy_; // the accepting thread between two waits for clients
 
     std::mutex connectionsLock_;
     std::list<std::unique_ptr<Connection>> connections_;

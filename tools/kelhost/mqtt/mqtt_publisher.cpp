@@ -130,8 +130,10 @@ bool MqttPublisher::Start(std::string &error) {
     mosquitto_publish_v5_callback_set(client_, &OnPublish);
     mosquitto_message_v5_callback_set(client_, &OnMessage);
     mosquitto_subscribe_v5_callback_set(client_, &OnSubscribe);
+    // Made before the network thread, whose callbacks wake it.
+    looks_ = std::make_unique<QueuedOutput<PanelLook>>(
+        100000, [this](std::vector<PanelLook> &looks, uint64_t) { WriteLooks(looks); }, std::chrono::milliseconds(20));
     network_ = std::thread([this] { RunNetwork(); });
-    worker_ = std::thread([this] { Run(); });
     commander_ = std::thread([this] { RunCommands(); });
     return true;
 }
@@ -220,7 +222,7 @@ void MqttPublisher::OnConnect(mosquitto *client, void *self, int rc, int, const 
         if (publisher->unprovenDrops_ == 0)
             publisher->SayConnected();
     }
-    publisher->looks_.Put(PanelLook{}); // wakes the worker to publish everything again
+    publisher->Wake(); // wakes the worker to publish everything again
 }
 
 void MqttPublisher::SayConnected() {
@@ -247,7 +249,7 @@ void MqttPublisher::OnSubscribe(mosquitto *, void *self, int mid, int count, con
             return;
         publisher->sweep_.End();
     }
-    publisher->looks_.Put(PanelLook{});
+    publisher->Wake();
 }
 
 bool MqttPublisher::TakeNonCommand(const mosquitto_message &message) {
@@ -264,7 +266,7 @@ bool MqttPublisher::TakeNonCommand(const mosquitto_message &message) {
                 publishAgain_ = true;
             }
             if (!already) // a flood of them wakes the worker once
-                looks_.Put(PanelLook{});
+                Wake();
         }
         return true;
     }
@@ -284,7 +286,7 @@ bool MqttPublisher::TakeNonCommand(const mosquitto_message &message) {
         }
     }
     if (ended)
-        looks_.Put(PanelLook{});
+        Wake();
     return true;
 }
 
@@ -326,7 +328,7 @@ void MqttPublisher::OnPublish(mosquitto *, void *self, int mid, int rc, const mo
     publisher->wake_.notify_all();
     // Room in the window: the worker sends the next events now, not at the next look.
     if (more)
-        publisher->looks_.Put(PanelLook{});
+        publisher->Wake();
 }
 
 void MqttPublisher::Answered(int mid, int reasonCode) {
@@ -495,39 +497,33 @@ void MqttPublisher::Answer(const Command &command, const MqttCommandAnswer &answ
 void MqttPublisher::Take(const PanelLook &look) {
     long long none = -1;
     firstRound_.compare_exchange_strong(none, 1);
-    looks_.Put(look);
+    if (looks_)
+        looks_->Put(look);
 }
 
 void MqttPublisher::TakeRound(const std::vector<PanelLook> &looks) {
     long long none = -1;
     firstRound_.compare_exchange_strong(none, static_cast<long long>(looks.size()));
     for (const PanelLook &look : looks)
-        looks_.Put(look);
+        if (looks_)
+            looks_->Put(look);
 }
 
-bool MqttPublisher::Alive(std::chrono::steady_clock::duration limit) {
-    const Clock::rep since = busySince_;
-    return since == 0 || Clock::now() - Clock::time_point(Clock::duration(since)) < limit;
+bool MqttPublisher::Alive(std::chrono::steady_clock::duration limit) { return !looks_ || looks_->Alive(limit); }
+
+void MqttPublisher::Wake() {
+    if (looks_)
+        looks_->Put(PanelLook{});
 }
 
-void MqttPublisher::Run() {
-    for (;;) {
-        uint64_t missed = 0;
-        const std::vector<PanelLook> looks = looks_.TakeAll(std::chrono::milliseconds(20), missed);
-        busySince_ = std::max<Clock::rep>(1, Clock::now().time_since_epoch().count());
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            for (const PanelLook &look : looks)
-                if (!look.panel.empty() || !look.name.empty()) {
-                    Absorb(look);
-                    ++absorbed_;
-                }
-            Publish();
+void MqttPublisher::WriteLooks(std::vector<PanelLook> &looks) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const PanelLook &look : looks)
+        if (!look.panel.empty() || !look.name.empty()) { // not a wake
+            Absorb(look);
+            ++absorbed_;
         }
-        busySince_ = 0;
-        if (looks.empty() && looks_.closed())
-            return;
-    }
+    Publish();
 }
 
 void MqttPublisher::Absorb(const PanelLook &look) {
@@ -791,9 +787,8 @@ MqttPublisher::Status MqttPublisher::status() {
 void MqttPublisher::Stop(std::chrono::milliseconds limit) {
     if (client_ == nullptr)
         return;
-    looks_.Close();
-    if (worker_.joinable())
-        worker_.join();
+    if (looks_)
+        looks_->StopAndWait();
     // What waits goes while the broker is there, up to the limit.
     const auto until = Clock::now() + limit;
     {

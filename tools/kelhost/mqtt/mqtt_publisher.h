@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelhost/gateway/bounded_queue.h"
+#include "kelhost/gateway/queued_output.h"
 #include "kelhost/gateway/look_output.h"
 #include "kelhost/model/image_snapshot.h"
 #include "kelhost/mqtt/mqtt_event_queue.h"
@@ -104,7 +104,11 @@ class MqttPublisher : public LookOutput {
     };
     enum class Sent { Yes, Later, Never };
 
-    void Run();
+    // One batch of looks (none, every 20 ms) on the output's own thread: absorbed, then what the
+    // broker may take published.
+    void WriteLooks(std::vector<PanelLook> &looks);
+    // The output's thread is to publish now rather than at its next turn.
+    void Wake();
     void RunNetwork();
     void Absorb(const PanelLook &look);
     void Publish(); // under lock_
@@ -137,10 +141,9 @@ class MqttPublisher : public LookOutput {
     MqttCommandRunner runner_;
     MqttNotice notice_;
     mosquitto *client_ = nullptr;
-    BoundedQueue<PanelLook> looks_{100000};
-    std::thread worker_, commander_, network_;
+    std::unique_ptr<QueuedOutput<PanelLook>> looks_; // from Start
+    std::thread commander_, network_;
     std::atomic<bool> stopping_{false};
-    std::atomic<std::chrono::steady_clock::rep> busySince_{0};
 
     std::mutex lock_; // the state below, shared with libmosquitto's callbacks
     std::condition_variable wake_;

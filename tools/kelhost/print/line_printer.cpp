@@ -1,29 +1,13 @@
 #include "kelhost/print/line_printer.h"
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
 
 #include "kelhost/model/clock_text.h"
-#include "kelhost/gateway/bounded_queue.h"
 
 namespace kelhost {
-
-struct LinePrinter::Shared {
-    Shared(int descriptor, std::size_t capacity) : fd(descriptor), queue(capacity) {}
-    const int fd;
-    BoundedQueue<std::string> queue;
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    // When the thread last came back to its queue: it does at least every half second unless a
-    // write holds it.
-    std::atomic<std::chrono::steady_clock::rep> lastPass{std::chrono::steady_clock::now().time_since_epoch().count()};
-};
 
 namespace {
 
@@ -48,27 +32,19 @@ bool WriteWhole(int fd, const std::string &text) {
     return true;
 }
 
-void Run(const std::shared_ptr<LinePrinter::Shared> &shared) {
-    bool writing = true;
-    for (;;) {
-        shared->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count());
-        uint64_t missed = 0;
-        std::vector<std::string> lines = shared->queue.TakeAll(std::chrono::milliseconds(500), missed);
+// Lines that found the queue full are said to be missing where they would have been; once the
+// reader is gone for good, nothing more is written.
+QueuedOutput<std::string>::Writer LineWriter(int fd) {
+    return [fd, writing = true](std::vector<std::string> &lines, uint64_t missed) mutable {
         std::string text;
         for (const std::string &line : lines)
             text += line;
-        // Lines that found the queue full are said to be missing where they would have been.
         if (missed > 0)
             text += ClockText() + " " + std::to_string(missed) + " line" + (missed == 1 ? "" : "s") +
                     " not shown: standard output was not read\n";
         if (writing && !text.empty())
-            writing = WriteWhole(shared->fd, text);
-        if (lines.empty() && missed == 0 && shared->queue.closed())
-            break;
-    }
-    std::lock_guard<std::mutex> hold(shared->lock);
-    shared->done = true;
-    shared->ended.notify_all();
+            writing = WriteWhole(fd, text);
+    };
 }
 
 } // namespace
@@ -94,34 +70,19 @@ std::string PrintableText(const std::string &text) {
     return shown;
 }
 
-LinePrinter::LinePrinter(int fd, std::size_t capacity) : shared_(std::make_shared<Shared>(fd, capacity)) {
-    std::thread([shared = shared_] { Run(shared); }).detach();
-}
+LinePrinter::LinePrinter(int fd, std::size_t capacity) : output_(capacity, LineWriter(fd)) {}
 
 LinePrinter::~LinePrinter() { Stop(std::chrono::milliseconds(2000)); }
 
 void LinePrinter::Add(const std::string &text) {
     std::lock_guard<std::mutex> hold(stamping_);
-    shared_->queue.Put(ClockText() + " " + PrintableText(text) + "\n");
+    output_.Put(ClockText() + " " + PrintableText(text) + "\n");
 }
 
-std::size_t LinePrinter::waiting() { return shared_->queue.waiting(); }
+std::size_t LinePrinter::waiting() { return output_.waiting(); }
 
-bool LinePrinter::Moving(std::chrono::steady_clock::duration limit) {
-    const std::chrono::steady_clock::time_point lastPass{std::chrono::steady_clock::duration(shared_->lastPass.load())};
-    return std::chrono::steady_clock::now() - lastPass < limit;
-}
+bool LinePrinter::Alive(std::chrono::steady_clock::duration limit) const { return output_.Alive(limit); }
 
-void LinePrinter::Stop(std::chrono::milliseconds limit) {
-    {
-        std::lock_guard<std::mutex> hold(stamping_);
-        if (stopped_)
-            return;
-        stopped_ = true;
-    }
-    shared_->queue.Close();
-    std::unique_lock<std::mutex> hold(shared_->lock);
-    shared_->ended.wait_for(hold, limit, [&] { return shared_->done; });
-}
+void LinePrinter::Stop(std::chrono::milliseconds limit) { output_.Stop(limit); }
 
 } // namespace kelhost

@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
+
+#include "kelhost/gateway/queued_output.h"
 
 namespace kelhost {
 
@@ -29,20 +30,16 @@ class LinePrinter {
     std::size_t waiting();
     // False when the writing thread has been held by one write for `limit` or more: standard
     // output takes nothing (a pipe nobody reads, a log service that hangs).
-    bool Moving(std::chrono::steady_clock::duration limit);
+    bool Alive(std::chrono::steady_clock::duration limit) const;
 
     // Writes what waits, for at most `limit`; a reader that takes nothing by then keeps the
     // rest. Adds after this are dropped.
     void Stop(std::chrono::milliseconds limit);
 
-    // What the writing thread shares with the printer. The thread keeps it alive: a thread
-    // still blocked on a reader that never reads is left to end with the process.
-    struct Shared;
-
   private:
-    std::shared_ptr<Shared> shared_;
     std::mutex stamping_; // a stamp and its place in the queue are taken together
-    bool stopped_ = false;
+    // A thread still blocked on a reader that never reads is left to end with the process.
+    QueuedOutput<std::string> output_;
 };
 
 // `text` with control characters shown as \n, \r, \t or \xHH.

@@ -50,7 +50,7 @@ class PrintedLook : public LookOutput {
         }
     }
 
-    bool Alive(std::chrono::steady_clock::duration limit) override { return printer_.Moving(limit); }
+    bool Alive(std::chrono::steady_clock::duration limit) override { return printer_.Alive(limit); }
 
     // The lines still held, at the end.
     void Flush() {
