@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelhost/journal/journal_look.h"
+#include "kelhost/journal/journal_output.h"
 #include "kelhost/journal/journal_writer.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
@@ -44,7 +44,7 @@ kelhost::FeedEntry Record(uint64_t sequence, const std::string &text) {
 // any) carries the text the trigger refuses.
 kelhost::PanelLook FedLook(const std::string &name, const std::string &port, uint64_t count, uint64_t refused = 0) {
     kelhost::PanelLook look;
-    look.panel = port;
+    look.port = port;
     look.name = name;
     look.fed = true;
     for (uint64_t sequence = 1; sequence <= count; ++sequence)
@@ -66,12 +66,12 @@ TEST(JournalRound, EveryRowNamesItsPanelBySiteNameOrForAPanelServedAloneByItsPor
     std::string error;
     ASSERT_TRUE(writer.Open(Quick(path), error)) << error;
     std::vector<std::string> notices;
-    kelhost::JournalLook journaled(writer, [&notices](const std::string &text) { notices.push_back(text); });
+    kelhost::JournalOutput journaled(writer, [&notices](const std::string &text) { notices.push_back(text); });
 
     kelhost::PanelLook north = FedLook("north", "/dev/ttyUSB0", 1);
     north.linkNotices.push_back("link restored");
     kelhost::PanelLook south; // a driver without the feed: the image's changes
-    south.panel = "/dev/ttyUSB1";
+    south.port = "/dev/ttyUSB1";
     south.name = "south";
     south.after.points[12] = 0x0001;
     south.changes.push_back("point 012 0x0001 alarm (was 0x0000)");
@@ -130,7 +130,7 @@ TEST(JournalRound, ARoundOfLooksAtEveryPanelIsOneTransactionAndOnlyACallLargerTh
         ASSERT_EQ(QueryJournal(path, std::string("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.text = '") +
                                          kRefusedText + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
                   Rows{});
-        kelhost::JournalLook journaled(writer, [](const std::string &) {});
+        kelhost::JournalOutput journaled(writer, [](const std::string &) {});
         std::uint64_t rows = 0;
         {
             HeldWriteLock lock(path);

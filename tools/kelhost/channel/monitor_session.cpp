@@ -27,7 +27,7 @@ std::vector<StampedLine> MonitorSession::TakeLogLines() {
 
 PanelLook MonitorSession::Look() {
     PanelLook look;
-    look.panel = panel_;
+    look.port = panel_;
     if (takesLog_)
         for (StampedLine &line : log_.TakeNew())
             look.logLines.push_back("log " + line.text);

@@ -7,13 +7,13 @@
 
 namespace kelhost {
 
-void RunLookLoop(const LookRound &lookRound, const std::vector<LookOutput *> &outputs,
+void RunLookLoop(const LookAtPanels &lookAtPanels, const std::vector<LookOutput *> &outputs,
                  std::chrono::milliseconds period, double seconds, const std::function<void()> &afterRound) {
     const auto started = std::chrono::steady_clock::now();
     const auto limit = std::chrono::duration<double>(seconds);
     auto nextLook = started;
     while (!StopRequested() && (seconds <= 0 || std::chrono::steady_clock::now() - started < limit)) {
-        const std::vector<PanelLook> looks = lookRound();
+        const std::vector<PanelLook> looks = lookAtPanels();
         for (LookOutput *output : outputs)
             output->TakeRound(looks);
         if (afterRound)

@@ -12,12 +12,12 @@
 namespace kelhost {
 
 // A look at every panel, one each, in a fixed order.
-using LookRound = std::function<std::vector<PanelLook>()>;
+using LookAtPanels = std::function<std::vector<PanelLook>()>;
 
 // Looks until a stop is asked for or `seconds` pass (0: no limit); `afterRound`, if given, runs
 // after each round has been handed over (a site's reload, the service manager's ping). Looks
 // keep their pace; one that ran late is followed at once, not made up for.
-void RunLookLoop(const LookRound &lookRound, const std::vector<LookOutput *> &outputs,
+void RunLookLoop(const LookAtPanels &lookAtPanels, const std::vector<LookOutput *> &outputs,
                  std::chrono::milliseconds period, double seconds, const std::function<void()> &afterRound = {});
 
 } // namespace kelhost

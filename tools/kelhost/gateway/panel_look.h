@@ -24,7 +24,7 @@ struct KnownWord {
 using KnownWords = std::map<std::string, KnownWord>;
 
 struct PanelLook {
-    std::string panel; // the panel's port as the user named it
+    std::string port; // the panel's port as the user named it
     std::string name;  // the panel's name in a site's file; empty for serve --port
     ImageSnapshot before; // the last look, with a host's own write of !R already in it
     ImageSnapshot after;

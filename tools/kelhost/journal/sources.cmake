@@ -3,7 +3,7 @@ set(KELHOST_JOURNAL_SOURCES
   kelhost/journal/event_journal.cpp
   kelhost/journal/journal_damage.cpp
   kelhost/journal/journal_history.cpp
-  kelhost/journal/journal_look.cpp
+  kelhost/journal/journal_output.cpp
   kelhost/journal/journal_path.cpp
   kelhost/journal/journal_rows.cpp
   kelhost/journal/journal_schema.cpp

@@ -58,7 +58,7 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds backoff) {
     return std::chrono::milliseconds(backoff.count() - (quarter > 0 ? static_cast<long long>(random() % quarter) : 0));
 }
 
-std::string PanelTopicName(const PanelLook &look) { return PanelTopicLevel(look.name, look.panel); }
+std::string PanelTopicName(const PanelLook &look) { return PanelTopicLevel(look.name, look.port); }
 
 std::string ProblemText(int rc) {
     std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
@@ -519,7 +519,7 @@ void MqttPublisher::Wake() {
 void MqttPublisher::WriteLooks(std::vector<PanelLook> &looks) {
     std::lock_guard<std::mutex> hold(lock_);
     for (const PanelLook &look : looks)
-        if (!look.panel.empty() || !look.name.empty()) { // not a wake
+        if (!look.port.empty() || !look.name.empty()) { // not a wake
             Absorb(look);
             ++absorbed_;
         }

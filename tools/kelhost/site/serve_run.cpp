@@ -74,10 +74,10 @@ int ServeRun::Start() {
         [this](const PanelConfig &panel, const std::string &address, uint16_t value, const std::string &source,
                int32_t result, const std::string &text) { RecordCommand(&panel, address, value, source, result, text); },
         [this](const PanelConfig &panel, const CommandRefusals &refusals) { RecordRefusals(panel, refusals); });
-    modbus_ = std::make_unique<ModbusLook>(*server_,
+    modbus_ = std::make_unique<ModbusOutput>(*server_,
                                            [this](const std::string &name) { return gateway_->UnitOf(name); });
-    journaled_ = std::make_unique<JournalLook>(journal_, [this](const std::string &text) { Print(text); });
-    printed_ = std::make_unique<PrintedLook>(
+    journaled_ = std::make_unique<JournalOutput>(journal_, [this](const std::string &text) { Print(text); });
+    printed_ = std::make_unique<PrintOutput>(
         printer_, journal_.isOpen() ? std::function<bool()>([this] { return journal_.status().waiting == 0; })
                                     : std::function<bool()>());
     mqtt_ = std::make_unique<MqttPublisher>(

@@ -14,14 +14,14 @@
 #include "kelhost/config/site_config.h"
 #include "kelhost/channel/driver_libraries.h"
 #include "kelhost/gateway/look_output.h"
-#include "kelhost/journal/journal_look.h"
+#include "kelhost/journal/journal_output.h"
 #include "kelhost/journal/journal_writer.h"
 #include "kelhost/channel/log_feed.h"
-#include "kelhost/modbus/modbus_look.h"
+#include "kelhost/modbus/modbus_output.h"
 #include "kelhost/modbus/modbus_server.h"
 #include "kelhost/mqtt/mqtt_publisher.h"
 #include "kelhost/print/line_printer.h"
-#include "kelhost/print/printed_look.h"
+#include "kelhost/print/print_output.h"
 #include "kelhost/service/service_notifier.h"
 #include "kelhost/site/site_gateway.h"
 
@@ -84,9 +84,9 @@ class ServeRun {
     JournalWriter journal_;
     std::unique_ptr<ModbusServer> server_;
     std::unique_ptr<SiteGateway> gateway_;
-    std::unique_ptr<ModbusLook> modbus_;
-    std::unique_ptr<JournalLook> journaled_;
-    std::unique_ptr<PrintedLook> printed_;
+    std::unique_ptr<ModbusOutput> modbus_;
+    std::unique_ptr<JournalOutput> journaled_;
+    std::unique_ptr<PrintOutput> printed_;
     std::unique_ptr<MqttPublisher> mqtt_;
     // In the order each round reaches them: Modbus first (a copy under a lock, never I/O), so a
     // client that reads after a change is journaled or printed reads it; the journal before the

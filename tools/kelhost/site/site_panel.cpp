@@ -164,7 +164,7 @@ PanelLook SitePanel::Look(Clock::time_point now) {
     if (running_) {
         look = session_->Look();
     } else {
-        look.panel = config_.port;
+        look.port = config_.port;
         look.linkOk = false;
     }
     look.name = config_.name;
@@ -209,7 +209,7 @@ PanelLook SitePanel::Stop(bool &removed) {
 
 PanelLook SitePanel::BeginStop() {
     PanelLook last;
-    last.panel = config_.port;
+    last.port = config_.port;
     last.name = config_.name;
     last.linkOk = false;
     std::unique_lock<std::mutex> hold(commandLock_);

@@ -1,4 +1,4 @@
-#include "kelhost/journal/journal_look.h"
+#include "kelhost/journal/journal_output.h"
 
 #include <chrono>
 #include <map>
@@ -10,11 +10,11 @@ void AppendLookRows(const PanelLook &look, const std::vector<FeedEntry> &records
                     std::vector<JournalRow> &rows) {
     const std::size_t first = rows.size();
     for (const FeedEntry &entry : records)
-        rows.push_back(FeedRow(look.panel, entry, time));
+        rows.push_back(FeedRow(look.port, entry, time));
     if (!look.changes.empty())
-        AppendChangeRows(time, look.panel, look.before, look.after, rows);
+        AppendChangeRows(time, look.port, look.before, look.after, rows);
     for (const std::string &text : look.linkNotices)
-        rows.push_back(LinkRow(time, look.panel, look.linkOk, text));
+        rows.push_back(LinkRow(time, look.port, look.linkOk, text));
     AppendWordRows(look, time, rows);
     for (std::size_t i = first; i < rows.size(); ++i)
         rows[i].panel = look.name;
@@ -30,15 +30,15 @@ void AppendWordRows(const PanelLook &look, const std::string &time, std::vector<
             named[entry.address] = &entry;
     }
     if (cleared)
-        rows.push_back(WordRow(time, look.panel, "", 0, ""));
+        rows.push_back(WordRow(time, look.port, "", 0, ""));
     auto word = [&](const std::string &address, uint16_t value) {
         auto record = named.find(address);
         if (record == named.end()) {
-            rows.push_back(WordRow(time, look.panel, address, value, ""));
+            rows.push_back(WordRow(time, look.port, address, value, ""));
             return;
         }
         const FeedEntry &entry = *record->second;
-        rows.push_back(WordRow(entry.time.empty() ? time : entry.time, look.panel, address, value, entry.text));
+        rows.push_back(WordRow(entry.time.empty() ? time : entry.time, look.port, address, value, entry.text));
         named.erase(record);
     };
     for (std::size_t i = 0; i < look.after.points.size(); ++i)
@@ -55,7 +55,7 @@ void AppendWordRows(const PanelLook &look, const std::string &time, std::vector<
         const uint16_t *value = WordIn(after, address);
         if (value != nullptr && *value != 0)
             rows.push_back(
-                WordRow(entry->time.empty() ? time : entry->time, look.panel, address, *value, entry->text));
+                WordRow(entry->time.empty() ? time : entry->time, look.port, address, *value, entry->text));
     }
 }
 
@@ -71,14 +71,14 @@ void AppendReleased(const std::vector<CoalescedEntry> &released, const std::stri
 
 } // namespace
 
-void JournalLook::Take(const PanelLook &look) { TakeRound({look}); }
+void JournalOutput::Take(const PanelLook &look) { TakeRound({look}); }
 
-void JournalLook::TakeRound(const std::vector<PanelLook> &looks) {
+void JournalOutput::TakeRound(const std::vector<PanelLook> &looks) {
     const std::string time = JournalTimeText(std::chrono::system_clock::now());
     std::vector<JournalRow> rows;
     for (const PanelLook &look : looks) {
         std::vector<FeedEntry> records;
-        runs_.Take(look.name, look.panel, look.records, records);
+        runs_.Take(look.name, look.port, look.records, records);
         AppendLookRows(look, records, time, rows);
     }
     std::vector<CoalescedEntry> released;
@@ -89,7 +89,7 @@ void JournalLook::TakeRound(const std::vector<PanelLook> &looks) {
         notice_(text);
 }
 
-void JournalLook::Flush() {
+void JournalOutput::Flush() {
     std::vector<CoalescedEntry> released;
     runs_.TakeAll(released);
     std::vector<JournalRow> rows;

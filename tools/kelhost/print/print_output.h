@@ -19,11 +19,11 @@
 
 namespace kelhost {
 
-class PrintedLook : public LookOutput {
+class PrintOutput : public LookOutput {
   public:
     // `journalCaughtUp` says whether every row handed to the journal is written; none: no
     // journal, and lines go out at once.
-    explicit PrintedLook(LinePrinter &printer, std::function<bool()> journalCaughtUp = {})
+    explicit PrintOutput(LinePrinter &printer, std::function<bool()> journalCaughtUp = {})
         : printer_(printer), journalCaughtUp_(std::move(journalCaughtUp)) {}
 
     void Take(const PanelLook &look) override {
@@ -32,7 +32,7 @@ class PrintedLook : public LookOutput {
         const auto now = std::chrono::steady_clock::now();
         // Runs of cut and lost entries are a line per second, as in the journal.
         std::vector<FeedEntry> records;
-        runs_.Take(look.name, look.panel, look.records, records);
+        runs_.Take(look.name, look.port, look.records, records);
         for (const FeedEntry &entry : records)
             held_.push_back({Named(look.name, RecordLine(entry)), now});
         for (const std::string &change : look.changes)

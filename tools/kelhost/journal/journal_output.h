@@ -28,9 +28,9 @@ void AppendWordRows(const PanelLook &look, const std::string &time, std::vector<
 
 // Cut and lost entries go through a FeedCoalescer: a noisy line makes a row per second, not a
 // row per cut record.
-class JournalLook : public LookOutput {
+class JournalOutput : public LookOutput {
   public:
-    JournalLook(JournalWriter &writer, std::function<void(const std::string &)> notice)
+    JournalOutput(JournalWriter &writer, std::function<void(const std::string &)> notice)
         : writer_(writer), notice_(std::move(notice)) {}
     void Take(const PanelLook &look) override;
     void TakeRound(const std::vector<PanelLook> &looks) override;

@@ -12,13 +12,13 @@
 
 namespace kelhost {
 
-class ModbusLook : public LookOutput {
+class ModbusOutput : public LookOutput {
   public:
     // The unit id a site's panel is served as, by its name; 0 for none.
     using UnitOf = std::function<int(const std::string &panelName)>;
 
     // Each look to the unit of the panel it names.
-    ModbusLook(ModbusServer &server, UnitOf unitOf) : server_(server), unitOf_(std::move(unitOf)) {}
+    ModbusOutput(ModbusServer &server, UnitOf unitOf) : server_(server), unitOf_(std::move(unitOf)) {}
 
     void Take(const PanelLook &look) override {
         const ServedImage served{look.after, look.activity, look.linkOk,
