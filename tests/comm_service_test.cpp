@@ -14,12 +14,15 @@
 #include "platform/comm.h"
 #include "support/eventually.h"
 #include "support/pseudo_terminal.h"
+#include "support/thread_state.h"
 
 namespace kelnf::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::AwaitBlocked;
 using test::Eventually;
+using test::KernelThreadId;
 using test::PseudoTerminal;
 
 // A raw 8N1 line on the slave, 9600 baud unless asked, with the given timeouts.
@@ -99,19 +102,21 @@ TEST(CommService, SignalsDoNotEndAWait) {
 
     PseudoTerminal line;
     CommHandle handle = OpenLine(line, {0, 0, 0, 0, 0}); // no limit
-    std::promise<pthread_t> started;
+    std::promise<std::pair<pthread_t, pid_t>> started;
     std::future<std::string> got = std::async(std::launch::async, [&] {
-        started.set_value(pthread_self());
+        started.set_value({pthread_self(), KernelThreadId()});
         char buffer[4];
         uint32_t moved = 0;
         bool ok = CommRead(handle, buffer, 4, &moved);
         return ok ? std::string(buffer, moved) : std::string("failed");
     });
-    pthread_t reader = started.get_future().get();
+    const auto [reader, readerId] = started.get_future().get();
+    // Each signal finds the read waiting in the kernel, not on its way there.
     for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(AwaitBlocked(readerId)) << "signal " << i;
         pthread_kill(reader, SIGUSR1);
-        std::this_thread::sleep_for(2ms);
     }
+    ASSERT_TRUE(AwaitBlocked(readerId));
     line.Send("wxyz");
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(got.get(), "wxyz");
@@ -123,12 +128,15 @@ TEST(CommService, CloseEndsAWaitingWriteAndEveryLaterCall) {
     PseudoTerminal line;
     CommHandle handle = OpenLine(line, {0, 0, 0, 0, 0});
     // Fill the line until a write has to wait: nobody reads the master.
+    std::promise<pid_t> started;
     std::future<bool> writer = std::async(std::launch::async, [&] {
+        started.set_value(KernelThreadId());
         std::vector<char> block(1 << 20, 'w');
         uint32_t moved = 0;
         return CommWrite(handle, block.data(), static_cast<uint32_t>(block.size()), &moved);
     });
-    EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(AwaitBlocked(started.get_future().get())) << "the write never had to wait";
+    EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);
     EXPECT_TRUE(CommClose(handle));
     ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(writer.get());
@@ -188,7 +196,9 @@ TEST(CommService, CloseUnderAnUnboundedReadReturnsWithTheLineFree) {
             ASSERT_NE(handle, nullptr);
             line.Send("a");
             ASSERT_TRUE(line.AwaitPendingTowardsDriver(1));
-            std::future<ReadOutcome> reader = std::async(std::launch::async, [handle, c] {
+            std::promise<pid_t> started;
+            std::future<ReadOutcome> reader = std::async(std::launch::async, [handle, c, &started] {
+                started.set_value(KernelThreadId());
                 char buffer[256];
                 uint32_t moved = 0;
                 bool ok = CommRead(handle, buffer, c.asked, &moved);
@@ -196,6 +206,7 @@ TEST(CommService, CloseUnderAnUnboundedReadReturnsWithTheLineFree) {
             });
             // Once its first byte is taken, the read waits for the rest inside the service.
             ASSERT_TRUE(Eventually([&] { return line.PendingTowardsDriver() == 0; }));
+            ASSERT_TRUE(AwaitBlocked(started.get_future().get()));
             {
                 Backstop backstop(line, std::string(c.asked - 1, 'b'));
                 EXPECT_TRUE(CommClose(handle));
@@ -232,7 +243,9 @@ TEST(CommService, CloseUnderALockedReadAndALockWaiterReturnsWithTheLineFree) {
         CommHandle handle = OpenLine(line, {0, 0, 0, 0, 0});
         ASSERT_NE(handle, nullptr);
         std::atomic<bool> locked{false};
-        std::future<int> holder = std::async(std::launch::async, [handle, &locked] {
+        std::atomic<pid_t> holderId{0}, waiterId{0};
+        std::future<int> holder = std::async(std::launch::async, [handle, &locked, &holderId] {
+            holderId = KernelThreadId();
             if (!CommLock(handle))
                 return -1;
             locked = true;
@@ -243,12 +256,16 @@ TEST(CommService, CloseUnderALockedReadAndALockWaiterReturnsWithTheLineFree) {
             return read ? 1 : 0;
         });
         ASSERT_TRUE(Eventually([&] { return locked.load(); }));
-        std::future<bool> waiter = std::async(std::launch::async, [handle] {
+        ASSERT_TRUE(AwaitBlocked(holderId)) << "the read inside the lock never waited";
+        std::future<bool> waiter = std::async(std::launch::async, [handle, &waiterId] {
+            waiterId = KernelThreadId();
             bool got = CommLock(handle);
             if (got)
                 CommUnlock(handle);
             return got;
         });
+        ASSERT_TRUE(Eventually([&] { return waiterId.load() != 0; }));
+        ASSERT_TRUE(AwaitBlocked(waiterId)) << "the second caller never waited for the lock";
         {
             Backstop backstop(line, "b");
             EXPECT_TRUE(CommClose(handle));

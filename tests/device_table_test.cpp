@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,20 +42,28 @@ template <uint32_t WakeAgainMilliseconds> struct CountedDeviceOf {
 };
 using CountedDevice = CountedDeviceOf<0>;
 
-// The table's lock and condition, counting the waits on the condition, so a test can see that
-// another thread waits in the table.
+// The table's lock and condition, counting the waits on the condition, in all and by thread,
+// so a test can see that a given thread waits in the table.
 std::atomic<int> gWaits{0};
+std::mutex gWaitsByThreadLock;
+std::map<std::thread::id, int> gWaitsByThread;
+
+void CountWait() {
+    ++gWaits;
+    std::lock_guard<std::mutex> hold(gWaitsByThreadLock);
+    ++gWaitsByThread[std::this_thread::get_id()];
+}
 
 class CountingMonitor {
   public:
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
     void wait() {
-        ++gWaits;
+        CountWait();
         condition_.wait(mutex_);
     }
     void wait_for(uint32_t milliseconds) {
-        ++gWaits;
+        CountWait();
         condition_.wait_for(mutex_, std::chrono::milliseconds(milliseconds));
     }
     void notify_all() { condition_.notify_all(); }
@@ -82,6 +91,15 @@ int Releases(int number) { return gSeen.releases[number].load(); }
 // Until another thread has waited in the table since `before` was read.
 bool SomeoneWaitsSince(int before) {
     return Eventually([&] { return gWaits.load() > before; });
+}
+
+// Until thread `thread` has waited in the table.
+bool WaitsIn(std::thread::id thread) {
+    return Eventually([&] {
+        std::lock_guard<std::mutex> hold(gWaitsByThreadLock);
+        auto found = gWaitsByThread.find(thread);
+        return found != gWaitsByThread.end() && found->second > 0;
+    });
 }
 
 TEST(DeviceTable, StaleHandleNeverReachesTheDeviceThatReusedItsSlot) {
@@ -183,12 +201,14 @@ TEST(DeviceTable, SecondCloseOfAClosingHandleWaitsForTheReleaseAndFails) {
     ASSERT_TRUE(Eventually([&] { return held.load(); }));
     std::future<bool> firstClose = std::async(std::launch::async, [&] { return table.Close(handle); });
     ASSERT_TRUE(Eventually([&] { return Wakes(number) > 0; }));
-    const int waitsBefore = gWaits.load();
+    // The first close waits in the table too: the second's own wait is the one looked for.
+    std::promise<std::thread::id> secondStarted;
     std::future<int> secondClose = std::async(std::launch::async, [&] {
+        secondStarted.set_value(std::this_thread::get_id());
         bool closed = table.Close(handle);
         return closed ? -1 : Releases(number); // the releases it saw on its return
     });
-    EXPECT_TRUE(SomeoneWaitsSince(waitsBefore));
+    EXPECT_TRUE(WaitsIn(secondStarted.get_future().get())) << "the second close never waited";
     mayLeave = true;
     holder.get();
     EXPECT_TRUE(firstClose.get());

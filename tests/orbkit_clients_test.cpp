@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "orbkit.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -84,7 +85,12 @@ TEST(OrbKitClients, StoppingWakesABlockedWait) {
     OrbKitSetTick(600000); // a wait that would otherwise block for ten minutes
     uint8_t id = 0;
     ASSERT_EQ(Orb5MkClient("blocked", 1, 0, &id), 0);
-    auto wait = std::async(std::launch::async, [id] { return Orb5WaitMsg(id, nullptr, 1); });
+    std::promise<pid_t> started;
+    auto wait = std::async(std::launch::async, [id, &started] {
+        started.set_value(kelnf::test::KernelThreadId());
+        return Orb5WaitMsg(id, nullptr, 1);
+    });
+    ASSERT_TRUE(kelnf::test::AwaitBlocked(started.get_future().get())) << "the wait never blocked";
     ASSERT_EQ(OrbKitStopClient("blocked"), 0);
     ASSERT_EQ(wait.wait_for(kLiveness), std::future_status::ready);
     EXPECT_EQ(wait.get(), 0);
@@ -97,8 +103,12 @@ TEST(OrbKitClients, WaitRemovedReturnsOnceTheClientIsRemoved) {
     ASSERT_EQ(Orb5MkClient("leaving", 1, 0, &id), 0);
     EXPECT_NE(OrbKitWaitRemoved("leaving", 1), 0) << "still registered: times out";
 
-    auto removed = std::async(std::launch::async, [] { return OrbKitWaitRemoved("leaving", 600000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // let it block; not needed for correctness
+    std::promise<pid_t> started;
+    auto removed = std::async(std::launch::async, [&started] {
+        started.set_value(kelnf::test::KernelThreadId());
+        return OrbKitWaitRemoved("leaving", 600000);
+    });
+    ASSERT_TRUE(kelnf::test::AwaitBlocked(started.get_future().get())) << "the wait never blocked";
     EXPECT_EQ(Orb5RmClient(id), 0);
     ASSERT_EQ(removed.wait_for(kLiveness), std::future_status::ready);
     EXPECT_EQ(removed.get(), 0);

@@ -11,6 +11,7 @@
 #include "support/fault_comm.h"
 #include "support/port_fixture.h"
 #include "support/pseudo_terminal.h"
+#include "support/thread_state.h"
 
 namespace kelnf::test {
 namespace {
@@ -230,11 +231,14 @@ TEST_F(PortTransfer, CloseEndsABlockedReadOnAnotherThread) {
     PortHandle handle = port.handle();
     std::promise<int> reading;
     std::future<int> result = reading.get_future();
+    std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
+        readerId = KernelThreadId();
         uint8_t buffer[85];
         reading.set_value(PortRead(handle, buffer, sizeof buffer, nullptr));
     });
-    std::this_thread::sleep_for(50ms); // let it block; the result does not depend on it
+    ASSERT_TRUE(Eventually([&] { return readerId.load() != 0; }));
+    ASSERT_TRUE(AwaitBlocked(readerId)) << "the read never waited";
     EXPECT_EQ(port.Close(), kPortOk);
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
     reader.join();
