@@ -19,6 +19,7 @@
 
 #include "kelhost/journal/event_journal.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/journal_file.h"
 #include "support/temporary_folder.h"
 
@@ -40,11 +41,6 @@ std::string UtcNow() {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
     return text;
-}
-
-std::string FileBytes(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // A local zone far from UTC, for the length of a test, so a local time cannot pass for UTC.

@@ -27,11 +27,12 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
-#include "support/listening_port.h"
+#include "support/modbus_client.h"
 #include "support/loopback.h"
 #include "support/panel_frames.h"
 #include "support/pseudo_terminal.h"
 #include "support/temporary_folder.h"
+#include "support/unread_serve.h"
 
 namespace kelnf::test {
 namespace {
@@ -39,19 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // A pipe the size of one page, so a few dozen lines fill it.
-struct SmallPipe {
-    SmallPipe() {
-        if (pipe2(ends, O_CLOEXEC) == 0)
-            fcntl(ends[1], F_SETPIPE_SZ, 8192);
-    }
-    ~SmallPipe() {
-        for (int end : ends)
-            if (end >= 0)
-                close(end);
-    }
-    int ends[2] = {-1, -1};
-};
-
 std::string ReadAvailable(int fd) {
     std::string text;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -66,7 +54,7 @@ std::string ReadAvailable(int fd) {
 }
 
 TEST(LinePrinter, AReaderThatTakesNothingNeverHoldsTheWriterAndIsToldWhatItMissed) {
-    SmallPipe out;
+    OutputPipe out(true);
     ASSERT_GE(out.ends[1], 0);
     kelhost::LinePrinter printer(out.ends[1], 100);
     // Far more than the pipe and the queue hold: every Add returns all the same.
@@ -134,78 +122,15 @@ TEST(BoundedQueue, KeepsWhatFitsInOrderAndCountsTheRest) {
     EXPECT_FALSE(queue.Put(8));
 }
 
-// kelhost serve with its standard output on `stdoutFd` (which the test never reads) and its
-// standard error in a file, optionally started with SIGHUP ignored, as nohup starts it.
-class UnreadServe {
-  public:
-    UnreadServe(const std::vector<std::string> &arguments, int stdoutFd, const std::string &errorFile,
-                bool ignoreHangUp = false) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int input = open("/dev/null", O_RDONLY);
-            int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(input, 0);
-            dup2(stdoutFd, 1);
-            dup2(error, 2);
-            if (ignoreHangUp)
-                signal(SIGHUP, SIG_IGN);
-            std::vector<char *> argv;
-            for (const std::string &argument : arguments)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~UnreadServe() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void Signal(int number) { kill(pid_, number); }
-    // The port it serves Modbus on, told port 0 to take any; 0 if it never listens.
-    int Port() {
-        int port = 0;
-        Eventually([&] { return (port = ListeningPort(pid_)) != 0; });
-        return port;
-    }
-    // Whether it still runs.
-    bool Running() {
-        if (reaped_)
-            return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = status;
-        }
-        return !reaped_;
-    }
-    // The exit status once it has ended, -1 if it did not within the tests' patience.
-    int Wait() { return Eventually([&] { return !Running(); }) ? status_ : -1; }
-
-  private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = -1;
-};
-
 // Read input registers 0-124, unit 1, transaction `id`.
 std::vector<uint8_t> ReadAllRequest(uint16_t id) {
     return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 6, 1, 4, 0, 0, 0, 125};
 }
 
 int GoodClientInput(int port, int address) {
-    modbus_t *context = modbus_new_tcp("127.0.0.1", port);
-    modbus_set_response_timeout(context, 5, 0);
-    modbus_set_slave(context, 1);
-    uint16_t value = 0;
-    int result = -1;
-    if (modbus_connect(context) == 0 && modbus_read_input_registers(context, address, 1, &value) == 1)
-        result = value;
-    modbus_close(context);
-    modbus_free(context);
-    return result;
+    ModbusClient client(port, std::chrono::seconds(5));
+    const int value = client.connected() ? client.Input(1, address) : -1;
+    return value < 0 ? -1 : value;
 }
 
 // The promise of serve: with its standard output never read and sixteen clients holding on in
@@ -216,7 +141,7 @@ TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHold
     const std::string link = folder.Path("panel"), journal = folder.Path("journal.db");
     ChildProcess panel({PANELSIM_PATH, "-", "--link", link, "--poll-every", "200"});
     ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
-    SmallPipe out;
+    OutputPipe out(true);
     UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:0", "--journal", journal},
                       out.ends[1], folder.Path("serve.err"));
     const int port = serve.Port();
@@ -292,7 +217,7 @@ TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHold
 TEST(GatewayPipeline, ALineThatTakesNothingHoldsOnlyTheCommandsInFlight) {
     TemporaryFolder folder;
     PseudoTerminal line;
-    SmallPipe out;
+    OutputPipe out(true);
     UnreadServe serve({KELHOST_PATH, "serve", "--port", line.path(), "--modbus", "127.0.0.1:0", "--commands",
                        "acknowledge,silence", "--watchdog", "0"},
                       out.ends[1], folder.Path("serve.err"));
@@ -301,14 +226,8 @@ TEST(GatewayPipeline, ALineThatTakesNothingHoldsOnlyTheCommandsInFlight) {
     ASSERT_TRUE(Eventually([&] { return GoodClientInput(port, 1103) == 1; }));
     line.HoldOutput(true);
     auto command = [port](int coil) {
-        modbus_t *context = modbus_new_tcp("127.0.0.1", port);
-        modbus_set_response_timeout(context, 20, 0);
-        int error = -1;
-        if (modbus_connect(context) == 0)
-            error = modbus_write_bit(context, coil, 1) == 1 ? 0 : errno;
-        modbus_close(context);
-        modbus_free(context);
-        return error;
+        ModbusClient client(port, std::chrono::seconds(20));
+        return client.connected() ? client.Command(1, coil) : -1;
     };
     int acknowledge = -1, silence = -1;
     std::thread first([&] { acknowledge = command(0); });
@@ -333,7 +252,7 @@ TEST(GatewayPipeline, AHangUpIgnoredAtStartStaysIgnored) {
     ASSERT_GE(panel.WaitForOutput("/dev/pts/"), 0) << panel.Transcript();
     for (const bool ignored : {true, false}) {
         SCOPED_TRACE(ignored ? "started ignoring SIGHUP" : "started with SIGHUP as it comes");
-        SmallPipe out;
+        OutputPipe out(true);
         UnreadServe serve({KELHOST_PATH, "serve", "--port", link, "--modbus", "127.0.0.1:0"}, out.ends[1],
                           folder.Path("serve.err"), ignored);
         const int port = serve.Port();

@@ -14,6 +14,7 @@
 
 #include "kelhost/journal/event_journal.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/journal_file.h"
 #include "support/temporary_folder.h"
 
@@ -23,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRows = 3000;
-
-std::string FileBytes(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // Overwrites two pages of the events table's rows from the middle of them on (SQLite's dbstat
 // names them) with bytes no page holds.
@@ -44,7 +40,6 @@ void DamageMiddleRows(const std::string &path) {
     }
 }
 
-int ExitCode(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // A journal of kRows link rows, "link row 1" to "link row 3000", as the recorder writes them.
 void WriteJournal(const std::string &path) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "kelhost/journal/event_journal.h"
 #include "kelhost/journal/journal_writer.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/journal_file.h"
 #include "support/temporary_folder.h"
 
@@ -44,11 +46,6 @@ kelhost::JournalSettings Quick(const std::string &path) {
 }
 
 std::string TimeNow() { return kelhost::JournalTimeText(std::chrono::system_clock::now()); }
-
-std::string FileBytes(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // Every notice the writer gave, gathered as the test goes.
 class Notices {
@@ -559,18 +556,43 @@ INSTANTIATE_TEST_SUITE_P(
 // The file deleted, renamed or replaced while the writer has it open: noticed, told, and the
 // rows from then on in the file at the path, after a row saying why they start there.
 TEST(JournalWriter, AFileDeletedRenamedOrReplacedWhileOpenIsNoticedAndTheRowsGoToTheFileAtThePath) {
-    enum class Fault { DeleteAll, DeleteMainOnly, Rename, ReplaceByJournal, ReplaceByText };
+    // What happens to the file, from its path and a second path in the same folder; a
+    // replacement journal's rows go in `replacement`.
+    using Fault = std::function<void(const std::string &path, const std::string &elsewhere, Rows &replacement)>;
+    const Fault deleteWithItsFiles = [](const std::string &path, const std::string &, Rows &) {
+        for (const char *end : {"", "-wal", "-shm"})
+            fs::remove(path + end);
+    };
+    const Fault deleteMainOnly = [](const std::string &path, const std::string &, Rows &) { fs::remove(path); };
+    const Fault renameAway = [](const std::string &path, const std::string &elsewhere, Rows &) {
+        fs::rename(path, elsewhere);
+    };
+    const Fault replaceByJournal = [](const std::string &path, const std::string &elsewhere, Rows &replacement) {
+        kelhost::EventJournal other;
+        std::string error;
+        EXPECT_TRUE(other.Open(elsewhere, error)) << error;
+        EXPECT_TRUE(other.RecordCommand(kPort, "!S", 1, "another kelhost", 0));
+        other.Close();
+        replacement = KindsAndValues(elsewhere);
+        fs::rename(elsewhere, path);
+    };
+    const Fault replaceByText = [](const std::string &path, const std::string &elsewhere, Rows &) {
+        std::ofstream(elsewhere) << "not a journal\n";
+        fs::rename(elsewhere, path);
+    };
     struct Case {
         const char *name;
-        Fault fault;
+        const Fault &fault;
         const char *notice;
+        bool notAJournal;     // the path holds a file that is no journal until it is taken away
+        bool keptElsewhere;   // the old file lives on at the second path
     };
     const Case cases[] = {
-        {"deleted with its -wal and -shm", Fault::DeleteAll, "was deleted or renamed while serving"},
-        {"deleted, its -wal and -shm left", Fault::DeleteMainOnly, "was deleted or renamed while serving"},
-        {"renamed", Fault::Rename, "was deleted or renamed while serving"},
-        {"replaced by another journal", Fault::ReplaceByJournal, "was replaced while serving"},
-        {"replaced by a text file", Fault::ReplaceByText, "was replaced while serving"},
+        {"deleted with its -wal and -shm", deleteWithItsFiles, "was deleted or renamed while serving", false, false},
+        {"deleted, its -wal and -shm left", deleteMainOnly, "was deleted or renamed while serving", false, false},
+        {"renamed", renameAway, "was deleted or renamed while serving", false, true},
+        {"replaced by another journal", replaceByJournal, "was replaced while serving", false, false},
+        {"replaced by a text file", replaceByText, "was replaced while serving", true, false},
     };
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
@@ -586,33 +608,9 @@ TEST(JournalWriter, AFileDeletedRenamedOrReplacedWhileOpenIsNoticedAndTheRowsGoT
 
         const std::string elsewhere = folder.Path("elsewhere.db");
         Rows replacement;
-        switch (one.fault) {
-        case Fault::DeleteAll:
-            for (const char *end : {"", "-wal", "-shm"})
-                fs::remove(path + end);
-            break;
-        case Fault::DeleteMainOnly:
-            fs::remove(path);
-            break;
-        case Fault::Rename:
-            fs::rename(path, elsewhere);
-            break;
-        case Fault::ReplaceByJournal: {
-            kelhost::EventJournal other;
-            ASSERT_TRUE(other.Open(elsewhere, error)) << error;
-            ASSERT_TRUE(other.RecordCommand(kPort, "!S", 1, "another kelhost", 0));
-            other.Close();
-            replacement = KindsAndValues(elsewhere);
-            fs::rename(elsewhere, path);
-            break;
-        }
-        case Fault::ReplaceByText:
-            std::ofstream(elsewhere) << "not a journal\n";
-            fs::rename(elsewhere, path);
-            break;
-        }
+        one.fault(path, elsewhere, replacement);
         EXPECT_TRUE(notices.WaitFor("journal: the file " + path + " " + one.notice)) << notices.Text();
-        if (one.fault == Fault::ReplaceByText) {
+        if (one.notAJournal) {
             // Not a journal: nothing is written to it, the rows wait and the operator is told,
             // until the file is taken away and a journal can be made there.
             AddNumbered(writer, 3);
@@ -625,12 +623,12 @@ TEST(JournalWriter, AFileDeletedRenamedOrReplacedWhileOpenIsNoticedAndTheRowsGoT
         EXPECT_TRUE(notices.WaitFor("journal: writing to the file now at " + path)) << notices.Text();
         for (int i = 4; i < 6; ++i)
             AddNumbered(writer, i);
-        ASSERT_TRUE(AllWritten(writer, 3 + 1 + (one.fault == Fault::ReplaceByText ? 3 : 2))) << notices.Text();
+        ASSERT_TRUE(AllWritten(writer, 3 + 1 + (one.notAJournal ? 3 : 2))) << notices.Text();
         writer.Stop(milliseconds(5000));
 
         Rows expected = replacement;
         expected.push_back({"journal", "NULL"});
-        if (one.fault == Fault::ReplaceByText)
+        if (one.notAJournal)
             expected.push_back(Numbered(3));
         for (int i = 4; i < 6; ++i)
             expected.push_back(Numbered(i));
@@ -639,7 +637,7 @@ TEST(JournalWriter, AFileDeletedRenamedOrReplacedWhileOpenIsNoticedAndTheRowsGoT
                   "a new journal: the file at " + path +
                       " was deleted or replaced while kelhost wrote to it; rows before this one are not here");
         EXPECT_EQ(QueryJournalValue(path, "PRAGMA integrity_check"), "ok");
-        if (one.fault == Fault::Rename) {
+        if (one.keptElsewhere) {
             // The renamed file keeps what was written to it, whole.
             EXPECT_EQ(KindsAndValues(elsewhere), (Rows{Numbered(0), Numbered(1), Numbered(2)}));
             EXPECT_EQ(QueryJournalValue(elsewhere, "PRAGMA integrity_check"), "ok");

@@ -20,7 +20,9 @@
 #include "kelhost/site/command_pace.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/journal_file.h"
+#include "support/modbus_client.h"
 #include "support/mqtt_broker.h"
 #include "support/temporary_folder.h"
 
@@ -73,41 +75,26 @@ struct WriteCounts {
 // A libmodbus client writing acknowledge (coil 0) to `unit` `writes` times, a quarter second
 // apart: under the five a second each client may write, so every busy answer is the panel's pace.
 void AcknowledgeSlowly(int port, int unit, int writes, WriteCounts &counts) {
-    modbus_t *context = modbus_new_tcp("127.0.0.1", port);
-    modbus_set_response_timeout(context, 10, 0);
-    modbus_set_slave(context, unit);
-    if (modbus_connect(context) != 0) {
+    ModbusClient client(port);
+    if (!client.connected()) {
         counts.other += writes;
-        modbus_free(context);
         return;
     }
     for (int i = 0; i < writes; ++i) {
-        if (modbus_write_bit(context, 0, 1) == 1)
+        const int error = client.Command(unit, 0);
+        if (error == 0)
             ++counts.done;
-        else if (errno == EMBXSBUSY)
+        else if (error == EMBXSBUSY)
             ++counts.busy;
         else
             ++counts.other;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    modbus_close(context);
-    modbus_free(context);
 }
 
 bool LinkUp(int port, int unit) {
-    modbus_t *context = modbus_new_tcp("127.0.0.1", port);
-    modbus_set_response_timeout(context, 10, 0);
-    modbus_set_slave(context, unit);
-    bool up = false;
-    if (modbus_connect(context) == 0) {
-        up = Eventually([&] {
-            uint16_t value = 0;
-            return modbus_read_input_registers(context, kLinkRegister, 1, &value) == 1 && value == 1;
-        });
-        modbus_close(context);
-    }
-    modbus_free(context);
-    return up;
+    ModbusClient client(port);
+    return client.connected() && client.InputBecomes(unit, kLinkRegister, 1);
 }
 
 // The journal's command rows of `panel`: those sent (an address), and the refusals' rows (none)
@@ -181,11 +168,6 @@ TEST(CommandPace, TakersOnManyThreadsGetNoMoreThanThePaceAndEveryRefusalIsCounte
     // Nothing is left to count.
     kelhost::CommandRefusals none;
     EXPECT_FALSE(pace.TakeRefusals(Clock::now(), true, none));
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream file(path, std::ios::trunc);
-    file << text;
 }
 
 TEST(KelhostCommandPace, ASiteFloodedThroughMqttAndModbusAtOnceSendsOnlyThePaceAndCountsTheRest) {

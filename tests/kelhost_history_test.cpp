@@ -16,6 +16,7 @@
 
 #include "kelhost/journal/event_journal.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/journal_file.h"
 #include "support/temporary_folder.h"
 
@@ -48,12 +49,6 @@ HistoryRun History(const std::string &journal, std::vector<std::string> options,
     return run;
 }
 
-std::string FileBytes(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-int ExitCode(const HistoryRun &run) { return run.status != -1 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1; }
 
 // The recorder's rows, then set to known times: the clock's own are checked elsewhere.
 void RecordAt(const std::string &path, const std::vector<std::string> &times,
@@ -130,7 +125,7 @@ TEST(KelhostHistory, SinceAndAddressPickRowsAsAPersonWritesThem) {
         std::vector<std::string> options = one.options;
         options.push_back("--csv");
         HistoryRun run = History(path, options);
-        ASSERT_EQ(ExitCode(run), 0) << run.transcript;
+        ASSERT_EQ(ExitCode(run.status), 0) << run.transcript;
         ASSERT_FALSE(run.output.empty()) << run.transcript;
         EXPECT_EQ(run.output[0], kCsvHeader);
         EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
@@ -143,7 +138,7 @@ TEST(KelhostHistory, SinceAndAddressPickRowsAsAPersonWritesThem) {
     };
     for (const std::vector<std::string> &options : wrong) {
         HistoryRun run = History(path, options);
-        EXPECT_EQ(ExitCode(run), 64) << testing::PrintToString(options) << "\n" << run.transcript;
+        EXPECT_EQ(ExitCode(run.status), 64) << testing::PrintToString(options) << "\n" << run.transcript;
         EXPECT_NE(run.transcript.find("\"" + options[1] + "\" is not a"), std::string::npos) << run.transcript;
     }
 }
@@ -168,7 +163,7 @@ TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) 
              QuotedFields);
 
     HistoryRun csv = History(path, {"--csv"});
-    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    ASSERT_EQ(ExitCode(csv.status), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
                               "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,command,!S,,1,,\"desk \"\"B\"\", 2nd floor\",0,"
@@ -180,7 +175,7 @@ TEST(KelhostHistory, CsvQuotesAsRfc4180AndTheTableKeepsEachRowOnOneAlignedLine) 
                           }));
 
     HistoryRun table = History(path, {});
-    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    ASSERT_EQ(ExitCode(table.status), 0) << table.transcript;
     ASSERT_EQ(table.output.size(), 4u) << table.transcript;
     const std::string &header = table.output[0];
     EXPECT_EQ(header.find("id"), 0u);
@@ -279,7 +274,7 @@ TEST(KelhostHistory, TextKeepsRowsWhoseTextHasEveryWordInAnyCaseTakingPercentAnd
         std::vector<std::string> options = one.options;
         options.push_back("--csv");
         HistoryRun run = History(path, options);
-        ASSERT_EQ(ExitCode(run), 0) << run.transcript;
+        ASSERT_EQ(ExitCode(run.status), 0) << run.transcript;
         EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
     }
     // A word longer than any text, or more words than a search takes, is the command line's
@@ -298,16 +293,16 @@ TEST(KelhostHistory, TextKeepsRowsWhoseTextHasEveryWordInAnyCaseTakingPercentAnd
     };
     for (const Wrong &wrong : wrongs) {
         HistoryRun run = History(path, wrong.options);
-        EXPECT_EQ(ExitCode(run), 64) << run.transcript.substr(0, 500);
+        EXPECT_EQ(ExitCode(run.status), 64) << run.transcript.substr(0, 500);
         EXPECT_NE(run.transcript.find(wrong.message), std::string::npos) << run.transcript.substr(0, 500);
         EXPECT_EQ(run.transcript.find("cannot be read"), std::string::npos) << run.transcript.substr(0, 500);
     }
     HistoryRun longest = History(path, {"--text", std::string(1000, 'a'), "--csv"});
-    EXPECT_EQ(ExitCode(longest), 0) << longest.transcript.substr(0, 500);
+    EXPECT_EQ(ExitCode(longest.status), 0) << longest.transcript.substr(0, 500);
     EXPECT_EQ(Ids(longest), std::vector<std::string>{});
     for (const char *blank : {"", "  "}) {
         HistoryRun run = History(path, {"--text", blank});
-        EXPECT_EQ(ExitCode(run), 64) << run.transcript;
+        EXPECT_EQ(ExitCode(run.status), 64) << run.transcript;
         EXPECT_NE(run.transcript.find("\"" + std::string(blank) + "\" has no word"), std::string::npos)
             << run.transcript;
     }
@@ -319,14 +314,14 @@ TEST(KelhostHistory, RecordRowsShowTheirSequenceAndTextAndCsvTheRecordAsReceived
     WriteFeedJournal(path);
 
     HistoryRun csv = History(path, {"--csv", "--text", "stair"});
-    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    ASSERT_EQ(ExitCode(csv.status), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
                               "1,2026-12-12T16:00:00.000Z,/dev/ttyUSB0,record,045,0,1,set: alarm,,,"
                               "alarm 045 Stair 2 level 3,41,RECORD alarm 045 Stair 2 level 3,/dev/ttyUSB0",
                           }));
     csv = History(path, {"--csv", "--text", "lost"});
-    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    ASSERT_EQ(ExitCode(csv.status), 0) << csv.transcript;
     EXPECT_EQ(csv.output, (std::vector<std::string>{
                               kCsvHeader,
                               "7,2026-12-12T16:00:06.000Z,/dev/ttyUSB0,lost,,,4,,,,4 records lost: the host fell "
@@ -334,7 +329,7 @@ TEST(KelhostHistory, RecordRowsShowTheirSequenceAndTextAndCsvTheRecordAsReceived
                           }));
 
     HistoryRun table = History(path, {});
-    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    ASSERT_EQ(ExitCode(table.status), 0) << table.transcript;
     ASSERT_EQ(table.output.size(), 9u) << table.transcript;
     const std::string &header = table.output[0];
     EXPECT_EQ(header.find("record"), std::string::npos) << "the table leaves the record out: " << header;
@@ -365,7 +360,7 @@ TEST(KelhostHistory, AJournalOfLayoutOneIsReadWithBlankSequenceAndRecordAndNotCh
     const std::string bytes = FileBytes(path);
 
     HistoryRun csv = History(path, {"--csv"});
-    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    ASSERT_EQ(ExitCode(csv.status), 0) << csv.transcript;
     EXPECT_EQ(csv.output,
               (std::vector<std::string>{
                   kCsvHeader,
@@ -381,10 +376,10 @@ TEST(KelhostHistory, AJournalOfLayoutOneIsReadWithBlankSequenceAndRecordAndNotCh
               }))
         << csv.transcript;
     HistoryRun found = History(path, {"--csv", "--text", "ALARM", "--since", "2026-12-12", "--address", "!g"});
-    ASSERT_EQ(ExitCode(found), 0) << found.transcript;
+    ASSERT_EQ(ExitCode(found.status), 0) << found.transcript;
     EXPECT_EQ(Ids(found), (std::vector<std::string>{"3"}));
     HistoryRun table = History(path, {});
-    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    ASSERT_EQ(ExitCode(table.status), 0) << table.transcript;
     EXPECT_EQ(table.output.size(), 6u) << table.transcript;
 
     EXPECT_EQ(FileBytes(path), bytes) << "history changed the file";
@@ -434,7 +429,7 @@ TEST(KelhostHistory, PanelKeepsOnePanelsRowsByItsNameAndTheCsvNamesEachRowsPanel
         std::vector<std::string> options = one.options;
         options.push_back("--csv");
         HistoryRun run = History(path, options);
-        ASSERT_EQ(ExitCode(run), 0) << run.transcript;
+        ASSERT_EQ(ExitCode(run.status), 0) << run.transcript;
         EXPECT_EQ(Ids(run), one.ids) << testing::PrintToString(one.options);
     }
 
@@ -446,7 +441,7 @@ TEST(KelhostHistory, PanelKeepsOnePanelsRowsByItsNameAndTheCsvNamesEachRowsPanel
                           }))
         << csv.transcript;
     HistoryRun table = History(path, {});
-    ASSERT_EQ(ExitCode(table), 0) << table.transcript;
+    ASSERT_EQ(ExitCode(table.status), 0) << table.transcript;
     ASSERT_EQ(table.output.size(), 5u) << table.transcript;
     const std::string &header = table.output[0];
     const std::size_t at = header.find("panel");
@@ -457,7 +452,7 @@ TEST(KelhostHistory, PanelKeepsOnePanelsRowsByItsNameAndTheCsvNamesEachRowsPanel
             << header << "\n" << table.output[row];
 
     HistoryRun empty = History(path, {"--panel", ""});
-    EXPECT_EQ(ExitCode(empty), 64) << empty.transcript;
+    EXPECT_EQ(ExitCode(empty.status), 64) << empty.transcript;
     EXPECT_NE(empty.transcript.find("a panel's name is not empty"), std::string::npos) << empty.transcript;
 }
 
@@ -470,7 +465,7 @@ TEST(KelhostHistory, AJournalOfLayoutTwoIsReadWithEachRowsPortAsItsPanelAndNotCh
     const std::string bytes = FileBytes(path);
 
     HistoryRun csv = History(path, {"--csv", "--panel", "/dev/ttyUSB1"});
-    ASSERT_EQ(ExitCode(csv), 0) << csv.transcript;
+    ASSERT_EQ(ExitCode(csv.status), 0) << csv.transcript;
     EXPECT_EQ(csv.output,
               (std::vector<std::string>{
                   kCsvHeader,
@@ -502,7 +497,7 @@ TEST(KelhostHistory, APathThatIsNoRegularFileIsRefusedAtOnceWithoutReadingIt) {
     };
     for (const Case &one : cases) {
         HistoryRun run = History(one.path, {"--csv"});
-        EXPECT_EQ(ExitCode(run), 2) << one.path << "\n" << run.transcript;
+        EXPECT_EQ(ExitCode(run.status), 2) << one.path << "\n" << run.transcript;
         EXPECT_NE(run.transcript.find("kelhost: " + one.path + " is not a kelhost journal: " + one.what),
                   std::string::npos)
             << run.transcript;
@@ -559,7 +554,7 @@ TEST_P(KelhostHistoryUnwritable, AJournalInAFolderTheReaderCannotWriteIsReadAsIt
         chmod(data.c_str(), root ? 0755 : 0555);
         HistoryRun run = History(read, {"--csv"}, runAs);
         chmod(data.c_str(), 0755);
-        EXPECT_EQ(ExitCode(run), 0) << run.transcript;
+        EXPECT_EQ(ExitCode(run.status), 0) << run.transcript;
         EXPECT_EQ(run.output, expected) << run.transcript;
     };
     readUnwritable();
@@ -568,7 +563,7 @@ TEST_P(KelhostHistoryUnwritable, AJournalInAFolderTheReaderCannotWriteIsReadAsIt
 
     SCOPED_TRACE("an empty -wal left by an earlier reader");
     HistoryRun first = History(path, {"--csv"});
-    ASSERT_EQ(ExitCode(first), 0) << first.transcript;
+    ASSERT_EQ(ExitCode(first.status), 0) << first.transcript;
     ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
     ASSERT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
     readUnwritable();

@@ -21,9 +21,11 @@
 #include "kelhost/mqtt/mqtt_publisher.h"
 #include "support/child_process.h"
 #include "support/fake_mqtt_broker.h"
+#include "support/file_text.h"
 #include "support/journal_file.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_client.h"
+#include "support/served_site.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -78,91 +80,33 @@ uint64_t HighestSeen(const MqttClient &client, const std::string &topic) {
     return highest;
 }
 
-void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream file(path, std::ios::trunc);
-    file << text;
-}
-
 struct MqttPanel {
     std::string name;
     std::string commands = "[]";
 };
 
-// A site served with an [mqtt] table, each panel simulated by panelsim.
-class MqttSite {
-  public:
-    MqttSite(const std::string &name, const std::vector<MqttPanel> &panels, const std::string &mqttTable,
-             bool journaled = false, std::vector<std::string> serveArguments = {})
-        : name_(name), serveArguments_(std::move(serveArguments)) {
-        journal_ = journaled ? folder_.Path("site.db") : "";
-        std::string text = "[site]\nname = \"" + name + "\"\nmodbus = \"127.0.0.1:0\"\n" +
-                           (journaled ? "journal = \"" + journal_ + "\"\n" : "") + "\n[mqtt]\n" + mqttTable;
-        int unit = 0;
-        for (const MqttPanel &panel : panels) {
-            const std::string link = folder_.Path(panel.name.c_str());
-            text += "\n[[panel]]\nname = \"" + panel.name + "\"\nport = \"" + link +
-                    "\"\nunit_id = " + std::to_string(++unit) + "\ncommands = " + panel.commands +
-                    "\nwatchdog = 1\nretry_max = 1\n";
-            panels_[panel.name] = std::make_unique<ChildProcess>(
-                std::vector<std::string>{PANELSIM_PATH, "-", "--link", link, "--poll-every", "200", "--quiet"});
-            panels_[panel.name]->WaitForOutput("/dev/pts/");
-        }
-        config_ = folder_.Path("site.toml");
-        WriteFile(config_, text);
-        serving_ = StartServe();
-    }
+// A site served with an [mqtt] table of `mqttTable`'s lines, its panels units 1, 2, ... in order,
+// each simulated by panelsim.
+SiteSetup MqttSite(const std::string &name, const std::vector<MqttPanel> &panels, const std::string &mqttTable,
+                   bool journaled = false, std::vector<std::string> serveArguments = {}) {
+    SiteSetup setup;
+    setup.name = name;
+    int unit = 0;
+    for (const MqttPanel &panel : panels)
+        setup.panels.push_back({panel.name, ++unit, panel.commands});
+    setup.mqtt = mqttTable;
+    setup.journaled = journaled;
+    setup.arguments = std::move(serveArguments);
+    return setup;
+}
 
-    // serve again on the same file and panels, once the last one has ended.
-    bool StartServe() {
-        std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"};
-        arguments.insert(arguments.end(), serveArguments_.begin(), serveArguments_.end());
-        serve_ = std::make_unique<ChildProcess>(arguments);
-        return serve_->WaitForOutput("modbus: serving site " + name_, 0, kLongWait) >= 0;
-    }
-    const std::string &config() const { return config_; }
-
-    bool serving() const { return serving_; }
-    // Stops serve as a service manager does; true if it ended cleanly (a sanitizer's report
-    // makes its status other than 0).
-    bool Stop() {
-        serve_->Signal(SIGTERM);
-        const int status = serve_->Wait(kLongWait);
-        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    bool WaitConnected() { return serve_->WaitForOutput("mqtt: connected to", 0, kLongWait) >= 0; }
-    const std::string &journal() const { return journal_; }
-    // serve's lines that hold `text`, as printed so far.
-    std::vector<std::string> Printed(const std::string &text) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : serve_->OutputLines())
-            if (line.find(text) != std::string::npos)
-                lines.push_back(line);
-        return lines;
-    }
-    ChildProcess &serve() { return *serve_; }
-    ChildProcess &panel(const std::string &name) { return *panels_.at(name); }
-    std::string Transcripts() const {
-        std::string text = "--- serve " + name_ + "\n" + serve_->Transcript();
-        for (const auto &[name, panel] : panels_)
-            text += "--- panel " + name + "\n" + panel->Transcript();
-        return text;
-    }
-
-  private:
-    std::string name_;
-    std::vector<std::string> serveArguments_;
-    TemporaryFolder folder_;
-    std::string config_, journal_;
-    std::map<std::string, std::unique_ptr<ChildProcess>> panels_;
-    std::unique_ptr<ChildProcess> serve_;
-    bool serving_ = false;
-};
+bool WaitConnected(ServedSite &site) { return site.serve().WaitForOutput("mqtt: connected to", 0, kLongWait) >= 0; }
 
 std::string UrlTable(const std::string &url) { return "url = \"" + url + "\"\n"; }
 
 // Records from..to-1 of a panel, alternately an alarm and a clear of point 45, in chunks of 50
 // that serve has each printed before the next is written: the driver's feed never overflows.
-void Stream(MqttSite &site, const std::string &panel, int from, int to) {
+void Stream(ServedSite &site, const std::string &panel, int from, int to) {
     for (int i = from; i < to; ++i) {
         site.panel(panel).WriteLine(i % 2 == 0 ? "alarm 45" : "clear-alarm 45");
         if ((i + 1) % 50 == 0 || i + 1 == to) {
@@ -175,8 +119,8 @@ void Stream(MqttSite &site, const std::string &panel, int from, int to) {
 TEST(KelhostMqtt, AnAlarmArrivesAsAnEventAndAsRetainedStateWhichAClearRemoves) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    MqttSite site("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()));
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}, {"west"}}, UrlTable(broker.url())));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     MqttClient live(broker.port(), {"kelnf/test-site/#"});
     ASSERT_TRUE(live.Subscribed()) << live.Transcript();
     const std::string west = "kelnf/test-site/west/";
@@ -224,8 +168,8 @@ TEST(KelhostMqtt, AServeThatEndsLeavesItsSiteOfflineKilledOrNot) {
     for (const Case &c : {Case{"killed", SIGKILL}, Case{"stopped", SIGTERM}}) {
         SCOPED_TRACE(c.site);
         const std::string status = "kelnf/" + c.site + "/status";
-        MqttSite site(c.site, {{"east"}}, UrlTable(broker.url()));
-        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        ServedSite site(MqttSite(c.site, {{"east"}}, UrlTable(broker.url())));
+        ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
         MqttClient watcher(broker.port(), {status});
         ASSERT_TRUE(watcher.Subscribed()) << watcher.Transcript();
         EXPECT_TRUE(watcher.WaitFor(status, {"online"})) << watcher.Transcript();
@@ -261,9 +205,9 @@ TEST(KelhostMqtt, ABrokerKilledMidBurstLosesNoEventOrSaysExactlyWhichItCouldNotK
         options.persistent = true;
         MqttBroker broker(options);
         ASSERT_TRUE(broker.running()) << broker.Transcript();
-        MqttSite site("test-site", {{"east"}},
-                      UrlTable(broker.url()) + (c.queue.empty() ? "" : "queue = " + c.queue + "\n"));
-        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        ServedSite site(MqttSite("test-site", {{"east"}},
+                      UrlTable(broker.url()) + (c.queue.empty() ? "" : "queue = " + c.queue + "\n")));
+        ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
         const std::string events = "kelnf/test-site/east/event";
         MqttClient subscriber(broker.port(), {events}, {"--id", "burst-reader", "--persistent"});
         ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
@@ -316,10 +260,10 @@ TEST(KelhostMqtt, TheBrokersUsersAndTheSitesListDecideWhichCommandsRun) {
     ASSERT_TRUE(broker.running()) << broker.Transcript();
     TemporaryFolder secrets;
     WriteFile(secrets.Path("password"), "serve-secret\n");
-    MqttSite site("test-site", {{"east", "[\"acknowledge\"]"}, {"west"}},
+    ServedSite site(MqttSite("test-site", {{"east", "[\"acknowledge\"]"}, {"west"}},
                   "url = \"mqtt://kelnf@127.0.0.1:" + std::to_string(broker.port()) + "\"\npassword_file = \"" +
-                      secrets.Path("password") + "\"\n");
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+                      secrets.Path("password") + "\"\n"));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts() << broker.Transcript();
     const std::string root = "kelnf/test-site/";
     MqttClient watcher(broker.port(), {root + "#", "kelnf-reply/#"},
                        {"--user", "viewer", "--password", "viewer-secret", "--v5"});
@@ -377,11 +321,11 @@ TEST(KelhostMqtt, ARequestsResponseTopicNeverMakesServePublishInItsOwnTree) {
     ASSERT_TRUE(broker.running()) << broker.Transcript();
     TemporaryFolder secrets;
     WriteFile(secrets.Path("password"), "serve-secret\n");
-    MqttSite site("test-site", {{"east", "[\"acknowledge\", \"silence\", \"reset\"]"}},
+    ServedSite site(MqttSite("test-site", {{"east", "[\"acknowledge\", \"silence\", \"reset\"]"}},
                   "url = \"mqtt://kelnf@127.0.0.1:" + std::to_string(broker.port()) + "\"\npassword_file = \"" +
                       secrets.Path("password") + "\"\n",
-                  true);
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+                  true));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts() << broker.Transcript();
     const std::string root = "kelnf/test-site/";
     MqttClient watcher(broker.port(), {"kelnf/#", "kelnf-reply/#"},
                        {"--user", "watcher", "--password", "watcher-secret", "--v5"});
@@ -447,8 +391,8 @@ TEST(KelhostMqtt, AMessageTheBrokerCanNeverTakeIsDroppedAndTheRestGoOn) {
     options.extra = "max_packet_size 450\n";
     MqttBroker broker(options);
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    MqttSite site("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()) + "discovery = true\n");
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()) + "discovery = true\n"));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     MqttClient subscriber(broker.port(), {"kelnf/test-site/+/event", "kelnf/test-site/+/point/+"});
     ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
     const std::string east = "kelnf/test-site/east/", west = "kelnf/test-site/west/";
@@ -505,8 +449,8 @@ TEST(KelhostMqtt, ABrokerThatNeverAcknowledgesHoldsOneMessageOfEachWordAndABound
         SCOPED_TRACE(c.name);
         FakeMqttBroker broker(c.mode);
         ASSERT_TRUE(broker.listening());
-        MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
-        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        ServedSite site(MqttSite("test-site", {{"east"}}, UrlTable(broker.url())));
+        ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
         ASSERT_NO_FATAL_FAILURE(Stream(site, "east", 0, 200));
         const std::string root = "kelnf/test-site/";
         if (c.eventsAcknowledged) {
@@ -537,7 +481,7 @@ TEST(KelhostMqtt, ABrokerThatNeverAcknowledgesHoldsOneMessageOfEachWordAndABound
 TEST(KelhostMqtt, ABrokerThatSendsGarbageAfterItsConnackIsToldOfOnceAndTriedLessOften) {
     FakeMqttBroker broker(FakeMqttBroker::Mode::GarbageAfterConnack);
     ASSERT_TRUE(broker.listening());
-    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
+    ServedSite site(MqttSite("test-site", {{"east"}}, UrlTable(broker.url())));
     ASSERT_TRUE(site.serving()) << site.Transcripts();
     ASSERT_TRUE(Until([&] { return broker.accepted() >= 5; })) << site.Transcripts();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
@@ -578,12 +522,12 @@ TEST(KelhostMqtt, TlsConnectsOnlyWithTheBrokersCa) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.site);
         const std::string root = "kelnf/" + c.site;
-        MqttSite site(c.site, {{"east"}}, c.table);
+        ServedSite site(MqttSite(c.site, {{"east"}}, c.table));
         ASSERT_TRUE(site.serving()) << site.Transcripts();
         site.panel("east").WriteLine("alarm 45 monitor Stair 2");
         EXPECT_GE(site.serve().WaitForOutput("east: #1 ", 0, kLongWait), 0) << site.Transcripts();
         if (c.connects) {
-            ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+            ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
             MqttClient reader(broker.tlsPort(), {root + "/#"}, {"--cafile", broker.caFile()});
             ASSERT_TRUE(reader.Subscribed()) << reader.Transcript();
             EXPECT_TRUE(reader.WaitFor(root + "/east/point/045", {"Stair 2"})) << reader.Transcript();
@@ -611,7 +555,7 @@ TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOuta
     struct Gateway {
         std::string site, panel;
         std::unique_ptr<MqttBroker> broker;
-        std::unique_ptr<MqttSite> served;
+        std::unique_ptr<ServedSite> served;
     };
     std::vector<Gateway> gateways(2);
     gateways[0].site = "alpha";
@@ -629,9 +573,9 @@ TEST(KelhostMqtt, TwoGatewaysReachACentralBrokerThroughBridgesThatOutliveItsOuta
                         "try_private false\n";
         gateway.broker = std::make_unique<MqttBroker>(options);
         ASSERT_TRUE(gateway.broker->running()) << gateway.broker->Transcript();
-        gateway.served = std::make_unique<MqttSite>(gateway.site, std::vector<MqttPanel>{{gateway.panel}},
-                                                    UrlTable(gateway.broker->url()));
-        ASSERT_TRUE(gateway.served->WaitConnected()) << gateway.served->Transcripts();
+        gateway.served = std::make_unique<ServedSite>(MqttSite(gateway.site, std::vector<MqttPanel>{{gateway.panel}},
+                                                    UrlTable(gateway.broker->url())));
+        ASSERT_TRUE(WaitConnected(*gateway.served)) << gateway.served->Transcripts();
     }
     MqttClient subscriber(central.port(), {"kelnf/+/+/event"}, {"--id", "central-reader", "--persistent"});
     ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
@@ -731,8 +675,8 @@ TEST(KelhostMqtt, WhatTheBrokerHoldsOfTheTreeThatServeDoesNotServeIsClearedOnceI
     MqttClient live(broker.port(), {"kelnf/#", "homeassistant/#"});
     ASSERT_TRUE(live.Subscribed()) << live.Transcript();
 
-    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()) + "discovery = true\n");
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}}, UrlTable(broker.url()) + "discovery = true\n"));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     EXPECT_TRUE(Until([&] {
         for (const std::string &topic : stale)
             if (!live.Has(topic, {""}))
@@ -765,8 +709,8 @@ TEST(KelhostMqtt, WhatTheBrokerHoldsOfTheTreeThatServeDoesNotServeIsClearedOnceI
 TEST(KelhostMqtt, HomeAssistantSeesEachPanelsSensorsUnavailableWhileItsLinkIsDownAndGetsThemAgainWhenItStarts) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    MqttSite site("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()) + "discovery = true\n");
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}, {"west"}}, UrlTable(broker.url()) + "discovery = true\n"));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     MqttClient live(broker.port(), {"kelnf/test-site/#", "homeassistant/#"});
     ASSERT_TRUE(live.Subscribed()) << live.Transcript();
     const std::string root = "kelnf/test-site/", discovery = "homeassistant/binary_sensor/kelnf_test-site/";
@@ -825,8 +769,8 @@ TEST(KelhostMqtt, KeepAliveReachesTheBroker) {
     };
     for (const Case &c : {Case{"default-keep-alive", "", 30}, Case{"keep-alive", "keep_alive = 17\n", 17}}) {
         SCOPED_TRACE(c.site);
-        MqttSite site(c.site, {{"east"}}, UrlTable(broker.url()) + c.table);
-        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+        ServedSite site(MqttSite(c.site, {{"east"}}, UrlTable(broker.url()) + c.table));
+        ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
         // mosquitto logs each client's protocol, clean start and keep-alive as it connects.
         EXPECT_TRUE(broker.WaitForLog(" as kelnf-" + c.site + " (p5, c1, k" + std::to_string(c.seconds)))
             << broker.Transcript();
@@ -843,8 +787,8 @@ TEST(KelhostMqtt, ARetainedCommandIsNeverRun) {
     ASSERT_TRUE(Retain(broker.port(), root + "east/command/acknowledge", "stale", &transcript)) << transcript;
     MqttClient results(broker.port(), {root + "+/command/result"});
     ASSERT_TRUE(results.Subscribed()) << results.Transcript();
-    MqttSite site("test-site", {{"east", "[\"acknowledge\", \"silence\"]"}}, UrlTable(broker.url()));
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east", "[\"acknowledge\", \"silence\"]"}}, UrlTable(broker.url())));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
 
     // A command sent now runs; commands run in order, so the retained one came and went before.
     ASSERT_TRUE(Publish(broker.port(), {}, root + "east/command/silence", "", &transcript)) << transcript;
@@ -862,8 +806,8 @@ TEST(KelhostMqtt, ARetainedCommandIsNeverRun) {
 TEST(KelhostMqtt, ABrokerThatLostWhatItHeldIsWholeAgainOnceServeIsBackAndWordsThatWentMeanwhileAreCleared) {
     MqttBroker broker; // no store: killed, it forgets every retained message
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}}, UrlTable(broker.url())));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     MqttClient live(broker.port(), {"kelnf/test-site/#"});
     ASSERT_TRUE(live.Subscribed()) << live.Transcript();
     const std::string root = "kelnf/test-site/east/";
@@ -900,8 +844,8 @@ TEST(KelhostMqtt, ABrokerThatLostWhatItHeldIsWholeAgainOnceServeIsBackAndWordsTh
 TEST(KelhostMqtt, ACleanStopSendsTheEventsThatWait) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}}, UrlTable(broker.url())));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     const std::string events = "kelnf/test-site/east/event";
     MqttClient subscriber(broker.port(), {events});
     ASSERT_TRUE(subscriber.Subscribed()) << subscriber.Transcript();
@@ -921,8 +865,8 @@ TEST(KelhostMqtt, ACleanStopSendsTheEventsThatWait) {
 TEST(KelhostMqtt, AWordChangedWithoutARecordOfItsOwnTakesTheTimeOfTheLookThatSawIt) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    MqttSite site("test-site", {{"east"}}, UrlTable(broker.url()));
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}}, UrlTable(broker.url())));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     const std::string root = "kelnf/test-site/east/";
     MqttClient live(broker.port(), {root + "#"});
     ASSERT_TRUE(live.Subscribed()) << live.Transcript();
@@ -954,9 +898,9 @@ TEST(KelhostMqtt, AnMqttTableChangedByAHangUpTakesEffectAtTheNextStartAndMqttOnT
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
     // The file names a broker that is not there; --mqtt names the real one in its place.
-    MqttSite site("test-site", {{"east"}}, "url = \"mqtt://127.0.0.1:1\"\ntopic_root = \"old/root\"\n", false,
-                  {"--mqtt", broker.url()});
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ServedSite site(MqttSite("test-site", {{"east"}}, "url = \"mqtt://127.0.0.1:1\"\ntopic_root = \"old/root\"\n", false,
+                  {"--mqtt", broker.url()}));
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     MqttClient live(broker.port(), {"old/#", "new/#"});
     ASSERT_TRUE(live.Subscribed()) << live.Transcript();
     std::string text;
@@ -988,8 +932,8 @@ TEST(KelhostMqtt, AnMqttTableChangedByAHangUpTakesEffectAtTheNextStartAndMqttOnT
     EXPECT_TRUE(live.WaitFor("old/root/east/point/045", {"Stair 2"})) << live.Transcript() << site.Transcripts();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
 
-    ASSERT_TRUE(site.StartServe()) << site.Transcripts();
-    ASSERT_TRUE(site.WaitConnected()) << site.Transcripts();
+    ASSERT_TRUE(site.Start() > 0) << site.Transcripts();
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
     site.panel("east").WriteLine("alarm 46 monitor Hall");
     EXPECT_TRUE(live.WaitFor("new/root/east/point/046", {"Hall"})) << live.Transcript() << site.Transcripts();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
@@ -1036,10 +980,10 @@ TEST(KelhostMqtt, ServeLogsInByItsClientCertificate) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.site);
         const std::string root = "kelnf/" + c.site;
-        MqttSite site(c.site, {{"east"}}, c.table);
+        ServedSite site(MqttSite(c.site, {{"east"}}, c.table));
         ASSERT_TRUE(site.serving()) << site.Transcripts();
         if (c.connects) {
-            ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+            ASSERT_TRUE(WaitConnected(site)) << site.Transcripts() << broker.Transcript();
             EXPECT_TRUE(broker.WaitForLog(" as kelnf-" + c.site + " (p5, c1, k30, u'kelnf-cert')"))
                 << broker.Transcript();
             MqttClient reader(broker.port(), {root + "/#"});
@@ -1136,10 +1080,10 @@ TEST(KelhostMqtt, WhatTheAclKeepsServeFromReadingIsLeftAloneAndItsStateStillGoes
         ASSERT_TRUE(live.Subscribed()) << live.Transcript();
         TemporaryFolder secrets;
         WriteFile(secrets.Path("password"), "serve-secret\n");
-        MqttSite site("test-site", {{"east"}},
+        ServedSite site(MqttSite("test-site", {{"east"}},
                       "url = \"mqtt://kelnf@127.0.0.1:" + std::to_string(broker.port()) + "\"\npassword_file = \"" +
-                          secrets.Path("password") + "\"\ndiscovery = true\n");
-        ASSERT_TRUE(site.WaitConnected()) << site.Transcripts() << broker.Transcript();
+                          secrets.Path("password") + "\"\ndiscovery = true\n"));
+        ASSERT_TRUE(WaitConnected(site)) << site.Transcripts() << broker.Transcript();
         EXPECT_TRUE(live.WaitFor(root + "east/link", {"\"up\":true"})) << live.Transcript() << site.Transcripts();
         for (const std::string &topic : c.cleared)
             EXPECT_TRUE(live.WaitFor(topic, {""})) << topic << "\n" << live.Transcript();
@@ -1150,6 +1094,38 @@ TEST(KelhostMqtt, WhatTheAclKeepsServeFromReadingIsLeftAloneAndItsStateStillGoes
             EXPECT_TRUE(late.Has(topic, {"{\"word\":2}"})) << topic << "\n" << late.Transcript();
         EXPECT_EQ(site.Printed("did not all come").size(), c.toldOf ? 1u : 0u) << site.Transcripts();
     }
+}
+
+// serve --port with --mqtt: the one panel published under its port's last part, as both the
+// site and the panel, and a command given there reaches the panel when --commands allows it.
+TEST(KelhostMqtt, APanelServedAloneIsPublishedUnderItsPortsNameAndTakesItsCommandsThere) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running()) << broker.Transcript();
+    SiteSetup setup;
+    setup.alone = true;
+    setup.panels = {{"east"}};
+    setup.journaled = false;
+    setup.arguments = {"--mqtt", broker.url(), "--commands", "acknowledge"};
+    ServedSite site(setup);
+    ASSERT_TRUE(site.serving()) << site.Transcripts();
+    ASSERT_TRUE(WaitConnected(site)) << site.Transcripts();
+    const std::string root = "kelnf/east/";
+    MqttClient watcher(broker.port(), {root + "#"});
+    ASSERT_TRUE(watcher.Subscribed()) << watcher.Transcript();
+
+    site.panel("east").WriteLine("alarm 45 monitor Stair 2");
+    EXPECT_TRUE(watcher.WaitFor(root + "east/point/045", {"\"word\":2"})) << watcher.Transcript() << site.Transcripts();
+    EXPECT_TRUE(watcher.WaitFor(root + "status", {"online"})) << watcher.Transcript();
+
+    std::string transcript;
+    EXPECT_TRUE(Publish(broker.port(), {}, root + "east/command/acknowledge", "", &transcript)) << transcript;
+    EXPECT_TRUE(watcher.WaitFor(root + "east/command/result", {"\"status\":\"done\""})) << watcher.Transcript();
+    EXPECT_GE(site.panel("east").WaitForOutput("~L"), 0) << site.Transcripts();
+    EXPECT_TRUE(Publish(broker.port(), {}, root + "east/command/reset", "", &transcript)) << transcript;
+    EXPECT_TRUE(watcher.WaitFor(root + "east/command/result", {"\"command\":\"reset\"", "\"status\":\"refused\""}))
+        << watcher.Transcript();
+    EXPECT_EQ(site.Commands("east"), std::vector<std::string>{"~L"}) << "the refused reset sent nothing";
+    EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
 } // namespace

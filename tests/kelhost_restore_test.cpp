@@ -17,6 +17,8 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
+#include "support/modbus_client.h"
+#include "support/served_site.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_client.h"
 #include "support/temporary_folder.h"
@@ -28,144 +30,26 @@ constexpr int kSummaryRegister = 1100;
 constexpr int kLinkRegister = 1103;
 constexpr int kRestoredRegister = 1104;
 
-struct RestorePanel {
-    std::string name;
-    int unitId;
-    std::string commands = "[]";
-    std::string more = ""; // more keys of its table, "key = value\n" each
-};
-
 // A site whose serve is started, killed and stopped again and again over one journal, with a
 // panelsim for each panel that outlives every serve (or is replaced, as a panel restarted).
-class RestartableSite {
-  public:
-    RestartableSite(std::vector<RestorePanel> panels, std::string mqttUrl = "", bool journaled = true)
-        : panels_(std::move(panels)), mqttUrl_(std::move(mqttUrl)), journaled_(journaled) {
-        config_ = folder_.Path("site.toml");
-        journal_ = folder_.Path("site.db");
-        Write();
-        for (const RestorePanel &panel : panels_)
-            StartPanel(panel.name);
-    }
-    ~RestartableSite() {
-        if (serve_)
-            serve_->Signal(SIGKILL);
-    }
+SiteSetup Restartable(std::vector<SitePanel> panels, const std::string &mqttUrl, bool journaled = true) {
+    SiteSetup setup;
+    setup.name = "restore-site";
+    setup.panels = std::move(panels);
+    setup.mqtt = "url = \"" + mqttUrl + "\"\n";
+    setup.journaled = journaled;
+    setup.serveAtOnce = false;
+    return setup;
+}
 
-    void StartPanel(const std::string &name) {
-        simulators_.erase(name);
-        auto panel = std::make_unique<ChildProcess>(std::vector<std::string>{
-            PANELSIM_PATH, "-", "--link", folder_.Path(name.c_str()), "--poll-every", "200", "--quiet"});
-        panel->WaitForOutput("/dev/pts/");
-        simulators_[name] = std::move(panel);
-    }
-    void StopPanel(const std::string &name) { simulators_.erase(name); }
-    // serve started; its Modbus port, or 0 if it did not come up.
-    int Start() {
-        serve_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KELHOST_PATH, "serve", "--config", config_, "--poll-ms", "20"});
-        const int line = serve_->WaitForOutput("modbus: serving site restore-site on 127.0.0.1:", 0, kLongWait);
-        if (line < 0)
-            return 0;
-        const std::string text = serve_->OutputLines()[static_cast<std::size_t>(line)];
-        return std::stoi(text.substr(text.find("127.0.0.1:") + 10));
-    }
-    void Kill() {
-        serve_->Signal(SIGKILL);
-        serve_->Wait(kLongWait);
-        earlier_ += serve_->Transcript();
-    }
-    bool Stop() {
-        serve_->Signal(SIGTERM);
-        const int status = serve_->Wait(kLongWait);
-        earlier_ += serve_->Transcript();
-        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    void Reload(std::vector<RestorePanel> panels) {
-        panels_ = std::move(panels);
-        Write();
-        serve_->Signal(SIGHUP);
-    }
-
-    ChildProcess &serve() { return *serve_; }
-    ChildProcess &panel(const std::string &name) { return *simulators_.at(name); }
-    const std::string &journal() const { return journal_; }
-    // Rows of the journal's words table for `panel` ("address value").
-    std::vector<std::string> Words(const std::string &panel) const {
-        std::vector<std::string> words;
-        for (const auto &row : QueryJournal(journal_, "SELECT address, value FROM words WHERE panel = '" + panel +
-                                                          "' ORDER BY address"))
-            words.push_back(row[0] + " " + row[1]);
-        return words;
-    }
-    int CountPrinted(const std::string &text) const {
-        int count = 0;
-        for (const std::string &line : serve_->OutputLines())
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-    std::string Transcripts() const {
-        std::string text = "--- earlier serves\n" + earlier_ + "--- serve\n" + (serve_ ? serve_->Transcript() : "");
-        for (const auto &[name, panel] : simulators_)
-            text += "--- panel " + name + "\n" + panel->Transcript();
-        return text;
-    }
-
-  private:
-    void Write() {
-        std::string text = "[site]\nname = \"restore-site\"\nmodbus = \"127.0.0.1:0\"\n";
-        if (journaled_)
-            text += "journal = \"" + journal_ + "\"\n";
-        if (!mqttUrl_.empty())
-            text += "\n[mqtt]\nurl = \"" + mqttUrl_ + "\"\n";
-        for (const RestorePanel &panel : panels_)
-            text += "\n[[panel]]\nname = \"" + panel.name + "\"\nport = \"" + folder_.Path(panel.name.c_str()) +
-                    "\"\nunit_id = " + std::to_string(panel.unitId) + "\ncommands = " + panel.commands +
-                    "\nretry_max = 1\n" + (panel.more.find("watchdog") == std::string::npos ? "watchdog = 1\n" : "") +
-                    panel.more;
-        std::ofstream(config_, std::ios::trunc) << text;
-    }
-
-    TemporaryFolder folder_;
-    std::vector<RestorePanel> panels_;
-    std::string mqttUrl_;
-    bool journaled_;
-    std::string config_, journal_, earlier_;
-    std::map<std::string, std::unique_ptr<ChildProcess>> simulators_;
-    std::unique_ptr<ChildProcess> serve_;
-};
-
-// libmodbus's client on the loopback, naming a unit id per request.
-class Registers {
-  public:
-    explicit Registers(int port) : context_(modbus_new_tcp("127.0.0.1", port)) {
-        modbus_set_response_timeout(context_, 10, 0);
-        connected_ = modbus_connect(context_) == 0;
-    }
-    ~Registers() {
-        modbus_close(context_);
-        modbus_free(context_);
-    }
-    bool connected() const { return connected_; }
-    // One input register, or -1 - errno.
-    int Input(int unit, int address) {
-        modbus_set_slave(context_, unit);
-        uint16_t value = 0;
-        return modbus_read_input_registers(context_, address, 1, &value) == 1 ? value : -1 - errno;
-    }
-    bool Becomes(int unit, int address, int expected) {
-        return Until([&] { return Input(unit, address) == expected; });
-    }
-    // Coil ON: 0 or errno.
-    int Coil(int unit, int coil) {
-        modbus_set_slave(context_, unit);
-        return modbus_write_bit(context_, coil, 1) == 1 ? 0 : errno;
-    }
-
-  private:
-    modbus_t *context_;
-    bool connected_ = false;
-};
+// Rows of the journal's words table for `panel` ("address value").
+std::vector<std::string> Words(const ServedSite &site, const std::string &panel) {
+    std::vector<std::string> words;
+    for (const auto &row :
+         QueryJournal(site.journal(), "SELECT address, value FROM words WHERE panel = '" + panel + "' ORDER BY address"))
+        words.push_back(row[0] + " " + row[1]);
+    return words;
+}
 
 // The retained messages the broker holds under the site's root now, by topic.
 std::map<std::string, std::string> Retained(int port) {
@@ -182,18 +66,18 @@ std::map<std::string, std::string> Retained(int port) {
 TEST(KelhostRestore, AnAlarmAndATroubleOutliveAKilledServeRestoredEverywhereUntilThePanelClearsThem) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    RestartableSite site({{"east", 1}}, broker.url());
+    ServedSite site(Restartable({{"east", 1}}, broker.url()));
     ASSERT_GT(site.Start(), 0) << site.Transcripts();
     site.panel("east").WriteLine("alarm 45 monitor Stair 2");
     site.panel("east").WriteLine("trouble T05");
     // Kept with the rows that set them, before serve dies.
-    ASSERT_TRUE(Until([&] { return site.Words("east") == std::vector<std::string>{"045 2", "T05 1"}; }))
+    ASSERT_TRUE(Until([&] { return Words(site, "east") == std::vector<std::string>{"045 2", "T05 1"}; }))
         << site.Transcripts();
     site.Kill();
 
     const int port = site.Start();
     ASSERT_GT(port, 0) << site.Transcripts();
-    Registers modbus(port);
+    ModbusClient modbus(port);
     ASSERT_TRUE(modbus.connected());
     // At once: the first read after the start, no record from the panel since.
     EXPECT_EQ(modbus.Input(1, 45), 0x0002) << site.Transcripts();
@@ -226,15 +110,15 @@ TEST(KelhostRestore, AnAlarmAndATroubleOutliveAKilledServeRestoredEverywhereUnti
 
     // The panel clears the alarm: confirmed clear everywhere; the trouble stays restored.
     site.panel("east").WriteLine("clear-alarm 45 monitor Stair 2");
-    EXPECT_TRUE(modbus.Becomes(1, 45, 0)) << site.Transcripts();
+    EXPECT_TRUE(modbus.InputBecomes(1, 45, 0, kLongWait)) << site.Transcripts();
     EXPECT_EQ(modbus.Input(1, kRestoredRegister), 1);
     EXPECT_EQ(modbus.Input(1, 1005), 0x0001);
     EXPECT_EQ(modbus.Input(1, kSummaryRegister), 2);
     EXPECT_TRUE(live.WaitFor(root + "point/045", {""})) << live.Transcript();
-    EXPECT_TRUE(Until([&] { return site.Words("east") == std::vector<std::string>{"T05 1"}; }));
+    EXPECT_TRUE(Until([&] { return Words(site, "east") == std::vector<std::string>{"T05 1"}; }));
     // The panel says the trouble again: confirmed, no longer restored.
     site.panel("east").WriteLine("trouble T05");
-    EXPECT_TRUE(modbus.Becomes(1, kRestoredRegister, 0)) << site.Transcripts();
+    EXPECT_TRUE(modbus.InputBecomes(1, kRestoredRegister, 0, kLongWait)) << site.Transcripts();
     EXPECT_TRUE(live.WaitFor(root + "trouble/T05", {"\"restored\":false"})) << live.Transcript();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
@@ -242,17 +126,17 @@ TEST(KelhostRestore, AnAlarmAndATroubleOutliveAKilledServeRestoredEverywhereUnti
 TEST(KelhostRestore, APointClearedWhileServeWasDownIsServedRestoredUntilAllSystemsNormal) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    RestartableSite site({{"east", 1}}, broker.url());
+    ServedSite site(Restartable({{"east", 1}}, broker.url()));
     ASSERT_GT(site.Start(), 0) << site.Transcripts();
     site.panel("east").WriteLine("alarm 45");
-    ASSERT_TRUE(Until([&] { return site.Words("east") == std::vector<std::string>{"045 1"}; })) << site.Transcripts();
+    ASSERT_TRUE(Until([&] { return Words(site, "east") == std::vector<std::string>{"045 1"}; })) << site.Transcripts();
     ASSERT_TRUE(site.Stop()) << site.Transcripts();
     // Meanwhile the panel cleared the point; serve heard nothing of it.
     site.StartPanel("east");
 
     const int port = site.Start();
     ASSERT_GT(port, 0) << site.Transcripts();
-    Registers modbus(port);
+    ModbusClient modbus(port);
     EXPECT_EQ(modbus.Input(1, 45), 0x0001) << "served as it was last known";
     EXPECT_EQ(modbus.Input(1, kRestoredRegister), 1) << "and marked as not confirmed";
     MqttClient live(broker.port(), {"kelnf/restore-site/east/#"});
@@ -263,26 +147,26 @@ TEST(KelhostRestore, APointClearedWhileServeWasDownIsServedRestoredUntilAllSyste
     })) << site.Transcripts();
 
     site.panel("east").WriteLine("normal");
-    EXPECT_TRUE(modbus.Becomes(1, kRestoredRegister, 0)) << site.Transcripts();
+    EXPECT_TRUE(modbus.InputBecomes(1, kRestoredRegister, 0, kLongWait)) << site.Transcripts();
     EXPECT_EQ(modbus.Input(1, 45), 0);
     EXPECT_EQ(modbus.Input(1, kSummaryRegister), 0);
     EXPECT_TRUE(live.WaitFor("kelnf/restore-site/east/point/045", {""})) << live.Transcript();
-    EXPECT_TRUE(Until([&] { return site.Words("east").empty(); })) << site.Transcripts();
+    EXPECT_TRUE(Until([&] { return Words(site, "east").empty(); })) << site.Transcripts();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
 TEST(KelhostRestore, AReloadChangesCommandsUnitAndWatchdogInPlaceAndALineChangeKeepsTheWordsRestored) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    RestartableSite site({{"east", 1}}, broker.url());
+    ServedSite site(Restartable({{"east", 1}}, broker.url()));
     const int port = site.Start();
     ASSERT_GT(port, 0) << site.Transcripts();
-    Registers modbus(port);
+    ModbusClient modbus(port);
     site.panel("east").WriteLine("alarm 77");
     site.panel("east").WriteLine("trouble T07");
-    ASSERT_TRUE(modbus.Becomes(1, 1007, 0x0001)) << site.Transcripts();
+    ASSERT_TRUE(modbus.InputBecomes(1, 1007, 0x0001, kLongWait)) << site.Transcripts();
     ASSERT_EQ(modbus.Input(1, 77), 0x0001);
-    EXPECT_EQ(modbus.Coil(1, 0), EMBXILFUN) << "no command allowed yet";
+    EXPECT_EQ(modbus.Command(1, 0), EMBXILFUN) << "no command allowed yet";
     MqttClient live(broker.port(), {"kelnf/restore-site/east/#"});
     ASSERT_TRUE(live.Subscribed()) << live.Transcript();
     ASSERT_TRUE(live.WaitFor("kelnf/restore-site/east/point/077", {"\"word\":1"})) << live.Transcript();
@@ -298,8 +182,8 @@ TEST(KelhostRestore, AReloadChangesCommandsUnitAndWatchdogInPlaceAndALineChangeK
     EXPECT_EQ(modbus.Input(3, 1007), 0x0001);
     EXPECT_EQ(modbus.Input(3, kRestoredRegister), 0) << "nothing restarted, nothing restored";
     EXPECT_EQ(modbus.Input(1, 77), -1 - EMBXGPATH) << "unit 1 is no longer served";
-    EXPECT_EQ(modbus.Coil(3, 0), 0) << "acknowledge is allowed now" << site.Transcripts();
-    EXPECT_EQ(site.CountPrinted("started client"), 1) << "the channel was not started again";
+    EXPECT_EQ(modbus.Command(3, 0), 0) << "acknowledge is allowed now" << site.Transcripts();
+    EXPECT_EQ(site.Printed("started client").size(), 1u) << "the channel was not started again";
     EXPECT_FALSE(live.Has("kelnf/restore-site/east/point/077", {""})) << live.Transcript();
     EXPECT_FALSE(live.Has("kelnf/restore-site/east/trouble/T07", {""})) << live.Transcript();
     const Rows changed = QueryJournal(site.journal(), "SELECT count(*) FROM events WHERE panel = 'east' AND "
@@ -311,14 +195,14 @@ TEST(KelhostRestore, AReloadChangesCommandsUnitAndWatchdogInPlaceAndALineChangeK
     site.Reload({{"east", 3, "[\"acknowledge\"]", "watchdog = 2\ntimeout = 20\n"}});
     ASSERT_GE(site.serve().WaitForOutput("site: panel east changed: started again", 0, kLongWait), 0)
         << site.Transcripts();
-    EXPECT_EQ(site.CountPrinted("started client"), 2);
-    EXPECT_TRUE(modbus.Becomes(3, kRestoredRegister, 2)) << site.Transcripts();
+    EXPECT_EQ(site.Printed("started client").size(), 2u);
+    EXPECT_TRUE(modbus.InputBecomes(3, kRestoredRegister, 2, kLongWait)) << site.Transcripts();
     EXPECT_EQ(modbus.Input(3, 77), 0x0001);
     EXPECT_EQ(modbus.Input(3, 1007), 0x0001);
     EXPECT_TRUE(live.WaitFor("kelnf/restore-site/east/point/077", {"\"restored\":true"})) << live.Transcript();
     EXPECT_FALSE(live.Has("kelnf/restore-site/east/point/077", {""})) << live.Transcript();
     site.panel("east").WriteLine("alarm 77");
-    EXPECT_TRUE(modbus.Becomes(3, kRestoredRegister, 1)) << site.Transcripts();
+    EXPECT_TRUE(modbus.InputBecomes(3, kRestoredRegister, 1, kLongWait)) << site.Transcripts();
     EXPECT_TRUE(site.Stop()) << site.Transcripts();
 }
 
@@ -326,17 +210,17 @@ TEST(KelhostRestore, ARefusedCommandLeavesARowWithItsSourceAndWhy) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
     // east allows nothing; west allows reset but has no panel on its line: its link is down.
-    RestartableSite site({{"east", 1}, {"west", 2, "[\"reset\"]"}}, broker.url());
+    ServedSite site(Restartable({{"east", 1}, {"west", 2, "[\"reset\"]"}}, broker.url()));
     const int port = site.Start();
     ASSERT_GT(port, 0) << site.Transcripts();
     ASSERT_GE(site.serve().WaitForOutput("mqtt: connected to", 0, kLongWait), 0) << site.Transcripts();
-    Registers modbus(port);
-    ASSERT_TRUE(modbus.Becomes(1, kLinkRegister, 1)) << site.Transcripts();
+    ModbusClient modbus(port);
+    ASSERT_TRUE(modbus.InputBecomes(1, kLinkRegister, 1, kLongWait)) << site.Transcripts();
     site.StopPanel("west"); // the panel goes: its line says nothing more
-    ASSERT_TRUE(modbus.Becomes(2, kLinkRegister, 0)) << site.Transcripts();
+    ASSERT_TRUE(modbus.InputBecomes(2, kLinkRegister, 0, kLongWait)) << site.Transcripts();
 
-    EXPECT_EQ(modbus.Coil(1, 1), EMBXILFUN);
-    EXPECT_EQ(modbus.Coil(2, 1), EMBXGTAR);
+    EXPECT_EQ(modbus.Command(1, 1), EMBXILFUN);
+    EXPECT_EQ(modbus.Command(2, 1), EMBXGTAR);
     ASSERT_TRUE(Publish(broker.port(), {}, "kelnf/restore-site/east/command/reset", ""));
     ASSERT_TRUE(Publish(broker.port(), {}, "kelnf/restore-site/west/command/reset", ""));
     const std::string query = "SELECT panel, address, source, result, text FROM events WHERE kind = 'command' "
@@ -385,7 +269,7 @@ TEST(KelhostRestore, APanelServedAloneIsRestoredFromItsJournalToo) {
     serve = start();
     const int port = portOf(*serve);
     ASSERT_GT(port, 0) << serve->Transcript();
-    Registers modbus(port);
+    ModbusClient modbus(port);
     EXPECT_EQ(modbus.Input(1, 1005), 0x0001) << serve->Transcript();
     EXPECT_EQ(modbus.Input(1, kRestoredRegister), 1);
     EXPECT_GE(serve->WaitForOutput("restored 1 word from the journal"), 0) << serve->Transcript();
@@ -396,7 +280,7 @@ TEST(KelhostRestore, APanelServedAloneIsRestoredFromItsJournalToo) {
 TEST(KelhostRestore, ASiteWithoutAJournalSaysAtEveryStartThatNothingIsRestored) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running()) << broker.Transcript();
-    RestartableSite site({{"east", 1}}, broker.url(), false);
+    ServedSite site(Restartable({{"east", 1}}, broker.url(), false));
     for (int start = 0; start < 2; ++start) {
         ASSERT_GT(site.Start(), 0) << site.Transcripts();
         EXPECT_GE(site.serve().WaitForOutput("east: nothing restored: the site has no journal"), 0)

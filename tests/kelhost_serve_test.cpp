@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/modbus_client.h"
+#include "support/served_site.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
 #include "support/loopback.h"
@@ -31,101 +33,46 @@ namespace {
 
 bool ExitedCleanly(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-// panelsim on a fresh line, its steps from stdin (and a poll every 200 ms, unless
-// `panelOptions` says otherwise), and kelhost serve on it with a journal and a port the system
-// picks.
-class ServedPanel {
-  public:
-    explicit ServedPanel(std::vector<std::string> serveOptions = {},
-                         std::vector<std::string> panelOptions = {"--poll-every", "200"}) {
-        link_ = folder_.Path("panel");
-        journal_ = folder_.Path("journal.db");
-        std::vector<std::string> panel = {PANELSIM_PATH, "-", "--link", link_};
-        panel.insert(panel.end(), panelOptions.begin(), panelOptions.end());
-        panel_ = std::make_unique<ChildProcess>(panel);
-        if (panel_->WaitForOutput("/dev/pts/") != 0)
-            return;
-        std::vector<std::string> arguments = {KELHOST_PATH, "serve",   "--port",    link_, "--modbus",
-                                              "127.0.0.1:0",  "--journal", journal_};
-        arguments.insert(arguments.end(), serveOptions.begin(), serveOptions.end());
-        serve_ = std::make_unique<ChildProcess>(arguments);
-        int line = serve_->WaitForOutput("modbus: serving on 127.0.0.1:");
-        if (line < 0)
-            return;
-        std::string text = serve_->OutputLines()[static_cast<std::size_t>(line)];
-        port_ = std::stoi(text.substr(text.find("127.0.0.1:") + 10));
-    }
-
-    int port() const { return port_; }
-    ChildProcess &panel() { return *panel_; }
-    ChildProcess &serve() { return *serve_; }
-    const std::string &journal() const { return journal_; }
-    std::string Transcripts() const {
-        return "--- serve\n" + (serve_ ? serve_->Transcript() : "") + "--- panel\n" + panel_->Transcript();
-    }
-
-    // The commands the panel received, polls' answers left out.
-    std::vector<std::string> Commands() const {
-        std::vector<std::string> commands;
-        for (const std::string &line : panel_->OutputLines())
-            if (line.size() == 2 && line[0] == '~' && line != "~~")
-                commands.push_back(line);
-        return commands;
-    }
-
-  private:
-    TemporaryFolder folder_;
-    std::string link_, journal_;
-    std::unique_ptr<ChildProcess> panel_, serve_;
-    int port_ = 0;
-};
-
-// A libmodbus client on the loopback, with a generous answer limit.
-class Client {
-  public:
-    explicit Client(int port) : context_(modbus_new_tcp("127.0.0.1", port)) {
-        modbus_set_response_timeout(context_, 10, 0);
-        modbus_set_slave(context_, 1);
-        connected_ = modbus_connect(context_) == 0;
-    }
-    ~Client() {
-        modbus_close(context_);
-        modbus_free(context_);
-    }
-    bool connected() const { return connected_; }
-    modbus_t *get() { return context_; }
-
-    // One input register, or -1 - errno on an error.
-    int Input(int address) {
-        uint16_t value = 0;
-        return modbus_read_input_registers(context_, address, 1, &value) == 1 ? value : -1 - errno;
-    }
-    bool InputBecomes(int address, int expected) {
-        return Eventually([&] { return Input(address) == expected; });
-    }
-
-  private:
-    modbus_t *context_;
-    bool connected_ = false;
-};
-
-// errno after a refused request, as libmodbus reports the exception.
-template <typename Call> int Refusal(Call call) { return call() == -1 ? errno : 0; }
+// serve --port on one panelsim (its steps from stdin, a poll every 200 ms unless `panelOptions`
+// says otherwise), with a journal and a port the system picks.
+SiteSetup Alone(std::vector<std::string> serveOptions = {},
+                std::vector<std::string> panelOptions = {"--poll-every", "200"}) {
+    SiteSetup setup;
+    setup.alone = true;
+    setup.panels = {{"panel"}};
+    setup.arguments = std::move(serveOptions);
+    setup.panelOptions = std::move(panelOptions);
+    return setup;
+}
 
 const std::vector<std::string> kEveryCommand = {"--commands", "acknowledge,silence,reset"};
 
-TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
-    ServedPanel served(kEveryCommand);
-    ASSERT_GT(served.port(), 0) << served.Transcripts();
-    Client client(served.port());
-    ASSERT_TRUE(client.connected()) << served.Transcripts();
+// serve --port on a panelsim allowing every command, and a libmodbus client connected to it.
+struct ServedWithClient {
+    ServedSite served{Alone(kEveryCommand)};
+    std::unique_ptr<ModbusClient> client;
 
-    served.panel().WriteLine("alarm 45 control");
-    served.panel().WriteLine("trouble T05");
-    served.panel().WriteLine("alarm 999 monitor");
-    served.panel().WriteLine("reset");
-    EXPECT_TRUE(client.InputBecomes(45, 0x0001)) << served.Transcripts();
-    EXPECT_TRUE(client.InputBecomes(1101, 1)) << served.Transcripts();
+    // False (with why) when serve or the client did not come up.
+    testing::AssertionResult Up() {
+        if (served.port() <= 0)
+            return testing::AssertionFailure() << "serve did not serve\n" << served.Transcripts();
+        client = std::make_unique<ModbusClient>(served.port());
+        if (!client->connected())
+            return testing::AssertionFailure() << "no connection\n" << served.Transcripts();
+        return testing::AssertionSuccess();
+    }
+};
+
+TEST(KelhostServe, ReadsTheImageWhereTheRegisterMapPlacesIt) {
+    ServedWithClient s;
+    ASSERT_TRUE(s.Up());
+    ModbusClient &client = *s.client;
+    s.served.panel("panel").WriteLine("alarm 45 control");
+    s.served.panel("panel").WriteLine("trouble T05");
+    s.served.panel("panel").WriteLine("alarm 999 monitor");
+    s.served.panel("panel").WriteLine("reset");
+    EXPECT_TRUE(client.InputBecomes(1, 45, 0x0001)) << s.served.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(1, 1101, 1)) << s.served.Transcripts();
     uint16_t registers[125] = {};
     ASSERT_EQ(modbus_read_input_registers(client.get(), 979, 125, registers), 125);
     EXPECT_EQ(registers[999 - 979], 0x0002) << "point 999";
@@ -135,42 +82,65 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     ASSERT_EQ(modbus_read_registers(client.get(), 1101, 2, registers), 2);
     EXPECT_EQ(registers[0], 1) << "R";
     // C: every poll sets it and the watchdog clears it every 5 s.
-    EXPECT_TRUE(client.InputBecomes(1102, 1)) << served.Transcripts();
+    EXPECT_TRUE(client.InputBecomes(1, 1102, 1)) << s.served.Transcripts();
+}
 
-    // Coils: ON sends the command, OFF sends nothing, and they read 0.
-    ASSERT_EQ(modbus_write_bit(client.get(), 0, 1), 1) << modbus_strerror(errno);
-    ASSERT_EQ(modbus_write_bit(client.get(), 1, 0), 1) << modbus_strerror(errno);
-    ASSERT_EQ(modbus_write_bit(client.get(), 1, 1), 1) << modbus_strerror(errno);
+TEST(KelhostServe, CoilsSendTheirCommandsOnlyWhenOnAtTheClientsWriteRateAndReadZero) {
+    ServedWithClient s;
+    ASSERT_TRUE(s.Up());
+    modbus_t *m = s.client->get();
+    ASSERT_EQ(modbus_write_bit(m, 0, 1), 1) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(m, 1, 0), 1) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(m, 1, 1), 1) << modbus_strerror(errno);
     const uint8_t onOffOn[3] = {1, 0, 1};
-    ASSERT_EQ(modbus_write_bits(client.get(), 0, 3, onOffOn), 3) << modbus_strerror(errno);
-    ASSERT_EQ(modbus_write_bit(client.get(), 2, 1), 1) << modbus_strerror(errno);
-    EXPECT_TRUE(Eventually([&] { return served.Commands().size() >= 5; })) << served.Transcripts();
+    ASSERT_EQ(modbus_write_bits(m, 0, 3, onOffOn), 3) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(m, 2, 1), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(Eventually([&] { return s.served.Commands("panel").size() >= 5; })) << s.served.Transcripts();
     // A client writes at most five times a second, with a burst of five: the next writes wait
     // for the budget to fill again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(served.Commands(), (std::vector<std::string>{"~L", "~N", "~L", "~M", "~M"})) << served.Transcripts();
+    EXPECT_EQ(s.served.Commands("panel"), (std::vector<std::string>{"~L", "~N", "~L", "~M", "~M"}))
+        << s.served.Transcripts();
     uint8_t coils[3] = {9, 9, 9};
-    ASSERT_EQ(modbus_read_bits(client.get(), 0, 3, coils), 3);
+    ASSERT_EQ(modbus_read_bits(m, 0, 3, coils), 3);
     EXPECT_EQ(coils[0] + coils[1] + coils[2], 0);
+}
 
-    // Holding register 1101 is R, as the tag address writes it: 0 or 1, and 1 sends the reset.
+// Holding register 1101 is R, as the tag address writes it: 0 or 1, and 1 sends the reset.
+TEST(KelhostServe, HoldingRegisterRIsWrittenAsTheTagAndOneSendsTheReset) {
+    ServedWithClient s;
+    ASSERT_TRUE(s.Up());
+    ModbusClient &client = *s.client;
+    s.served.panel("panel").WriteLine("reset");
+    ASSERT_TRUE(client.InputBecomes(1, 1101, 1)) << s.served.Transcripts();
     ASSERT_EQ(modbus_write_register(client.get(), 1101, 0), 1) << modbus_strerror(errno);
-    EXPECT_TRUE(client.InputBecomes(1101, 0)) << served.Transcripts();
-    const uint16_t resetAndActivity[2] = {1, 0};
-    ASSERT_EQ(modbus_write_registers(client.get(), 1101, 1, resetAndActivity), 1) << modbus_strerror(errno);
-    EXPECT_TRUE(client.InputBecomes(1101, 1)) << served.Transcripts();
-    EXPECT_TRUE(Eventually([&] { return served.Commands().size() >= 6; })) << served.Transcripts();
-    EXPECT_EQ(served.Commands().back(), "~N") << "a write of 1 to R sends the reset";
+    EXPECT_TRUE(client.InputBecomes(1, 1101, 0)) << s.served.Transcripts();
+    EXPECT_TRUE(s.served.Commands("panel").empty()) << "a write of 0 sends nothing";
+    const uint16_t reset[1] = {1};
+    ASSERT_EQ(modbus_write_registers(client.get(), 1101, 1, reset), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(client.InputBecomes(1, 1101, 1)) << s.served.Transcripts();
+    EXPECT_TRUE(Eventually([&] { return !s.served.Commands("panel").empty(); })) << s.served.Transcripts();
+    EXPECT_EQ(s.served.Commands("panel"), std::vector<std::string>{"~N"}) << "a write of 1 to R sends the reset";
+}
 
+// Every request the map has no place for gets its exception, sends nothing, and leaves the
+// connection serving.
+TEST(KelhostServe, RequestsTheMapLacksAreRefusedAndSendNothing) {
+    ServedWithClient s;
+    ASSERT_TRUE(s.Up());
+    ModbusClient &client = *s.client;
+    s.served.panel("panel").WriteLine("alarm 45 control");
+    ASSERT_TRUE(client.InputBecomes(1, 45, 0x0001)) << s.served.Transcripts();
     struct Refused {
         const char *what;
         std::function<int()> call;
         int error;
     };
     modbus_t *m = client.get();
-    uint16_t word = 0;
+    uint16_t word = 0, registers[5] = {};
     uint8_t bit = 0;
     uint8_t reply[MODBUS_MAX_PDU_LENGTH];
+    const uint16_t resetAndActivity[2] = {1, 0};
     const Refused refusals[] = {
         {"input register 1105", [&] { return modbus_read_input_registers(m, 1105, 1, &word); }, EMBXILADD},
         {"input registers 1101-1105", [&] { return modbus_read_input_registers(m, 1101, 5, registers); }, EMBXILADD},
@@ -192,12 +162,29 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     };
     for (const Refused &refused : refusals)
         EXPECT_EQ(Refusal(refused.call), refused.error) << refused.what << ": " << modbus_strerror(errno);
-    EXPECT_EQ(served.Commands().size(), 6u) << "no refused request sent anything";
-    EXPECT_EQ(client.Input(45), 0x0001) << "and the connection still serves";
+    // A command that was sent would be here by the time a later command is.
+    ASSERT_EQ(client.Command(1, 0), 0);
+    EXPECT_TRUE(Eventually([&] { return !s.served.Commands("panel").empty(); })) << s.served.Transcripts();
+    EXPECT_EQ(s.served.Commands("panel"), std::vector<std::string>{"~L"}) << "no refused request sent anything";
+    EXPECT_EQ(client.Input(1, 45), 0x0001) << "and the connection still serves";
+}
 
-    served.serve().Signal(SIGTERM);
-    EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
-    ChildProcess history({KELHOST_PATH, "history", "--journal", served.journal(), "--csv"});
+// What the run saw is in the journal once serve has stopped: the panel's records as record rows
+// (none read from the image as a change), the host's commands as command rows.
+TEST(KelhostServe, TheJournalHoldsThePanelsRecordsAndTheHostsCommands) {
+    ServedWithClient s;
+    ASSERT_TRUE(s.Up());
+    ModbusClient &client = *s.client;
+    s.served.panel("panel").WriteLine("alarm 45 control");
+    s.served.panel("panel").WriteLine("reset");
+    ASSERT_TRUE(client.InputBecomes(1, 1101, 1)) << s.served.Transcripts();
+    ASSERT_EQ(client.Command(1, 0), 0) << "acknowledge";
+    ASSERT_EQ(modbus_write_register(client.get(), 1101, 0), 1) << modbus_strerror(errno);
+    ASSERT_TRUE(client.InputBecomes(1, 1101, 0)) << s.served.Transcripts();
+
+    s.served.serve().Signal(SIGTERM);
+    EXPECT_TRUE(ExitedCleanly(s.served.serve().Wait())) << s.served.Transcripts();
+    ChildProcess history({KELHOST_PATH, "history", "--journal", s.served.journal(), "--csv"});
     EXPECT_TRUE(ExitedCleanly(history.Wait())) << history.Transcript();
     bool alarm = false, acknowledge = false;
     for (const std::string &row : history.OutputLines()) {
@@ -206,14 +193,13 @@ TEST(KelhostServe, ReadsTheImageSendsCommandsAndRefusesWhatTheMapLacks) {
     }
     EXPECT_TRUE(alarm) << history.Transcript();
     EXPECT_TRUE(acknowledge) << history.Transcript();
-    // The panel reset once; the host's writes of R are command rows, never the panel's reset.
-    // Every change the panel made is a record's row: none is read from the image.
-    EXPECT_EQ(QueryJournalValue(served.journal(),
+    // The panel reset once; the host's write of R is a command row, never the panel's reset.
+    EXPECT_EQ(QueryJournalValue(s.served.journal(),
                                 "SELECT count(*) FROM events WHERE kind = 'record' AND text = 'system reset'"),
               "1");
-    EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind = 'change'"), "0");
-    EXPECT_EQ(QueryJournalValue(served.journal(), "SELECT count(*) FROM events WHERE kind = 'command' AND "
-                                                  "address = '!R' AND new_value = 0 AND result = 0"),
+    EXPECT_EQ(QueryJournalValue(s.served.journal(), "SELECT count(*) FROM events WHERE kind = 'change'"), "0");
+    EXPECT_EQ(QueryJournalValue(s.served.journal(), "SELECT count(*) FROM events WHERE kind = 'command' AND "
+                                                    "address = '!R' AND new_value = 0 AND result = 0"),
               "1");
 }
 
@@ -274,12 +260,12 @@ class RawConnection {
 const std::vector<uint8_t> kAcknowledgeFrame = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x00, 0xFF, 0x00};
 
 TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOrCrowdIn) {
-    ServedPanel served(kEveryCommand);
+    ServedSite served(Alone(kEveryCommand));
     ASSERT_GT(served.port(), 0) << served.Transcripts();
-    Client client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
-    served.panel().WriteLine("alarm 45 control");
-    ASSERT_TRUE(client.InputBecomes(45, 0x0001)) << served.Transcripts();
+    served.panel("panel").WriteLine("alarm 45 control");
+    ASSERT_TRUE(client.InputBecomes(1, 45, 0x0001)) << served.Transcripts();
 
     RawConnection garbage(served.port()), vanishing(served.port()), stalled(served.port());
     ASSERT_TRUE(garbage.connected() && vanishing.connected() && stalled.connected());
@@ -289,7 +275,7 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
     vanishing.Close();
     ASSERT_TRUE(stalled.Send(halfFrame));
     for (int read = 0; read < 50; ++read)
-        ASSERT_EQ(client.Input(45), 0x0001) << read << served.Transcripts();
+        ASSERT_EQ(client.Input(1, 45), 0x0001) << read << served.Transcripts();
     EXPECT_TRUE(garbage.ClosedByServer()) << "a header that is not Modbus TCP's ends the connection";
     EXPECT_TRUE(stalled.ClosedByServer()) << "a frame cut short ends the connection";
 
@@ -308,12 +294,12 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
         crowd.push_back(std::make_unique<RawConnection>(served.port(), sources[i / 4]));
         EXPECT_EQ(crowd.back()->Input(45), 0x0001) << i << served.Transcripts();
     }
-    EXPECT_EQ(client.Input(45), 0x0001) << "the first client has just been served";
+    EXPECT_EQ(client.Input(1, 45), 0x0001) << "the first client has just been served";
     RawConnection oneTooMany(served.port(), "127.0.0.6");
     EXPECT_EQ(oneTooMany.Input(45), 0x0001) << served.Transcripts();
     EXPECT_TRUE(crowd.front()->ClosedByServer()) << "the client idle longest made room";
     EXPECT_GE(served.serve().WaitForOutput("closed to make room for 127.0.0.6:"), 0) << served.Transcripts();
-    EXPECT_EQ(client.Input(45), 0x0001) << "the connected client is still served";
+    EXPECT_EQ(client.Input(1, 45), 0x0001) << "the connected client is still served";
     RawConnection fifthFromOneAddress(served.port(), "127.0.0.3");
     EXPECT_TRUE(fifthFromOneAddress.ClosedByServer()) << "four clients from one address at most";
     crowd.clear();
@@ -321,9 +307,9 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
     // The channel is free: a command still goes through at once, and nothing of the half
     // frames was sent.
     ASSERT_EQ(modbus_write_bit(client.get(), 2, 1), 1) << modbus_strerror(errno);
-    EXPECT_TRUE(Eventually([&] { return !served.Commands().empty(); })) << served.Transcripts();
-    EXPECT_EQ(served.Commands(), std::vector<std::string>{"~M"}) << served.Transcripts();
-    EXPECT_TRUE(Eventually([&] { return Client(served.port()).Input(45) == 0x0001; }))
+    EXPECT_TRUE(Eventually([&] { return !served.Commands("panel").empty(); })) << served.Transcripts();
+    EXPECT_EQ(served.Commands("panel"), std::vector<std::string>{"~M"}) << served.Transcripts();
+    EXPECT_TRUE(Eventually([&] { return ModbusClient(served.port()).Input(1, 45) == 0x0001; }))
         << "the crowd's slots are free again" << served.Transcripts();
 
     served.serve().Signal(SIGINT);
@@ -333,12 +319,12 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
 // Remote reset and silence of a fire panel are for the site to allow: without --commands every
 // write is refused, and each command is allowed on its own.
 TEST(KelhostServe, WithoutCommandsEveryWriteIsRefusedWithIllegalFunctionAndReadsGoOn) {
-    ServedPanel served;
+    ServedSite served(Alone());
     ASSERT_GT(served.port(), 0) << served.Transcripts();
-    Client client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
-    served.panel().WriteLine("alarm 45 control");
-    EXPECT_TRUE(client.InputBecomes(45, 0x0001)) << served.Transcripts();
+    served.panel("panel").WriteLine("alarm 45 control");
+    EXPECT_TRUE(client.InputBecomes(1, 45, 0x0001)) << served.Transcripts();
 
     modbus_t *m = client.get();
     const uint8_t bits[3] = {1, 1, 1};
@@ -354,23 +340,23 @@ TEST(KelhostServe, WithoutCommandsEveryWriteIsRefusedWithIllegalFunctionAndReads
 
     served.serve().Signal(SIGTERM);
     EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
-    EXPECT_TRUE(served.Commands().empty()) << served.Transcripts();
+    EXPECT_TRUE(served.Commands("panel").empty()) << served.Transcripts();
     for (const std::string &line : served.serve().OutputLines())
         EXPECT_EQ(line.find(": write "), std::string::npos) << line;
 }
 
 TEST(KelhostServe, EachCommandIsAllowedOnItsOwn) {
-    ServedPanel served({"--commands", "silence"});
+    ServedSite served(Alone({"--commands", "silence"}));
     ASSERT_GT(served.port(), 0) << served.Transcripts();
-    Client client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
     modbus_t *m = client.get();
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), EMBXILFUN) << "acknowledge";
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 1, 1); }), EMBXILFUN) << "reset";
     EXPECT_EQ(Refusal([&] { return modbus_write_register(m, 1101, 1); }), EMBXILFUN) << "reset through R";
     ASSERT_EQ(modbus_write_bit(m, 2, 1), 1) << modbus_strerror(errno);
-    EXPECT_TRUE(Eventually([&] { return !served.Commands().empty(); })) << served.Transcripts();
-    EXPECT_EQ(served.Commands(), std::vector<std::string>{"~M"});
+    EXPECT_TRUE(Eventually([&] { return !served.Commands("panel").empty(); })) << served.Transcripts();
+    EXPECT_EQ(served.Commands("panel"), std::vector<std::string>{"~M"});
 
     for (const char *wrong : {"silence,silence", "reboot", "acknowledge,"}) {
         ChildProcess refused({KELHOST_PATH, "serve", "--port", "ttyS0", "--commands", wrong});
@@ -382,21 +368,21 @@ TEST(KelhostServe, EachCommandIsAllowedOnItsOwn) {
 }
 
 TEST(KelhostServe, ACommandThatCannotBeSentAnswersServerDeviceFailure) {
-    ServedPanel served({"--watchdog", "0", "--commands", "acknowledge,reset"});
+    ServedSite served(Alone({"--watchdog", "0", "--commands", "acknowledge,reset"}));
     ASSERT_GT(served.port(), 0) << served.Transcripts();
-    Client client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected()) << served.Transcripts();
     ASSERT_EQ(modbus_write_bit(client.get(), 0, 1), 1) << modbus_strerror(errno);
-    ASSERT_GE(served.panel().WaitForOutput("~L"), 0) << served.Transcripts();
+    ASSERT_GE(served.panel("panel").WaitForOutput("~L"), 0) << served.Transcripts();
 
     // The panel's end of the line goes away: writes on the driver's end fail.
-    served.panel().Signal(SIGTERM);
-    ASSERT_TRUE(ExitedCleanly(served.panel().Wait())) << served.Transcripts();
+    served.panel("panel").Signal(SIGTERM);
+    ASSERT_TRUE(ExitedCleanly(served.panel("panel").Wait())) << served.Transcripts();
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(client.get(), 0, 1); }), EMBXSFAIL);
     EXPECT_EQ(Refusal([&] { return modbus_write_register(client.get(), 1101, 1); }), EMBXSFAIL);
     EXPECT_EQ(modbus_write_bit(client.get(), 0, 0), 1) << "OFF sends nothing, so nothing fails";
     EXPECT_GE(served.serve().WaitForOutput(": write 1 to !A, result 2"), 0) << served.Transcripts();
-    EXPECT_TRUE(client.InputBecomes(1101, 1)) << "R is stored all the same, and a look has seen it";
+    EXPECT_TRUE(client.InputBecomes(1, 1101, 1)) << "R is stored all the same, and a look has seen it";
 
     served.serve().Signal(SIGTERM);
     EXPECT_TRUE(ExitedCleanly(served.serve().Wait())) << served.Transcripts();
@@ -472,19 +458,19 @@ TEST(KelhostServe, AnAddressOrJournalItCannotUseStopsItBeforeTheChannelStarts) {
 TEST(KelhostServe, EveryRecordIsARowAndALineInOrderEvenWhenALookSeesNoChange) {
     // No polls of the panel's own: a poll byte in the pause would be taken into the cut record.
     // Without polls the link is silent, so no watchdog either.
-    ServedPanel served({"--watchdog", "0"}, {});
+    ServedSite served(Alone({"--watchdog", "0"}, {}));
     ASSERT_GT(served.port(), 0) << served.Transcripts();
 
-    served.panel().WriteLine("alarm 45 monitor Stair 2 level 3\nclear-alarm 45 monitor Stair 2 level 3");
+    served.panel("panel").WriteLine("alarm 45 monitor Stair 2 level 3\nclear-alarm 45 monitor Stair 2 level 3");
     // Once they are printed the receive thread reads the line as it comes, so the record below
     // is cut by its pause on the line, not by bytes that waited for the thread's first read.
     ASSERT_GE(served.serve().WaitForOutput(" #2 "), 0) << served.Transcripts();
     std::string cut = "raw 1b";
     for (int byte = 0; byte < 52; ++byte)
         cut += " 41";
-    served.panel().WriteLine(cut);
-    served.panel().WriteLine("wait 1000"); // far beyond the read timeout of 40 ms
-    served.panel().WriteLine("alarm 46 smoke Kitchen");
+    served.panel("panel").WriteLine(cut);
+    served.panel("panel").WriteLine("wait 1000"); // far beyond the read timeout of 40 ms
+    served.panel("panel").WriteLine("alarm 46 smoke Kitchen");
 
     struct Expected {
         const char *sequence, *kind, *address, *oldValue, *newValue, *text, *line;
@@ -523,11 +509,11 @@ TEST(KelhostServe, EveryRecordIsARowAndALineInOrderEvenWhenALookSeesNoChange) {
 // Killed outright in the middle of a burst of records, serve leaves a sound journal holding
 // every record it had printed: each look's rows are committed before its lines are printed.
 TEST(KelhostServe, KilledMidBurstItsJournalHoldsEveryChangeItPrinted) {
-    ServedPanel served({"--poll-ms", "10"});
+    ServedSite served(Alone({"--poll-ms", "10"}));
     ASSERT_GT(served.port(), 0) << served.Transcripts();
     for (int point = 0; point < 1000; ++point) {
-        served.panel().WriteLine("alarm " + std::to_string(point));
-        served.panel().WriteLine("wait 10");
+        served.panel("panel").WriteLine("alarm " + std::to_string(point));
+        served.panel("panel").WriteLine("wait 10");
     }
     const std::regex recordLine(R"( #(\d+) alarm \d{3} )");
     auto printedPoints = [&] {

@@ -26,147 +26,29 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/journal_file.h"
 #include "support/listening_port.h"
+#include "support/modbus_client.h"
+#include "support/served_site.h"
 #include "support/mqtt_broker.h"
 #include "support/temporary_folder.h"
+#include "support/unread_serve.h"
 
 namespace kelnf::test {
 namespace {
 
-// panelsim on a fresh line behind the link `link`, its steps from stdin, polling every 200 ms.
-std::unique_ptr<ChildProcess> StartPanel(const std::string &link) {
-    auto panel = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PANELSIM_PATH, "-", "--link", link, "--poll-every", "200", "--quiet"});
-    panel->WaitForOutput("/dev/pts/");
-    return panel;
+// A site of `panels`, each with a panelsim behind its link if `simulated` names it; `environment`:
+// variables serve starts with ("NAME=VALUE"), beside the test's own.
+SiteSetup SiteOf(std::vector<SitePanel> panels, const std::set<std::string> &simulated,
+                std::vector<std::string> environment = {}) {
+    for (SitePanel &panel : panels)
+        panel.simulated = simulated.count(panel.name) != 0;
+    SiteSetup setup;
+    setup.panels = std::move(panels);
+    setup.environment = std::move(environment);
+    return setup;
 }
-
-struct SitePanelEntry {
-    std::string name;
-    int unitId;
-    std::string commands = "[]";
-    std::string moreLines = ""; // more keys of its table, each "key = value\n"
-};
-
-// A site's file: each panel on the link of its name in `folder`, a watchdog of one second.
-std::string SiteFile(const TemporaryFolder &folder, const std::vector<SitePanelEntry> &panels,
-                     const std::string &journal) {
-    std::string text = "[site]\nname = \"test-site\"\nmodbus = \"127.0.0.1:0\"\n";
-    if (!journal.empty())
-        text += "journal = \"" + journal + "\"\n";
-    for (const SitePanelEntry &panel : panels)
-        text += "\n[[panel]]\nname = \"" + panel.name + "\"\nport = \"" + folder.Path(panel.name.c_str()) +
-                "\"\nunit_id = " + std::to_string(panel.unitId) + "\ncommands = " + panel.commands +
-                "\nwatchdog = 1\nretry_max = 1\n" + panel.moreLines;
-    return text;
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream file(path, std::ios::trunc);
-    file << text;
-}
-
-// One serve of a site's file, with a simulator for each panel that `simulated` names.
-class ServedSite {
-  public:
-    // `environment`: variables serve starts with ("NAME=VALUE"), beside the test's own.
-    ServedSite(const std::vector<SitePanelEntry> &panels, const std::set<std::string> &simulated,
-               const std::vector<std::string> &environment = {}) {
-        config_ = folder_.Path("site.toml");
-        journal_ = folder_.Path("site.db");
-        WriteFile(config_, SiteFile(folder_, panels, journal_));
-        for (const SitePanelEntry &panel : panels)
-            if (simulated.count(panel.name) != 0)
-                panels_[panel.name] = StartPanel(folder_.Path(panel.name.c_str()));
-        std::vector<std::string> command;
-        if (!environment.empty()) {
-            command = {"/usr/bin/env", "-u", "WATCHDOG_PID"};
-            command.insert(command.end(), environment.begin(), environment.end());
-        }
-        for (const char *argument : {KELHOST_PATH, "serve", "--config", config_.c_str(), "--poll-ms", "20"})
-            command.push_back(argument);
-        serve_ = std::make_unique<ChildProcess>(command);
-        int line = serve_->WaitForOutput("modbus: serving site test-site on 127.0.0.1:");
-        if (line < 0)
-            return;
-        std::string text = serve_->OutputLines()[static_cast<std::size_t>(line)];
-        port_ = std::stoi(text.substr(text.find("127.0.0.1:") + 10));
-    }
-
-    int port() const { return port_; }
-    ChildProcess &serve() { return *serve_; }
-    ChildProcess &panel(const std::string &name) { return *panels_.at(name); }
-    void StartPanelOf(const std::string &name) { panels_[name] = StartPanel(folder_.Path(name.c_str())); }
-    void StopPanelOf(const std::string &name) { panels_.erase(name); }
-    void Rewrite(const std::vector<SitePanelEntry> &panels) { WriteFile(config_, SiteFile(folder_, panels, journal_)); }
-    void RewriteText(const std::string &text) { WriteFile(config_, text); }
-    const std::string &journal() const { return journal_; }
-    const std::string &config() const { return config_; }
-    std::string Transcripts() const {
-        std::string text = "--- serve\n" + (serve_ ? serve_->Transcript() : "");
-        for (const auto &[name, panel] : panels_)
-            text += "--- panel " + name + "\n" + panel->Transcript();
-        return text;
-    }
-
-    // The record numbers serve printed for `panel`, in the order printed.
-    std::vector<int> RecordNumbers(const std::string &panel) const {
-        std::vector<int> numbers;
-        const std::regex record(" " + panel + ": #([0-9]+) ");
-        std::smatch match;
-        for (const std::string &line : serve_->OutputLines())
-            if (std::regex_search(line, match, record))
-                numbers.push_back(std::stoi(match[1]));
-        return numbers;
-    }
-
-  private:
-    TemporaryFolder folder_;
-    std::string config_, journal_;
-    std::map<std::string, std::unique_ptr<ChildProcess>> panels_;
-    std::unique_ptr<ChildProcess> serve_;
-    int port_ = 0;
-};
-
-// libmodbus's client on the loopback, naming a unit id per request.
-class UnitClient {
-  public:
-    explicit UnitClient(int port) : context_(modbus_new_tcp("127.0.0.1", port)) {
-        modbus_set_response_timeout(context_, 10, 0);
-        connected_ = modbus_connect(context_) == 0;
-    }
-    ~UnitClient() {
-        modbus_close(context_);
-        modbus_free(context_);
-    }
-    bool connected() const { return connected_; }
-
-    // One input register of `unit`, or -1 - errno on an error.
-    int Input(int unit, int address) {
-        modbus_set_slave(context_, unit);
-        uint16_t value = 0;
-        return modbus_read_input_registers(context_, address, 1, &value) == 1 ? value : -1 - errno;
-    }
-    bool InputBecomes(int unit, int address, int expected) {
-        return Eventually([&] { return Input(unit, address) == expected; });
-    }
-    // One holding register of `unit`, or -1 - errno on an error.
-    int Holding(int unit, int address) {
-        modbus_set_slave(context_, unit);
-        uint16_t value = 0;
-        return modbus_read_registers(context_, address, 1, &value) == 1 ? value : -1 - errno;
-    }
-    // Coil ON: 0 or errno.
-    int Command(int unit, int coil) {
-        modbus_set_slave(context_, unit);
-        return modbus_write_bit(context_, coil, 1) == 1 ? 0 : errno;
-    }
-
-  private:
-    modbus_t *context_;
-    bool connected_ = false;
-};
 
 constexpr int kLinkRegister = 1103;
 
@@ -181,9 +63,9 @@ bool Consecutive(const std::vector<int> &numbers, int count) {
 }
 
 TEST(KelhostSite, EachPanelIsItsOwnUnitAndItsAlarmShowsOnlyThere) {
-    ServedSite site({{"east", 1, "[\"acknowledge\"]"}, {"west", 2}}, {"east", "west"});
+    ServedSite site(SiteOf({{"east", 1, "[\"acknowledge\"]"}, {"west", 2}}, {"east", "west"}));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     ASSERT_TRUE(client.connected());
 
     site.panel("east").WriteLine("alarm 45 monitor Stair 2");
@@ -227,9 +109,9 @@ TEST(KelhostSite, EachPanelIsItsOwnUnitAndItsAlarmShowsOnlyThere) {
 }
 
 TEST(KelhostSite, APanelWhoseLineDiesComesBackWhileTheOthersStreamAndAMissingPortIsRetried) {
-    ServedSite site({{"east", 1}, {"west", 2}, {"north", 3}}, {"east", "west"});
+    ServedSite site(SiteOf({{"east", 1}, {"west", 2}, {"north", 3}}, {"east", "west"}));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     ASSERT_TRUE(client.connected());
     EXPECT_GE(site.serve().WaitForOutput("north: port not opened: "), 0) << site.Transcripts();
     EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 1)) << site.Transcripts();
@@ -242,13 +124,13 @@ TEST(KelhostSite, APanelWhoseLineDiesComesBackWhileTheOthersStreamAndAMissingPor
             site.panel("east").WriteLine((sent % 2 == 0 ? "alarm " : "clear-alarm ") + std::to_string(100 + sent / 2));
     };
     stream(20);
-    site.StopPanelOf("west");
+    site.StopPanel("west");
     stream(20);
     EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 0)) << site.Transcripts();
     EXPECT_GE(site.serve().WaitForOutput("west: link silent"), 0) << site.Transcripts();
     stream(20);
-    site.StartPanelOf("west");
-    site.StartPanelOf("north");
+    site.StartPanel("west");
+    site.StartPanel("north");
     stream(20);
     EXPECT_TRUE(client.InputBecomes(2, kLinkRegister, 1)) << site.Transcripts();
     EXPECT_TRUE(client.InputBecomes(3, kLinkRegister, 1)) << site.Transcripts();
@@ -266,13 +148,13 @@ TEST(KelhostSite, APanelWhoseLineDiesComesBackWhileTheOthersStreamAndAMissingPor
 }
 
 TEST(KelhostSite, AHangUpStartsAddedPanelsStopsRemovedOnesRestartsChangedOnesAndLeavesTheRestAlone) {
-    ServedSite site({{"east", 1}, {"west", 2}, {"south", 3}}, {"east", "west", "south"});
+    ServedSite site(SiteOf({{"east", 1}, {"west", 2}, {"south", 3}}, {"east", "west", "south"}));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     ASSERT_TRUE(client.connected());
     for (int unit : {1, 2, 3})
         EXPECT_TRUE(client.InputBecomes(unit, kLinkRegister, 1)) << site.Transcripts();
-    site.StartPanelOf("north");
+    site.StartPanel("north");
 
     // east untouched and streaming; west removed; south changed (a new unit id, in place); north added.
     int sent = 0;
@@ -536,79 +418,20 @@ class NotifyListener {
     std::thread thread_;
 };
 
-// serve run by a service manager: NOTIFY_SOCKET and a watchdog of two seconds in its
-// environment, its standard output a pipe that the test reads only when it chooses.
-class ManagedServe {
-  public:
-    ManagedServe(const std::string &config, const std::string &notifySocket) {
-        int output[2];
-        if (pipe2(output, O_CLOEXEC) != 0)
-            return;
-        output_ = output[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> arguments = {KELHOST_PATH, "serve", "--config", config, "--poll-ms", "20"};
-        std::vector<std::string> environment = {"NOTIFY_SOCKET=" + notifySocket, "WATCHDOG_USEC=2000000"};
-        for (char **variable = environ; *variable != nullptr; ++variable)
-            if (std::string(*variable).rfind("NOTIFY_SOCKET=", 0) != 0 &&
-                std::string(*variable).rfind("WATCHDOG_", 0) != 0)
-                environment.push_back(*variable);
-        std::vector<char *> argv, envp;
-        for (std::string &argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        for (std::string &variable : environment)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, KELHOST_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(output[1]);
-    }
-    ~ManagedServe() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable())
-            reader_.join();
-        close(output_);
-    }
-    bool started() const { return pid_ > 0; }
-    // From now on its standard output is read (and thrown away) as it comes.
-    void ReadOutput() {
-        reader_ = std::thread([fd = output_] {
-            char buffer[65536];
-            while (read(fd, buffer, sizeof buffer) > 0) {
-            }
-        });
-    }
-    int Stop() {
-        kill(pid_, SIGTERM);
-        int status = -1;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return status;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    bool reaped_ = false;
-    std::thread reader_;
-};
-
 TEST(KelhostSite, TellsTheServiceManagerItIsReadyAndPingsOnlyWhileEveryOutputMoves) {
-    TemporaryFolder folder;
-    const std::string config = folder.Path("site.toml");
-    WriteFile(config, SiteFile(folder, {{"east", 1}, {"west", 2}}, ""));
-    std::unique_ptr<ChildProcess> east = StartPanel(folder.Path("east"));
-    NotifySocket manager(folder.Path("notify"));
+    SiteSetup setup = SiteOf({{"east", 1}, {"west", 2}}, {"east"});
+    setup.journaled = false;
+    setup.serveAtOnce = false; // the service manager starts it
+    ServedSite site(setup);
+    NotifySocket manager(site.Path("notify"));
     ASSERT_TRUE(manager.bound());
-    ManagedServe serve(config, folder.Path("notify"));
+    // Run as a service manager runs it: NOTIFY_SOCKET and a watchdog of two seconds in its
+    // environment, its standard output a pipe that the test reads only when it chooses.
+    OutputPipe output;
+    UnreadServe serve({KELHOST_PATH, "serve", "--config", site.config(), "--poll-ms", "20"}, output.ends[1],
+                      "/dev/null", false, {"NOTIFY_SOCKET=" + site.Path("notify"), "WATCHDOG_USEC=2000000"});
     ASSERT_TRUE(serve.started());
+    output.CloseWriteEnd();
 
     // READY once both panels are started or retrying (west has no line at all), then pings.
     std::vector<std::string> seen;
@@ -619,38 +442,46 @@ TEST(KelhostSite, TellsTheServiceManagerItIsReadyAndPingsOnlyWhileEveryOutputMov
     // Standard output is a pipe nobody reads: once it is full the printer's write hangs, and the
     // pings stop, though the looks and the other outputs go on.
     for (int i = 0; i < 3000; ++i)
-        east->WriteLine((i % 2 == 0 ? "alarm " : "clear-alarm ") + std::to_string(i / 2 % 1000));
+        site.panel("east").WriteLine((i % 2 == 0 ? "alarm " : "clear-alarm ") + std::to_string(i / 2 % 1000));
     EXPECT_TRUE(manager.WaitForSilence("WATCHDOG=1", std::chrono::seconds(4)));
 
     // Read again, the printer moves and the pings come back; a stop says so.
-    serve.ReadOutput();
+    std::thread reader([fd = output.ends[0]] {
+        char buffer[65536];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
     EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", seen));
-    const int status = serve.Stop();
+    serve.Signal(SIGTERM);
+    const int status = serve.Wait();
+    if (status == -1)
+        serve.Signal(SIGKILL); // the reader's pipe ends only with serve
+    reader.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(manager.WaitFor("STOPPING=1", seen, std::chrono::seconds(5)));
 }
 
 // A site of `changed` panels (p01.., units 2..) that a hang-up restarts and east (unit 1) that it
 // leaves alone, every panel simulated.
-std::vector<SitePanelEntry> ReloadSite(int changed) {
-    std::vector<SitePanelEntry> panels = {{"east", 1}};
+std::vector<SitePanel> ReloadSite(int changed) {
+    std::vector<SitePanel> panels = {{"east", 1}};
     for (int i = 1; i <= changed; ++i)
         panels.push_back({(i < 10 ? "p0" : "p") + std::to_string(i), 1 + i});
     return panels;
 }
 
-std::set<std::string> NamesOf(const std::vector<SitePanelEntry> &panels) {
+std::set<std::string> NamesOf(const std::vector<SitePanel> &panels) {
     std::set<std::string> names;
-    for (const SitePanelEntry &panel : panels)
+    for (const SitePanel &panel : panels)
         names.insert(panel.name);
     return names;
 }
 
 // The same site with a line setting of every panel but east changed.
-std::vector<SitePanelEntry> WithTimeout(std::vector<SitePanelEntry> panels, int timeout) {
-    for (SitePanelEntry &panel : panels)
+std::vector<SitePanel> WithTimeout(std::vector<SitePanel> panels, int timeout) {
+    for (SitePanel &panel : panels)
         if (panel.name != "east")
-            panel.moreLines = "timeout = " + std::to_string(timeout) + "\n";
+            panel.more = "timeout = " + std::to_string(timeout) + "\n";
     return panels;
 }
 
@@ -665,15 +496,15 @@ std::vector<std::size_t> LinesWith(const std::vector<std::string> &output, const
 
 TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepReachingEveryOutput) {
     constexpr int kChanged = 10;
-    const std::vector<SitePanelEntry> panels = ReloadSite(kChanged);
+    const std::vector<SitePanel> panels = ReloadSite(kChanged);
     TemporaryFolder managerFolder;
     NotifySocket manager(managerFolder.Path("notify"));
     ASSERT_TRUE(manager.bound());
     // A watchdog of 0.4 s: serve pings every 0.2 s while its loop turns.
-    ServedSite site(panels, NamesOf(panels),
-                    {"NOTIFY_SOCKET=" + managerFolder.Path("notify"), "WATCHDOG_USEC=400000"});
+    ServedSite site(SiteOf(panels, NamesOf(panels),
+                    {"NOTIFY_SOCKET=" + managerFolder.Path("notify"), "WATCHDOG_USEC=400000"}));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     NotifyListener heard(manager);
     ASSERT_TRUE(client.connected());
     for (int unit = 1; unit <= kChanged + 1; ++unit)
@@ -689,7 +520,7 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
     std::atomic<bool> stopReading{false};
     std::vector<int> readings;
     std::thread reader([&] {
-        UnitClient scada(site.port());
+        ModbusClient scada(site.port());
         while (!stopReading.load()) {
             readings.push_back(scada.Input(2, kLinkRegister));
             readings.push_back(scada.Input(1, 100));
@@ -819,10 +650,10 @@ TEST(KelhostSite, AHangUpRestartsChangedPanelsBesideTheOthersWhoseRecordsKeepRea
 
 TEST(KelhostSite, AStopDuringAReloadStopsEveryChannelCleanlyAndStartsNoneAgain) {
     constexpr int kChanged = 6;
-    const std::vector<SitePanelEntry> panels = ReloadSite(kChanged);
-    ServedSite site(panels, NamesOf(panels));
+    const std::vector<SitePanel> panels = ReloadSite(kChanged);
+    ServedSite site(SiteOf(panels, NamesOf(panels)));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     ASSERT_TRUE(client.connected());
     for (int unit = 1; unit <= kChanged + 1; ++unit)
         ASSERT_TRUE(client.InputBecomes(unit, kLinkRegister, 1)) << unit << "\n" << site.Transcripts();
@@ -857,11 +688,11 @@ TEST(KelhostSite, AHangUpKeepsTheRunningNameModbusAddressAndJournalOfAChangedSit
     TemporaryFolder manager;
     NotifySocket notifications(manager.Path("notify"));
     ASSERT_TRUE(notifications.bound());
-    ServedSite site({{"east", 1}}, {"east"}, {"NOTIFY_SOCKET=" + manager.Path("notify")});
+    ServedSite site(SiteOf({{"east", 1}}, {"east"}, {"NOTIFY_SOCKET=" + manager.Path("notify")}));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
     std::vector<std::string> seen;
     ASSERT_TRUE(notifications.WaitFor("READY=1", seen));
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     ASSERT_TRUE(client.connected());
 
     // Every key of [site] changed, with east's read timeout: the panel restarts, the rest waits.
@@ -908,16 +739,16 @@ TEST(KelhostSite, AHangUpKeepsTheRunningNameModbusAddressAndJournalOfAChangedSit
 }
 
 TEST(KelhostSite, TheWatchdogsOwnClearsOfCAreNotJournaledButItsNoticesAre) {
-    ServedSite site({{"east", 1}}, {"east"});
+    ServedSite site(SiteOf({{"east", 1}}, {"east"}));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     ASSERT_TRUE(client.connected());
     constexpr int kActivityRegister = 1102;
     site.panel("east").WriteLine("alarm 45");
     ASSERT_GE(site.serve().WaitForOutput(" east: #1 "), 0) << site.Transcripts();
     EXPECT_TRUE(Eventually([&] { return client.Holding(1, kActivityRegister) == 1; })) << site.Transcripts();
     // The panel goes quiet: the watchdog clears C, then calls the link silent.
-    site.StopPanelOf("east");
+    site.StopPanel("east");
     EXPECT_TRUE(Eventually([&] { return client.Holding(1, kActivityRegister) == 0; })) << site.Transcripts();
     EXPECT_GE(site.serve().WaitForOutput("east: link silent"), 0) << site.Transcripts();
     EXPECT_TRUE(Eventually([&] {
@@ -935,9 +766,9 @@ TEST(KelhostSite, TheWatchdogsOwnClearsOfCAreNotJournaledButItsNoticesAre) {
 TEST(KelhostSite, AModbusReadAfterServePrintedAChangeShowsIt) {
     // The line is printed once the journal has the row; a read that comes after either answers
     // from that look or a later one, never an older one.
-    ServedSite site({{"east", 1}}, {"east"});
+    ServedSite site(SiteOf({{"east", 1}}, {"east"}));
     ASSERT_GT(site.port(), 0) << site.Transcripts();
-    UnitClient client(site.port());
+    ModbusClient client(site.port());
     ASSERT_TRUE(client.connected());
     constexpr int kChanges = 60;
     for (int i = 0; i < kChanges; ++i) {

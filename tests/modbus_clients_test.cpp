@@ -22,6 +22,7 @@
 
 #include "kelhost/modbus/modbus_server.h"
 #include "support/eventually.h"
+#include "support/modbus_client.h"
 
 namespace kelnf::test {
 namespace {
@@ -197,42 +198,6 @@ class RawClient {
     std::string name_;
 };
 
-// libmodbus's own client on the loopback, with a generous answer limit.
-class LibmodbusClient {
-  public:
-    explicit LibmodbusClient(int port) : context_(modbus_new_tcp("127.0.0.1", port)) {
-        modbus_set_response_timeout(context_, 10, 0);
-        connected_ = modbus_connect(context_) == 0;
-    }
-    ~LibmodbusClient() {
-        modbus_close(context_);
-        modbus_free(context_);
-    }
-    LibmodbusClient(const LibmodbusClient &) = delete;
-    LibmodbusClient &operator=(const LibmodbusClient &) = delete;
-    bool connected() const { return connected_; }
-    modbus_t *get() { return context_; }
-    // As the server names it: "127.0.0.1:40112".
-    std::string name() const {
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        getsockname(modbus_get_socket(context_), reinterpret_cast<sockaddr *>(&local), &size);
-        return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-    }
-    // Input register 45, or -1 - errno.
-    int Point45() {
-        uint16_t value = 0;
-        return modbus_read_input_registers(context_, 45, 1, &value) == 1 ? value : -1 - errno;
-    }
-
-  private:
-    modbus_t *context_;
-    bool connected_ = false;
-};
-
-// errno after a refused request, as libmodbus reports the exception; 0 if it was served.
-template <typename Call> int Refusal(Call call) { return call() == -1 ? errno : 0; }
-
 TEST(ModbusClients, EveryFunctionCodeGetsAnAnswerAndOnlyServedOnesReadAsNormalAnswers) {
     TestServer served({}, kEveryCommand);
     RawClient client(served.port());
@@ -313,7 +278,7 @@ TEST(ModbusClients, BadReadsSentInOneSegmentWithAWriteAreEachAnsweredInOrder) {
 
 TEST(ModbusClients, AWriteIsCheckedBeforeItReachesTheDriverAndADriverFailureIsReported) {
     TestServer served({}, {"acknowledge", "reset"});
-    LibmodbusClient client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected());
     modbus_t *m = client.get();
     const uint16_t resetAndActivity[2] = {1, 0};
@@ -329,7 +294,7 @@ TEST(ModbusClients, AWriteIsCheckedBeforeItReachesTheDriverAndADriverFailureIsRe
     served.SetWriteResult(2); // the driver could not send it
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), EMBXSFAIL);
     EXPECT_EQ(served.Writes(), "!R=1 !A=1");
-    EXPECT_EQ(client.Point45(), kPoint45);
+    EXPECT_EQ(client.Input(1, 45), kPoint45);
 }
 
 TEST(ModbusClients, AFrameThatBreaksTheStreamClosesTheConnectionWithoutAnAnswer) {
@@ -426,13 +391,13 @@ TEST(ModbusClients, AGoodClientIsServedWhileSixteenBadOnesHoldEverySlot) {
         ASSERT_NE(served.WaitForNotice(client->name() + " connected"), "") << served.Notices();
     }
 
-    LibmodbusClient good(served.port()), another(served.port());
+    ModbusClient good(served.port()), another(served.port());
     ASSERT_TRUE(good.connected() && another.connected());
     for (int read = 0; read < 10; ++read) {
-        ASSERT_EQ(good.Point45(), kPoint45) << read << served.Notices();
-        ASSERT_EQ(another.Point45(), kPoint45) << read << served.Notices();
+        ASSERT_EQ(good.Input(1, 45), kPoint45) << read << served.Notices();
+        ASSERT_EQ(another.Input(1, 45), kPoint45) << read << served.Notices();
     }
-    for (LibmodbusClient *client : {&good, &another})
+    for (ModbusClient *client : {&good, &another})
         EXPECT_NE(served.WaitForNotice(" closed to make room for " + client->name() + ": idle "), "")
             << served.Notices();
 }
@@ -507,14 +472,14 @@ TEST(ModbusClients, WritesFasterThanTheRateAreRefusedAsBusyAndCounted) {
     std::string name;
     int done = 0, busy = 0;
     {
-        LibmodbusClient client(served.port());
+        ModbusClient client(served.port());
         ASSERT_TRUE(client.connected());
         for (int write = 0; write < 12; ++write) {
             const int refusal = Refusal([&] { return modbus_write_bit(client.get(), 2, 1); });
             done += refusal == 0;
             busy += refusal == EMBXSBUSY;
         }
-        EXPECT_EQ(client.Point45(), kPoint45) << "reads are not limited";
+        EXPECT_EQ(client.Input(1, 45), kPoint45) << "reads are not limited";
         name = client.name();
     }
     EXPECT_EQ(done + busy, 12);
@@ -617,21 +582,21 @@ class UnitsServer {
 };
 
 // Sets the unit id libmodbus's client names from now on.
-modbus_t *ForUnit(LibmodbusClient &client, int unit) {
+modbus_t *ForUnit(ModbusClient &client, int unit) {
     EXPECT_EQ(modbus_set_slave(client.get(), unit), 0) << unit;
     return client.get();
 }
 
 TEST(ModbusUnits, EachUnitIdReadsItsOwnPanelAndOneThatNamesNoneIsRefusedAsPathUnavailable) {
     UnitsServer served;
-    LibmodbusClient client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected());
     for (int unit : {1, 2, 1}) {
         ForUnit(client, unit);
-        EXPECT_EQ(client.Point45(), unit);
+        EXPECT_EQ(client.Input(unit, 45), unit);
     }
     ForUnit(client, 3);
-    EXPECT_EQ(client.Point45(), -1 - EMBXGPATH);
+    EXPECT_EQ(client.Input(3, 45), -1 - EMBXGPATH);
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(client.get(), 0, 1); }), EMBXGPATH);
 
     // Broadcast, the reserved ids and "the server itself" name no panel either; raw bytes, since
@@ -662,7 +627,7 @@ TEST(ModbusUnits, EachUnitIdReadsItsOwnPanelAndOneThatNamesNoneIsRefusedAsPathUn
 
 TEST(ModbusUnits, AWriteReachesOnlyItsOwnUnitsWriterUnderThatUnitsCommands) {
     UnitsServer served;
-    LibmodbusClient client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected());
     modbus_t *m = ForUnit(client, 2);
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), 0);
@@ -680,13 +645,13 @@ TEST(ModbusUnits, AWriteReachesOnlyItsOwnUnitsWriterUnderThatUnitsCommands) {
 TEST(ModbusUnits, AUnitWhoseLinkIsDownIsReadAndItsCommandsRefusedAsTargetNotResponding) {
     UnitsServer served;
     served.Publish(2, false);
-    LibmodbusClient client(served.port());
+    ModbusClient client(served.port());
     ASSERT_TRUE(client.connected());
     modbus_t *m = ForUnit(client, 2);
     uint16_t link = 9;
     EXPECT_EQ(modbus_read_input_registers(m, 1103, 1, &link), 1);
     EXPECT_EQ(link, 0);
-    EXPECT_EQ(client.Point45(), 2) << "its last image";
+    EXPECT_EQ(client.Input(2, 45), 2) << "its last image";
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 1); }), EMBXGTAR);
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 2, 1); }), EMBXILFUN) << "not allowed comes first";
     EXPECT_EQ(Refusal([&] { return modbus_write_bit(m, 0, 0); }), 0) << "OFF sends nothing";
@@ -705,15 +670,15 @@ TEST(ModbusUnits, ReadsGoOnWhileACommandWaitsForItsDriver) {
     served.HoldUnit1(true);
     int refusal = -1;
     std::thread commanding([&] {
-        LibmodbusClient client(served.port());
+        ModbusClient client(served.port());
         refusal = Refusal([&] { return modbus_write_bit(ForUnit(client, 1), 0, 1); });
     });
     EXPECT_TRUE(served.Unit1Writing());
-    LibmodbusClient reader(served.port());
+    ModbusClient reader(served.port());
     EXPECT_TRUE(reader.connected());
     for (int unit : {2, 1}) {
         ForUnit(reader, unit);
-        EXPECT_EQ(reader.Point45(), unit) << "while unit 1's command waits";
+        EXPECT_EQ(reader.Input(unit, 45), unit) << "while unit 1's command waits";
     }
     served.HoldUnit1(false);
     commanding.join();

@@ -17,7 +17,6 @@
 namespace kelnf::test {
 namespace {
 
-int ExitCode(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 bool AnyLineHas(const std::vector<std::string> &lines, const std::string &text) {
     for (const std::string &line : lines)

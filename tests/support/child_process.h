@@ -2,6 +2,8 @@
 // stdin, its stdout and stderr collected line by line as they come.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +12,9 @@
 #include <vector>
 
 namespace kelnf::test {
+
+// A child's exit code from its status as waitpid gives it; -1 when it did not exit by itself.
+inline int ExitCode(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 class ChildProcess {
   public:

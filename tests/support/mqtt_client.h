@@ -9,22 +9,18 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/mqtt_broker.h"
 
 namespace kelnf::test {
 
 constexpr std::chrono::seconds kLongWait{120};
 
-// Eventually, looking less often: each look reads every line a client printed so far.
+// Eventually, for a condition that reads every line a client printed so far: looked at less
+// often, and waited for longer.
 template <typename Condition>
 inline bool Until(Condition condition, std::chrono::milliseconds limit = kLongWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return Eventually(condition, limit, std::chrono::milliseconds(50));
 }
 
 struct MqttMessage {
