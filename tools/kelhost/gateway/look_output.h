@@ -27,6 +27,10 @@ class LookOutput {
         (void)limit;
         return true;
     }
+    // serve ends, the panels' last round taken: what the output still holds goes out, within a
+    // bound of the output's own, so a reader, a disk or a broker that takes nothing cannot hold
+    // the end for long. Nothing is taken after it.
+    virtual void End() {}
 };
 
 } // namespace kelhost

@@ -89,12 +89,15 @@ void JournalOutput::TakeRound(const std::vector<PanelLook> &looks) {
         notice_(text);
 }
 
-void JournalOutput::Flush() {
+void JournalOutput::End() {
     std::vector<CoalescedEntry> released;
     runs_.TakeAll(released);
     std::vector<JournalRow> rows;
     AppendReleased(released, JournalTimeText(std::chrono::system_clock::now()), rows);
     writer_.AddRows(std::move(rows));
+    writer_.Stop(std::chrono::seconds(5));
+    for (const std::string &text : writer_.TakeNotices())
+        notice_(text);
 }
 
 } // namespace kelhost

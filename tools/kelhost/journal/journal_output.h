@@ -35,8 +35,8 @@ class JournalOutput : public LookOutput {
     void Take(const PanelLook &look) override;
     void TakeRound(const std::vector<PanelLook> &looks) override;
     bool Alive(std::chrono::steady_clock::duration limit) override { return writer_.Alive(limit); }
-    // The runs still held, at the end, before the writer stops.
-    void Flush();
+    // The runs still held are written, then the writer stops, within 5 s; its last notices go out.
+    void End() override;
 
   private:
     JournalWriter &writer_;

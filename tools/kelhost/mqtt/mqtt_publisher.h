@@ -63,6 +63,8 @@ class MqttPublisher : public LookOutput {
     bool Alive(std::chrono::steady_clock::duration limit) override;
     // Publishes what waits (up to `limit`), says "offline", and disconnects.
     void Stop(std::chrono::milliseconds limit);
+    // Stop, giving what waits 2 s.
+    void End() override { Stop(std::chrono::seconds(2)); }
 
     struct Status {
         bool connected;

@@ -52,8 +52,8 @@ class PrintOutput : public LookOutput {
 
     bool Alive(std::chrono::steady_clock::duration limit) override { return printer_.Alive(limit); }
 
-    // The lines still held, at the end.
-    void Flush() {
+    // The lines still held go to the printer, which the run stops last.
+    void End() override {
         std::vector<CoalescedEntry> released;
         runs_.TakeAll(released);
         for (const CoalescedEntry &run : released)

@@ -26,7 +26,7 @@ ServeRun::~ServeRun() {
 int ServeRun::Run() {
     if (int failed = Start())
         return failed;
-    RunLookLoop([this] { return gateway_->LookRound(); }, outputs_,
+    RunLookLoop([this] { return gateway_->LookRound(); }, fed_,
                 std::chrono::milliseconds(options_.pollMilliseconds), options_.seconds, [this] { Round(); });
     return Stop();
 }
@@ -36,9 +36,9 @@ int ServeRun::Fail(int status, const std::string &reason) {
         bool removed = true;
         gateway_->StopAll(removed);
     }
-    if (mqtt_)
-        mqtt_->Stop(std::chrono::seconds(1));
-    if (journal_.isOpen())
+    for (const std::unique_ptr<LookOutput> &output : outputs_)
+        output->End();
+    if (journal_.isOpen()) // opened before any output is listed
         journal_.Stop(std::chrono::seconds(1));
     printer_.Stop(std::chrono::seconds(1));
     for (const StampedLine &line : log_.TakeNew())
@@ -74,26 +74,19 @@ int ServeRun::Start() {
         [this](const PanelConfig &panel, const std::string &address, uint16_t value, const std::string &source,
                int32_t result, const std::string &text) { RecordCommand(&panel, address, value, source, result, text); },
         [this](const PanelConfig &panel, const CommandRefusals &refusals) { RecordRefusals(panel, refusals); });
-    modbus_ = std::make_unique<ModbusOutput>(*server_,
-                                           [this](const std::string &name) { return gateway_->UnitOf(name); });
-    journaled_ = std::make_unique<JournalOutput>(journal_, [this](const std::string &text) { Print(text); });
-    printed_ = std::make_unique<PrintOutput>(
-        printer_, journal_.isOpen() ? std::function<bool()>([this] { return journal_.status().waiting == 0; })
-                                    : std::function<bool()>());
-    mqtt_ = std::make_unique<MqttPublisher>(
-        site_.mqtt,
-        [this](const std::string &panel, const std::string &command, const std::string &refusal) {
-            return MqttCommand(panel, command, refusal);
-        },
-        [this](const std::string &text) { Print(text); });
-    if (!site_.mqtt.url.empty() && !mqtt_->Start(error))
-        return Fail(kExitSetup, error);
-    outputs_.push_back(modbus_.get());
-    if (journal_.isOpen())
-        outputs_.push_back(journaled_.get());
-    outputs_.push_back(printed_.get());
-    if (!site_.mqtt.url.empty())
-        outputs_.push_back(mqtt_.get());
+    // A broker's settings may be wrong: that is known before any output is listed.
+    std::unique_ptr<MqttPublisher> mqtt;
+    if (!site_.mqtt.url.empty()) {
+        mqtt = std::make_unique<MqttPublisher>(
+            site_.mqtt,
+            [this](const std::string &panel, const std::string &command, const std::string &refusal) {
+                return MqttCommand(panel, command, refusal);
+            },
+            [this](const std::string &text) { Print(text); });
+        if (!mqtt->Start(error))
+            return Fail(kExitSetup, error);
+    }
+    ListOutputs(std::move(mqtt));
 
     // Each panel starts with what the journal remembers of it: its words, served restored until
     // the panel confirms them.
@@ -110,7 +103,7 @@ int ServeRun::Start() {
     started_ = true;
     // The first round is published before the first client is answered.
     const std::vector<PanelLook> first = gateway_->LookRound();
-    for (LookOutput *output : outputs_)
+    for (LookOutput *output : fed_)
         output->TakeRound(first);
     server_->Start();
     notifier_.Ready(ServiceStatus());
@@ -122,7 +115,7 @@ int ServeRun::Start() {
 
 void ServeRun::Round() {
     bool everyOutputMoves = true;
-    for (LookOutput *output : outputs_)
+    for (LookOutput *output : fed_)
         everyOutputMoves = everyOutputMoves && output->Alive(hangsAfter_);
     notifier_.PingIfDue(std::chrono::steady_clock::now(), everyOutputMoves);
     for (const std::string &note : gateway_->TakeNotes())
@@ -166,26 +159,37 @@ int ServeRun::Stop() {
     notifier_.Stopping();
     server_->Stop();
     bool removed = true;
-    // What the panels said last reaches every output but the Modbus server, which is gone.
+    // What the panels said last reaches every output (the Modbus server's units, though no
+    // client reads them any more).
     const std::vector<PanelLook> last = gateway_->StopAll(removed);
-    for (LookOutput *output : outputs_)
-        if (output != modbus_.get())
-            output->TakeRound(last);
+    for (LookOutput *output : fed_)
+        output->TakeRound(last);
     log_.Add(removed ? "kelhost: stopped" : "kelhost: a receive thread did not end in time");
     for (const StampedLine &line : log_.TakeNew())
         Print("log " + line.text);
-    if (!site_.mqtt.url.empty())
-        mqtt_->Stop(std::chrono::seconds(2));
-    if (journal_.isOpen()) {
-        journaled_->Flush(); // runs of cut and lost records still held
-        journal_.Stop(std::chrono::seconds(5));
-        for (const std::string &text : journal_.TakeNotices())
-            Print(text);
-    }
-    printed_->Flush();
-    // A reader that takes nothing keeps what is left: the end does not wait for it.
+    for (LookOutput *output : fed_)
+        output->End();
+    // Every part prints through the printer: it ends last. A reader that takes nothing keeps
+    // what is left: the end does not wait for it.
     printer_.Stop(std::chrono::seconds(2));
     return removed ? kExitDone : kExitChannel;
+}
+
+void ServeRun::ListOutputs(std::unique_ptr<MqttPublisher> mqtt) {
+    // Modbus first (a copy under a lock, never I/O), so a client that reads after a change is
+    // journaled or printed reads it; the journal before the printer, which prints a change once
+    // its row is in. A new output is one more line here.
+    outputs_.push_back(
+        std::make_unique<ModbusOutput>(*server_, [this](const std::string &name) { return gateway_->UnitOf(name); }));
+    if (journal_.isOpen())
+        outputs_.push_back(std::make_unique<JournalOutput>(journal_, [this](const std::string &text) { Print(text); }));
+    outputs_.push_back(std::make_unique<PrintOutput>(
+        printer_, journal_.isOpen() ? std::function<bool()>([this] { return journal_.status().waiting == 0; })
+                                    : std::function<bool()>()));
+    if (mqtt)
+        outputs_.push_back(std::move(mqtt));
+    for (const std::unique_ptr<LookOutput> &output : outputs_)
+        fed_.push_back(output.get());
 }
 
 void ServeRun::RecordCommand(const PanelConfig *panel, const std::string &address, uint16_t value,

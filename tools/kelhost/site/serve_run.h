@@ -69,6 +69,8 @@ class ServeRun {
     // Reads the site's file again and begins to apply it.
     void Reload();
     void Print(const std::string &text) { printer_.Add(text); }
+    // The outputs of this run, in the order they are fed.
+    void ListOutputs(std::unique_ptr<MqttPublisher> mqtt);
     // The first start failed: what was printed is written, then the reason on stderr.
     int Fail(int status, const std::string &reason);
     std::string ServingLine() const;
@@ -84,14 +86,9 @@ class ServeRun {
     JournalWriter journal_;
     std::unique_ptr<ModbusServer> server_;
     std::unique_ptr<SiteGateway> gateway_;
-    std::unique_ptr<ModbusOutput> modbus_;
-    std::unique_ptr<JournalOutput> journaled_;
-    std::unique_ptr<PrintOutput> printed_;
-    std::unique_ptr<MqttPublisher> mqtt_;
-    // In the order each round reaches them: Modbus first (a copy under a lock, never I/O), so a
-    // client that reads after a change is journaled or printed reads it; the journal before the
-    // printer, which prints a change once its row is in.
-    std::vector<LookOutput *> outputs_;
+    // The outputs, listed once in Start, in the order each round reaches them and they end.
+    std::vector<std::unique_ptr<LookOutput>> outputs_;
+    std::vector<LookOutput *> fed_; // the same, as the look loop takes them
 
     ServiceNotifier notifier_;
     // An output that has not moved for this long hangs: the service manager's pings stop.
