@@ -22,10 +22,10 @@
 
 #include "support/child_process.h"
 #include "support/modbus_client.h"
+#include "support/raw_modbus_client.h"
 #include "support/served_site.h"
 #include "support/eventually.h"
 #include "support/journal_file.h"
-#include "support/loopback.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -203,58 +203,6 @@ TEST(KelhostServe, TheJournalHoldsThePanelsRecordsAndTheHostsCommands) {
               "1");
 }
 
-// A plain TCP connection for bytes no client library sends.
-class RawConnection {
-  public:
-    // From `source`, one of the loopback addresses: the server limits the clients of one address.
-    explicit RawConnection(int port, const char *source = "127.0.0.1") : fd_(ConnectFrom(source, port)) {
-        timeval patience{20, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        connected_ = fd_ >= 0;
-    }
-    ~RawConnection() { Close(); }
-    bool connected() const { return connected_; }
-    bool Send(const std::vector<uint8_t> &bytes) {
-        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // True once the server has closed the connection (within the receive limit), whatever
-    // it sent before.
-    bool ClosedByServer() {
-        uint8_t buffer[512];
-        for (;;) {
-            ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-            if (got == 0 || (got < 0 && errno == ECONNRESET))
-                return true;
-            if (got < 0)
-                return false;
-        }
-    }
-    void Close() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    // Input register `address` read over this connection; -1 if no answer came.
-    int Input(int address) {
-        const std::vector<uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 4, static_cast<uint8_t>(address >> 8),
-                                              static_cast<uint8_t>(address), 0, 1};
-        uint8_t answer[11];
-        if (!Send(request))
-            return -1;
-        std::size_t got = 0;
-        while (got < sizeof answer) {
-            ssize_t part = recv(fd_, answer + got, sizeof answer - got, 0);
-            if (part <= 0)
-                return -1;
-            got += static_cast<std::size_t>(part);
-        }
-        return answer[7] == 4 ? answer[9] << 8 | answer[10] : -1;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 // Write coil 0 ON (an acknowledge) for unit 1, as bytes.
 const std::vector<uint8_t> kAcknowledgeFrame = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x00, 0xFF, 0x00};
@@ -267,7 +215,7 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
     served.panel("panel").WriteLine("alarm 45 control");
     ASSERT_TRUE(client.InputBecomes(1, 45, 0x0001)) << served.Transcripts();
 
-    RawConnection garbage(served.port()), vanishing(served.port()), stalled(served.port());
+    RawClient garbage(served.port()), vanishing(served.port()), stalled(served.port());
     ASSERT_TRUE(garbage.connected() && vanishing.connected() && stalled.connected());
     const std::vector<uint8_t> halfFrame(kAcknowledgeFrame.begin(), kAcknowledgeFrame.begin() + 9);
     ASSERT_TRUE(garbage.Send({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'}));
@@ -289,18 +237,18 @@ TEST(KelhostServe, AClientKeepsBeingServedWhileOthersSendGarbageVanishMidFrameOr
     // As many clients as the server takes, at most four from one address; one more takes the
     // slot of the one idle longest.
     const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    std::vector<std::unique_ptr<RawConnection>> crowd;
+    std::vector<std::unique_ptr<RawClient>> crowd;
     for (int i = 0; i < 15; ++i) { // with the client above, 16
-        crowd.push_back(std::make_unique<RawConnection>(served.port(), sources[i / 4]));
+        crowd.push_back(std::make_unique<RawClient>(served.port(), sources[i / 4]));
         EXPECT_EQ(crowd.back()->Input(45), 0x0001) << i << served.Transcripts();
     }
     EXPECT_EQ(client.Input(1, 45), 0x0001) << "the first client has just been served";
-    RawConnection oneTooMany(served.port(), "127.0.0.6");
+    RawClient oneTooMany(served.port(), "127.0.0.6");
     EXPECT_EQ(oneTooMany.Input(45), 0x0001) << served.Transcripts();
     EXPECT_TRUE(crowd.front()->ClosedByServer()) << "the client idle longest made room";
     EXPECT_GE(served.serve().WaitForOutput("closed to make room for 127.0.0.6:"), 0) << served.Transcripts();
     EXPECT_EQ(client.Input(1, 45), 0x0001) << "the connected client is still served";
-    RawConnection fifthFromOneAddress(served.port(), "127.0.0.3");
+    RawClient fifthFromOneAddress(served.port(), "127.0.0.3");
     EXPECT_TRUE(fifthFromOneAddress.ClosedByServer()) << "four clients from one address at most";
     crowd.clear();
 

@@ -23,11 +23,11 @@
 #include "kelhost/modbus/modbus_server.h"
 #include "support/eventually.h"
 #include "support/modbus_client.h"
+#include "support/raw_modbus_client.h"
 
 namespace kelnf::test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kPoint45 = 0x0001; // what input register 45 holds in every test
 
@@ -107,96 +107,6 @@ class TestServer {
 
 const std::set<std::string> kEveryCommand = {"acknowledge", "silence", "reset"};
 
-// A Modbus TCP request with transaction `id` for `unit`.
-Bytes Request(uint16_t id, Bytes pdu, uint8_t unit = 1) {
-    pdu.insert(pdu.begin(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x00, 0x00, 0x00,
-                             static_cast<uint8_t>(pdu.size() + 1), unit});
-    return pdu;
-}
-
-const Bytes kReadPoint45 = {0x04, 0x00, 0x2D, 0x00, 0x01};
-const Bytes kReadAllWeMay = {0x04, 0x00, 0x00, 0x00, 0x7D}; // 125 registers: the longest answer
-
-// A plain TCP connection from a loopback address of its choosing, for bytes and behaviour no
-// client library gives.
-class RawClient {
-  public:
-    explicit RawClient(int port, const char *from = "127.0.0.1", int receiveBuffer = 0)
-        : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval patience{20, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        if (receiveBuffer > 0) // before connect, so the window offered stays small
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &address.sin_addr);
-        bool bound = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        connected_ = bound && connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &size);
-        name_ = std::string(from) + ":" + std::to_string(ntohs(local.sin_port));
-    }
-    ~RawClient() { Close(); }
-    RawClient(const RawClient &) = delete;
-    RawClient &operator=(const RawClient &) = delete;
-
-    bool connected() const { return connected_; }
-    // As the server names it: "127.0.0.2:40112".
-    const std::string &name() const { return name_; }
-
-    bool Send(const Bytes &bytes) {
-        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Sends up to `count` reads of 125 registers without waiting: false once the server no
-    // longer takes them (the buffers are full) or the connection is gone.
-    bool SendReadsWithoutWaiting(int count) {
-        const Bytes read = Request(7, kReadAllWeMay);
-        for (int i = 0; i < count; ++i)
-            if (send(fd_, read.data(), read.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                static_cast<ssize_t>(read.size()))
-                return false;
-        return true;
-    }
-    // One whole answer, header and all; empty if none came within the receive limit.
-    Bytes Answer() {
-        Bytes answer(7);
-        if (recv(fd_, answer.data(), 7, MSG_WAITALL) != 7)
-            return {};
-        const std::size_t rest = static_cast<std::size_t>((answer[4] << 8 | answer[5]) - 1);
-        answer.resize(7 + rest);
-        if (rest > 0 && recv(fd_, answer.data() + 7, rest, MSG_WAITALL) != static_cast<ssize_t>(rest))
-            return {};
-        return answer;
-    }
-    // The answer's PDU alone (function code onwards), checked to carry transaction `id` and
-    // `unit`.
-    Bytes AnswerTo(uint16_t id, uint8_t unit = 1) {
-        Bytes answer = Answer();
-        if (answer.size() < 8 || answer[0] != (id >> 8) || answer[1] != (id & 0xFF) || answer[6] != unit)
-            return {};
-        return Bytes(answer.begin() + 7, answer.end());
-    }
-    // True once the server has closed the connection without sending a byte more, within the
-    // receive limit.
-    bool ClosedByServerSilently() {
-        uint8_t byte = 0;
-        const ssize_t got = recv(fd_, &byte, 1, 0);
-        return got == 0 || (got < 0 && errno == ECONNRESET);
-    }
-    void Close() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-    std::string name_;
-};
 
 TEST(ModbusClients, EveryFunctionCodeGetsAnAnswerAndOnlyServedOnesReadAsNormalAnswers) {
     TestServer served({}, kEveryCommand);
