@@ -31,6 +31,7 @@
 #include "support/loopback.h"
 #include "support/panel_frames.h"
 #include "support/pseudo_terminal.h"
+#include "support/raw_modbus_client.h"
 #include "support/temporary_folder.h"
 #include "support/unread_serve.h"
 
@@ -122,11 +123,6 @@ TEST(BoundedQueue, KeepsWhatFitsInOrderAndCountsTheRest) {
     EXPECT_FALSE(queue.Put(8));
 }
 
-// Read input registers 0-124, unit 1, transaction `id`.
-std::vector<uint8_t> ReadAllRequest(uint16_t id) {
-    return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 6, 1, 4, 0, 0, 0, 125};
-}
-
 int GoodClientInput(int port, int address) {
     ModbusClient client(port, std::chrono::seconds(5));
     const int value = client.connected() ? client.Input(1, address) : -1;
@@ -156,37 +152,11 @@ TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHold
             close(fd);
     }
     // Sixteen clients, four from each of four addresses, each holding its slot its own way.
-    const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    std::vector<int> hostile;
-    for (const char *source : sources) {
-        int neverReads = ConnectFrom(source, port);
-        if (neverReads >= 0) {
-            fcntl(neverReads, F_SETFL, O_NONBLOCK);
-            // Requests until the server's answers fill both socket buffers, as far as they go.
-            for (uint16_t id = 0; id < 20000; ++id) {
-                std::vector<uint8_t> request = ReadAllRequest(id);
-                if (send(neverReads, request.data(), request.size(), MSG_NOSIGNAL) <= 0)
-                    break;
-            }
-            hostile.push_back(neverReads);
-        }
-        int midFrame = ConnectFrom(source, port);
-        if (midFrame >= 0) {
-            std::vector<uint8_t> half = ReadAllRequest(1);
-            send(midFrame, half.data(), 5, MSG_NOSIGNAL);
-            hostile.push_back(midFrame);
-        }
-        int silent = ConnectFrom(source, port);
-        if (silent >= 0)
-            hostile.push_back(silent);
-        int oneRead = ConnectFrom(source, port);
-        if (oneRead >= 0) {
-            std::vector<uint8_t> request = ReadAllRequest(2);
-            send(oneRead, request.data(), request.size(), MSG_NOSIGNAL);
-            hostile.push_back(oneRead);
-        }
-    }
-    EXPECT_EQ(hostile.size(), 16u);
+    const std::vector<std::unique_ptr<RawClient>> hostile = HoldEverySlot(port);
+    int connected = 0;
+    for (const std::unique_ptr<RawClient> &client : hostile)
+        connected += client->connected() ? 1 : 0;
+    EXPECT_EQ(connected, 16);
 
     panel.WriteLine("alarm 45 control");
     const auto sent = std::chrono::steady_clock::now();
@@ -204,8 +174,8 @@ TEST(GatewayPipeline, AnAlarmGetsThroughWithStdoutNeverReadAndSixteenClientsHold
     serve.Signal(SIGTERM);
     const int status = serve.Wait();
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : hostile)
-        close(fd);
+    for (const std::unique_ptr<RawClient> &client : hostile)
+        client->Close();
     const std::string shown = ReadAvailable(out.ends[0]);
     EXPECT_NE(shown.find("modbus: serving on 127.0.0.1:" + std::to_string(port)), std::string::npos)
         << shown.substr(0, 2000);

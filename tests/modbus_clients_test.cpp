@@ -28,6 +28,8 @@
 namespace kelnf::test {
 namespace {
 
+using Bytes = Frame;
+
 
 constexpr uint16_t kPoint45 = 0x0001; // what input register 45 holds in every test
 
@@ -286,16 +288,7 @@ TEST(ModbusClients, AGoodClientIsServedWhileSixteenBadOnesHoldEverySlot) {
     settings.byteTimeout = std::chrono::milliseconds(60000);
     settings.sendTimeout = std::chrono::milliseconds(60000);
     TestServer served(settings);
-    std::vector<std::unique_ptr<RawClient>> bad;
-    for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-        bad.push_back(std::make_unique<RawClient>(served.port(), from)); // silent
-        bad.push_back(std::make_unique<RawClient>(served.port(), from));
-        bad.back()->Send({0x00, 0x01, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x03}); // trickles
-        bad.push_back(std::make_unique<RawClient>(served.port(), from));
-        bad.back()->Send(Request(1, kReadPoint45)); // reads once, in a long while
-        bad.push_back(std::make_unique<RawClient>(served.port(), from, 4096));
-        bad.back()->SendReadsWithoutWaiting(2000); // never takes an answer
-    }
+    const std::vector<std::unique_ptr<RawClient>> bad = HoldEverySlot(served.port());
     for (const auto &client : bad) {
         ASSERT_TRUE(client->connected()) << client->name();
         ASSERT_NE(served.WaitForNotice(client->name() + " connected"), "") << served.Notices();

@@ -10,22 +10,24 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kelnf::test {
 
-using Bytes = std::vector<uint8_t>;
+// Bytes as they go on the wire.
+using Frame = std::vector<uint8_t>;
 
 // A Modbus TCP request with transaction `id` for `unit`.
-inline Bytes Request(uint16_t id, Bytes pdu, uint8_t unit = 1) {
+inline Frame Request(uint16_t id, Frame pdu, uint8_t unit = 1) {
     pdu.insert(pdu.begin(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x00, 0x00, 0x00,
                              static_cast<uint8_t>(pdu.size() + 1), unit});
     return pdu;
 }
 
-inline const Bytes kReadPoint45 = {0x04, 0x00, 0x2D, 0x00, 0x01};
-inline const Bytes kReadAllWeMay = {0x04, 0x00, 0x00, 0x00, 0x7D}; // 125 registers: the longest answer
+inline const Frame kReadPoint45 = {0x04, 0x00, 0x2D, 0x00, 0x01};
+inline const Frame kReadAllWeMay = {0x04, 0x00, 0x00, 0x00, 0x7D}; // 125 registers: the longest answer
 
 class RawClient {
   public:
@@ -55,13 +57,13 @@ class RawClient {
     // As the server names it: "127.0.0.2:40112".
     const std::string &name() const { return name_; }
 
-    bool Send(const Bytes &bytes) {
+    bool Send(const Frame &bytes) {
         return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     // Sends up to `count` reads of 125 registers without waiting: false once the server no
     // longer takes them (the buffers are full) or the connection is gone.
     bool SendReadsWithoutWaiting(int count) {
-        const Bytes read = Request(7, kReadAllWeMay);
+        const Frame read = Request(7, kReadAllWeMay);
         for (int i = 0; i < count; ++i)
             if (send(fd_, read.data(), read.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
                 static_cast<ssize_t>(read.size()))
@@ -69,8 +71,8 @@ class RawClient {
         return true;
     }
     // One whole answer, header and all; empty if none came within the receive limit.
-    Bytes Answer() {
-        Bytes answer(7);
+    Frame Answer() {
+        Frame answer(7);
         if (recv(fd_, answer.data(), 7, MSG_WAITALL) != 7)
             return {};
         const std::size_t rest = static_cast<std::size_t>((answer[4] << 8 | answer[5]) - 1);
@@ -81,11 +83,11 @@ class RawClient {
     }
     // The answer's PDU alone (function code onwards), checked to carry transaction `id` and
     // `unit`.
-    Bytes AnswerTo(uint16_t id, uint8_t unit = 1) {
-        Bytes answer = Answer();
+    Frame AnswerTo(uint16_t id, uint8_t unit = 1) {
+        Frame answer = Answer();
         if (answer.size() < 8 || answer[0] != (id >> 8) || answer[1] != (id & 0xFF) || answer[6] != unit)
             return {};
-        return Bytes(answer.begin() + 7, answer.end());
+        return Frame(answer.begin() + 7, answer.end());
     }
     // True once the server has closed the connection without sending a byte more, within the
     // receive limit.
@@ -110,7 +112,7 @@ class RawClient {
     int Input(int address) {
         if (!Send(Request(1, {0x04, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), 0x00, 0x01})))
             return -1;
-        const Bytes answer = AnswerTo(1);
+        const Frame answer = AnswerTo(1);
         return answer.size() == 4 && answer[0] == 0x04 ? answer[2] << 8 | answer[3] : -1;
     }
     void Close() {
@@ -124,5 +126,23 @@ class RawClient {
     bool connected_ = false;
     std::string name_;
 };
+
+// Sixteen clients from four addresses (the most each may hold), taking every slot of a server
+// with its default limits, each holding its own the way that used to keep a slot for minutes:
+// silent, a frame begun and never ended, one read and no more, reads whose answers it never
+// takes (a small receive window, its socket buffers filled).
+inline std::vector<std::unique_ptr<RawClient>> HoldEverySlot(int port) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        clients.push_back(std::make_unique<RawClient>(port, from)); // silent
+        clients.push_back(std::make_unique<RawClient>(port, from));
+        clients.back()->Send({0x00, 0x01, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x03}); // 253 bytes to come
+        clients.push_back(std::make_unique<RawClient>(port, from));
+        clients.back()->Send(Request(1, kReadPoint45)); // reads once, in a long while
+        clients.push_back(std::make_unique<RawClient>(port, from, 4096));
+        clients.back()->SendReadsWithoutWaiting(20000); // never takes an answer
+    }
+    return clients;
+}
 
 } // namespace kelnf::test
