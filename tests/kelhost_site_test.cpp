@@ -698,11 +698,7 @@ TEST(KelhostSite, AHangUpKeepsTheRunningNameModbusAddressAndJournalOfAChangedSit
     // Every key of [site] changed, with east's read timeout: the panel restarts, the rest waits.
     const std::string otherJournal = site.journal() + "-other.db";
     const int otherPort = FreeLoopbackPort();
-    std::string text;
-    {
-        std::ifstream file(site.config());
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
+    std::string text = FileBytes(site.config());
     for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
              {"name = \"test-site\"", "name = \"renamed\"\nkeep_days = 5"},
              {"modbus = \"127.0.0.1:0\"", "modbus = \"127.0.0.1:" + std::to_string(otherPort) + "\""},
