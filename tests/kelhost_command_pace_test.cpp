@@ -97,6 +97,12 @@ bool LinkUp(int port, int unit) {
     return client.connected() && client.InputBecomes(unit, kLinkRegister, 1);
 }
 
+// Until serve has seen `count` clients close their connections: a client gone from here still
+// holds its share of its address's slots until the server has seen it go.
+bool ClosesSeen(const ChildProcess &serve, int count) {
+    return Eventually([&] { return LinesHolding(serve, " closed: closed by the client") >= count; });
+}
+
 // The journal's command rows of `panel`: those sent (an address), and the refusals' rows (none)
 // with the commands they count.
 struct CommandRows {
@@ -201,6 +207,7 @@ TEST(KelhostCommandPace, ASiteFloodedThroughMqttAndModbusAtOnceSendsOnlyThePaceA
                           std::to_string(broker.port()), root + "+/command/result"});
     ASSERT_GE(answers.WaitForOutput("# subscribed", 0, kLongWait), 0) << answers.Transcript();
     ASSERT_TRUE(LinkUp(port, 1) && LinkUp(port, 2)) << transcripts();
+    ASSERT_TRUE(ClosesSeen(serve, 2)) << transcripts();
 
     // 500 acknowledges for east at once through the broker, three Modbus clients acknowledging
     // east meanwhile, and one acknowledging west, whose pace is its own.
@@ -368,6 +375,7 @@ TEST(KelhostCommandPace, OnePanelServedAloneKeepsThePaceAcrossItsModbusClients) 
     const int port = ServedPort(serve, "modbus: serving on 127.0.0.1:");
     ASSERT_GT(port, 0) << serve.Transcript();
     ASSERT_TRUE(LinkUp(port, 1)) << serve.Transcript();
+    ASSERT_TRUE(ClosesSeen(serve, 1)) << serve.Transcript();
 
     // Four clients, each within its own five writes a second, sixteen a second together.
     constexpr int kClients = 4, kWrites = 20;

@@ -85,7 +85,7 @@ TEST(OrbKitClients, StoppingWakesABlockedWait) {
     OrbKitSetTick(600000); // a wait that would otherwise block for ten minutes
     uint8_t id = 0;
     ASSERT_EQ(Orb5MkClient("blocked", 1, 0, &id), 0);
-    std::promise<pid_t> started;
+    std::promise<kelnf::test::KernelThread> started;
     auto wait = std::async(std::launch::async, [id, &started] {
         started.set_value(kelnf::test::KernelThreadId());
         return Orb5WaitMsg(id, nullptr, 1);
@@ -103,7 +103,7 @@ TEST(OrbKitClients, WaitRemovedReturnsOnceTheClientIsRemoved) {
     ASSERT_EQ(Orb5MkClient("leaving", 1, 0, &id), 0);
     EXPECT_NE(OrbKitWaitRemoved("leaving", 1), 0) << "still registered: times out";
 
-    std::promise<pid_t> started;
+    std::promise<kelnf::test::KernelThread> started;
     auto removed = std::async(std::launch::async, [&started] {
         started.set_value(kelnf::test::KernelThreadId());
         return OrbKitWaitRemoved("leaving", 600000);

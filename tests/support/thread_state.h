@@ -4,21 +4,41 @@
 // threads are the host's threads, so this holds under emulation too.
 #pragma once
 
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/eventually.h"
 
+#ifdef _WIN32
+
 namespace kelnf::test {
 
+// Under wine a thread's state in the host's kernel cannot be read from the Windows program:
+// there the wait is a pause, and such a test keeps its weaker form.
+using KernelThread = unsigned;
+inline KernelThread KernelThreadId() { return 0; }
+inline bool AwaitBlocked(KernelThread) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+}
+
+} // namespace kelnf::test
+
+#else
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace kelnf::test {
+
+using KernelThread = pid_t;
+
 // The calling thread's id in the kernel, for another thread to look at.
-inline pid_t KernelThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+inline KernelThread KernelThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // True while thread `tid` of this process sleeps in the kernel (state S or D).
 inline bool SleepsInKernel(pid_t tid) {
@@ -47,3 +67,5 @@ inline bool AwaitBlocked(pid_t tid) {
 }
 
 } // namespace kelnf::test
+
+#endif
