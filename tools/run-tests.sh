@@ -25,7 +25,7 @@ esac
 
 # The host build, its tests, the packages and the host project built against them.
 host_packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev libncurses-dev
-  libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev pkg-config dpkg-dev file groff-base systemd python3
+  libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev libsodium-dev pkg-config dpkg-dev file groff-base systemd python3
   python3-pymodbus python3-serial-asyncio mosquitto mosquitto-clients python3-paho-mqtt python3-jinja2 openssl mbpoll)
 # The stages: the 32-bit Linux build (qemu runs its programs on a kernel without 32-bit x86
 # support) and the Windows builds with their suites under wine. A stage whose packages are

@@ -27,16 +27,20 @@ int main(int argc, char **argv) {
     ChannelOptions options;
     ServeOptions serveOptions;
     HistoryOptions historyOptions;
+    WebUserOptions webUserOptions;
     CLI::App *info = AddInfoCommand(app);
     CLI::App *monitor = AddMonitorCommand(app, options);
     CLI::App *shell = AddShellCommand(app, options);
     CLI::App *serve = AddServeCommand(app, options, serveOptions);
     CLI::App *demo = AddDemoCommand(app, options);
     CLI::App *history = AddHistoryCommand(app, historyOptions);
+    CLI::App *webUser = AddWebUserCommand(app, webUserOptions);
     if (int exit = tools::Parse(app, argc, argv, kExitUsage); exit >= 0)
         return exit;
     if (*history)
         return RunHistoryCommand(historyOptions);
+    if (*webUser)
+        return RunWebUserCommand(webUserOptions);
     if (*serve)
         if (int exit = ServeWithoutDriver(options, serveOptions); exit >= 0)
             return exit;

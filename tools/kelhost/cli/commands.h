@@ -57,4 +57,12 @@ struct HistoryOptions {
 CLI::App *AddHistoryCommand(CLI::App &app, HistoryOptions &history);
 int RunHistoryCommand(HistoryOptions &history);
 
+// web-user: the operators' page's users file.
+struct WebUserOptions {
+    std::string file, name, role;
+    CLI::App *add = nullptr, *remove = nullptr, *list = nullptr; // which was asked for
+};
+CLI::App *AddWebUserCommand(CLI::App &app, WebUserOptions &options);
+int RunWebUserCommand(const WebUserOptions &options);
+
 } // namespace kelhost
