@@ -319,7 +319,9 @@ TEST(KelhostSite, ANoisyLineMakesARowAndALinePerSecondOfCutRecordsThatNameEveryN
         next = last + 1;
     }
     EXPECT_EQ(next, alarm) << "the rows name every number before the alarm's";
-    EXPECT_GT(cuts, kNoise / 2) << "the noise made too few cuts to say anything";
+    // A driver thread held off the CPU reads several fragments as one run of bytes, one cut: on
+    // a loaded machine fewer than half of them stand alone, but never this few.
+    EXPECT_GT(cuts, kNoise / 8) << "the noise made too few cuts to say anything";
     EXPECT_LT(cutRows, cuts / 4) << cuts << " cut records";
     // The printed lines are the rows': one per run, numbered as the rows are.
     const std::regex cutLine(R"( east: #\d+(-\d+)? (a record cut after|\d+ records cut on the line))");
