@@ -129,7 +129,7 @@ TEST(KelhostWebUser, AddsListsAndRemovesUsersInAFileItsOwnerAloneMayRead) {
         {{"list", folder.Path("none")}, "", folder.Path("none") + ": No such file or directory", 78},
     };
     for (const Refused &refused : refusals) {
-        SCOPED_TRACE(refused.arguments[0] + " " + refused.arguments[2]);
+        SCOPED_TRACE(testing::PrintToString(refused.arguments));
         run = RunWebUser(refused.arguments, refused.input);
         EXPECT_EQ(run.status, refused.status) << run.output;
         EXPECT_NE(run.output.find("kelhost: " + refused.error), std::string::npos) << run.output;
