@@ -130,7 +130,7 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
         {"site = 1\n" + Panel("east", "ttyS0", 1),
          "site.toml:1: site must be a table, [site], not an integer"},
         {"title = \"x\"\n" + kSite + Panel("east", "ttyS0", 1),
-         "site.toml:1: unknown key \"title\": the file holds a [site] table, [[panel]] tables and an [mqtt] table"},
+         "site.toml:1: unknown key \"title\": the file holds a [site] table, [[panel]] tables, an [mqtt] table and a [web] table"},
         // The site.
         {"[site]\n" + Panel("east", "ttyS0", 1), "site.toml:1: site: name is missing"},
         {"[site]\nname = \"St Mary's\"\n" + Panel("east", "ttyS0", 1),
@@ -251,6 +251,16 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
         {kSite + Panel("east", "ttyS0", 1) +
              "[mqtt]\nurl = \"mqtt://broker\"\ndiscovery = true\nreply_prefix = \"homeassistant/replies\"\n",
          "site.toml:10: mqtt: reply_prefix \"homeassistant/replies\" overlaps the discovery prefix \"homeassistant\""},
+        // The operators' page: [web] from line 7, its keys from line 8. No default user.
+        {kSite + Panel("east", "ttyS0", 1) + "[web]\nlisten = \"127.0.0.1:8443\"\n",
+         "site.toml:7: web: users_file is missing: the page has no default user; make the file with kelhost "
+         "web-user add FILE NAME --role ROLE"},
+        {kSite + Panel("east", "ttyS0", 1) + "[web]\nusers_file = \"/nowhere/users\"\n",
+         "site.toml:8: web: users_file /nowhere/users: No such file or directory"},
+        {kSite + Panel("east", "ttyS0", 1) + "[web]\nusers_file = \"/etc/hostname\"\n",
+         "site.toml:8: web: users_file /etc/hostname:1: a user is NAME ROLE HASH"},
+        {kSite + Panel("east", "ttyS0", 1) + "[web]\nusers_file = \"/dev/null\"\n",
+         "site.toml:8: web: users_file /dev/null is not a regular file"},
         // Panels against each other.
         {kSite + Panel("east", "ttyS0", 1) + Panel("east", "ttyS1", 2),
          "site.toml:8: name \"east\" is already the name of the panel at line 3"},

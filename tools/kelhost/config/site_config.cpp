@@ -20,6 +20,7 @@
 #include "common/line_names.h"
 #include "kelhost/config/mqtt_table.h"
 #include "kelhost/config/table_reader.h"
+#include "kelhost/config/web_table.h"
 #include "kelhost/journal/journal_path.h"
 #include "kelhost/modbus/modbus_commands.h"
 #include "kelhost/modbus/modbus_endpoint.h"
@@ -358,9 +359,11 @@ bool ReadSiteConfig(const std::string &path, SiteConfig &config, std::vector<std
             }
         } else if (name == "mqtt") {
             ReadMqttTable(node, site.mqtt, mistakes);
+        } else if (name == "web") {
+            ReadWebTable(node, site.web, mistakes);
         } else {
             mistakes.Add(line, "unknown key " + Quoted(name) +
-                                   ": the file holds a [site] table, [[panel]] tables and an [mqtt] table");
+                                   ": the file holds a [site] table, [[panel]] tables, an [mqtt] table and a [web] table");
         }
     }
     if (!sited)

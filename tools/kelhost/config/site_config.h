@@ -13,6 +13,7 @@
 #include "kelhost/modbus/modbus_unit_ids.h"
 #include "kelhost/mqtt/mqtt_settings.h"
 #include "kelhost/config/serve_defaults.h"
+#include "kelhost/web/web_settings.h"
 
 namespace kelhost {
 
@@ -42,6 +43,7 @@ struct SiteConfig {
     int journalLine = 0; // where journal is given
     unsigned keepDays = 0;
     MqttSettings mqtt; // mqtt.url empty: not published on a broker
+    WebSettings web;   // web.enabled false: no operators' page
     std::vector<PanelConfig> panels; // in the file's order
     // serve --port: one panel and no file. Its panel has no name (its port names it in printed
     // lines and journal rows), answers every unit id, and a first start that fails ends serve.

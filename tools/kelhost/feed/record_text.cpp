@@ -137,6 +137,8 @@ FeedEntry MakeFeedEntry(const KelEvent &event, const std::string &utcTime) {
     entry.record = RecordBytesText(event.record, bytes);
     if (event.kind == KEL_EVENT_RECORD && (event.effect & KEL_EFFECT_WORD)) {
         entry.address = AddressOf(event);
+        if (bytes == KEL_RECORD_BYTES)
+            entry.label = RecordLabel(event.record);
         entry.before = event.before;
         entry.after = event.after;
     }

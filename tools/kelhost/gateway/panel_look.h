@@ -34,6 +34,7 @@ struct PanelLook {
     std::shared_ptr<const KnownWords> restored;
     uint8_t activity = 0; // !C as this look read it
     bool linkOk = true;   // the watchdog's view of the link
+    bool portOpen = true; // false: the panel's channel is not running (its port not opened yet)
     // With the panel's event feed attached, every entry since the last look, in order: each
     // record the panel sent (an alarm set and cleared between two looks is two entries), each
     // record cut on the line, each gap. `changes` is then empty: every change the panel makes

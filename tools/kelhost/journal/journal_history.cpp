@@ -18,6 +18,27 @@
 #include "kelhost/journal/journal_schema.h"
 
 namespace kelhost {
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
+static std::string CsvField(const std::string &field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos)
+        return field;
+    std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string CsvLine(const std::vector<std::string> &cells) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        line += (i == 0 ? "" : ",") + CsvField(cells[i]);
+    return line + '\n';
+}
+
 namespace {
 
 // The columns as CSV names them, in its order: the layout-1 columns first, in their old places,
@@ -44,6 +65,10 @@ std::string HistorySql(const HistoryQuery &query, int layout, bool salvage = fal
     std::vector<std::string> conditions;
     if (!query.since.empty())
         conditions.emplace_back("time >= ?");
+    if (!query.until.empty())
+        conditions.emplace_back("time < ?");
+    if (query.afterId > 0)
+        conditions.emplace_back("id > ?");
     if (!query.address.empty())
         conditions.emplace_back("address = ?");
     if (!query.panel.empty())
@@ -165,26 +190,7 @@ std::vector<std::string> Cells(sqlite3_stmt *row, bool csv) {
     return table;
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-std::string CsvField(const std::string &field) {
-    if (field.find_first_of(",\"\r\n") == std::string::npos)
-        return field;
-    std::string quoted = "\"";
-    for (char c : field) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-void WriteCsvLine(const std::vector<std::string> &cells, std::FILE *out) {
-    std::string line;
-    for (std::size_t i = 0; i < cells.size(); ++i)
-        line += (i == 0 ? "" : ",") + CsvField(cells[i]);
-    line += '\n';
-    std::fputs(line.c_str(), out);
-}
+void WriteCsvLine(const std::vector<std::string> &cells, std::FILE *out) { std::fputs(CsvLine(cells).c_str(), out); }
 
 void WriteTableLine(const std::vector<std::string> &cells, const std::vector<std::size_t> &widths, std::FILE *out) {
     std::string line;
@@ -206,6 +212,10 @@ void BindQuery(sqlite3_stmt *statement, const HistoryQuery &query) {
     int parameter = 0;
     if (!query.since.empty())
         sqlite3_bind_text(statement, ++parameter, query.since.c_str(), -1, SQLITE_TRANSIENT);
+    if (!query.until.empty())
+        sqlite3_bind_text(statement, ++parameter, query.until.c_str(), -1, SQLITE_TRANSIENT);
+    if (query.afterId > 0)
+        sqlite3_bind_int64(statement, ++parameter, query.afterId);
     if (!query.address.empty())
         sqlite3_bind_text(statement, ++parameter, query.address.c_str(), -1, SQLITE_TRANSIENT);
     if (!query.panel.empty())
@@ -287,17 +297,23 @@ bool NextReadableId(sqlite3 *database, int64_t from, int64_t &resume, bool &fail
 }
 
 // Steps `statement` to its end and finalizes it, handing each row whose values read to `row`
-// (the statement still on it). True when every row came; false with `damaged` when it stopped in
-// a damaged stretch, or with `error` when SQLite failed otherwise.
+// (the statement still on it). True when every row came, or `row` returned false to stop (then
+// `stopped`); false with `damaged` when it stopped in a damaged stretch, or with `error` when
+// SQLite failed otherwise.
 template <typename Row>
 bool StepRows(sqlite3 *database, sqlite3_stmt *statement, bool csv, bool &damaged, std::string &error,
-              Row row) {
+              Row row, bool &stopped) {
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         std::vector<std::string> cells = Cells(statement, csv);
         if ((sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT)
             break; // a value of the row does not read: the row is in the damaged stretch
-        row(cells);
+        if (!row(cells)) {
+            stopped = true;
+            sqlite3_finalize(statement);
+            damaged = false;
+            return true;
+        }
     }
     damaged = step == SQLITE_ROW || IsDamage(database);
     if (!damaged && step != SQLITE_DONE)
@@ -329,14 +345,16 @@ bool SalvageRows(sqlite3 *database, const HistoryQuery &query, int layout, bool 
         BindQuery(statement, query);
         sqlite3_bind_int64(statement, sqlite3_bind_parameter_index(statement, ":from"), from);
         bool damaged = false;
-        const bool done =
-            StepRows(database, statement, query.csv, damaged, error, [&](std::vector<std::string> &cells) {
+        bool stopped = false;
+        const bool done = StepRows(
+            database, statement, query.csv, damaged, error,
+            [&](std::vector<std::string> &cells) {
                 haveLast = true;
                 last = sqlite3_column_int64(statement, 0);
-                if (sqlite3_column_int(statement, kColumnCount) != 0)
-                    use(cells);
-            });
-        if (!damaged)
+                return sqlite3_column_int(statement, kColumnCount) == 0 || use(cells);
+            },
+            stopped);
+        if (!damaged || stopped)
             return done;
         HistoryGap gap{haveLast, last, false, 0};
         if (gaps.size() + 1 >= kMostGaps || (haveLast && last == kLast)) {
@@ -360,8 +378,9 @@ bool SalvageRows(sqlite3 *database, const HistoryQuery &query, int layout, bool 
     }
 }
 
-// Runs the query once, handing each row's cells to `use`. Where the file is damaged the rows
-// that can be read are handed over all the same, and `gaps` says which could not.
+// Runs the query once, handing each row's cells to `use` until it returns false. Where the file
+// is damaged the rows that can be read are handed over all the same, and `gaps` says which could
+// not.
 template <typename Use>
 bool EachRow(sqlite3 *database, const HistoryQuery &query, int layout, std::vector<HistoryGap> &gaps,
              std::string &error, Use use) {
@@ -375,12 +394,16 @@ bool EachRow(sqlite3 *database, const HistoryQuery &query, int layout, std::vect
     bool any = false;
     int64_t last = 0;
     bool damaged = false;
-    const bool done = StepRows(database, statement, query.csv, damaged, error, [&](std::vector<std::string> &cells) {
-        any = true;
-        last = sqlite3_column_int64(statement, 0);
-        use(cells);
-    });
-    if (!damaged)
+    bool stopped = false;
+    const bool done = StepRows(
+        database, statement, query.csv, damaged, error,
+        [&](std::vector<std::string> &cells) {
+            any = true;
+            last = sqlite3_column_int64(statement, 0);
+            return use(cells);
+        },
+        stopped);
+    if (!damaged || stopped)
         return done;
     // On through the table alone, after the last row handed over: rows come in id order.
     return SalvageRows(database, query, layout, any, last, gaps, error, use);
@@ -397,7 +420,10 @@ bool WriteRows(sqlite3 *database, const HistoryQuery &query, int layout, std::FI
     if (query.csv) {
         WriteCsvLine(header, out);
         return EachRow(database, query, layout, gaps, error,
-                       [out](const std::vector<std::string> &cells) { WriteCsvLine(cells, out); });
+                       [out](const std::vector<std::string> &cells) {
+                           WriteCsvLine(cells, out);
+                           return true;
+                       });
     }
     // Two passes, the widths first, so a long journal is never held in memory; both read the
     // same snapshot, as they run in one read transaction, and skip the same damaged stretches.
@@ -407,12 +433,16 @@ bool WriteRows(sqlite3 *database, const HistoryQuery &query, int layout, std::FI
     if (!EachRow(database, query, layout, gaps, error, [&widths](const std::vector<std::string> &cells) {
             for (std::size_t i = 0; i < cells.size(); ++i)
                 widths[i] = std::max(widths[i], Columns(cells[i]));
+            return true;
         }))
         return false;
     WriteTableLine(header, widths, out);
     gaps.clear();
     return EachRow(database, query, layout, gaps, error,
-                   [&widths, out](const std::vector<std::string> &cells) { WriteTableLine(cells, widths, out); });
+                   [&widths, out](const std::vector<std::string> &cells) {
+                       WriteTableLine(cells, widths, out);
+                       return true;
+                   });
 }
 
 // "ids 1201 to 1540", "ids up to 1540", "ids after 1200": where a gap is, by the rows on either
@@ -597,7 +627,10 @@ bool JournalAddress(const std::string &text, std::string &address) {
     return false;
 }
 
-HistoryResult WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error) {
+namespace {
+
+template <typename Read>
+HistoryResult ReadJournal(const HistoryQuery &query, std::string &error, Read read) {
     // Looked at before it is opened: a FIFO would hang the first read, and an open that would
     // create a missing file is never tried.
     std::string reason;
@@ -623,7 +656,7 @@ HistoryResult WriteHistory(const HistoryQuery &query, std::FILE *out, std::strin
     case JournalIdentity::Journal:
     case JournalIdentity::EarlierJournal: // read as it is: only a recorder brings it up to date
         if (ExecuteSql(database, "BEGIN", reason) &&
-            WriteRows(database, query, JournalLayout(database), out, gaps, reason)) {
+            read(database, JournalLayout(database), gaps, reason)) {
             result = gaps.empty() ? HistoryResult::Listed : HistoryResult::Damaged;
             if (!gaps.empty())
                 error = DamageWarning(query.journalPath, gaps);
@@ -648,6 +681,30 @@ HistoryResult WriteHistory(const HistoryQuery &query, std::FILE *out, std::strin
     }
     sqlite3_close(database); // ends the read transaction
     return result;
+}
+
+} // namespace
+
+HistoryResult WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error) {
+    return ReadJournal(query, error,
+                       [&](sqlite3 *database, int layout, std::vector<HistoryGap> &gaps, std::string &reason) {
+                           return WriteRows(database, query, layout, out, gaps, reason);
+                       });
+}
+
+const std::vector<std::string> &HistoryColumns() {
+    static const std::vector<std::string> columns(kColumns, kColumns + kColumnCount);
+    return columns;
+}
+
+HistoryResult EachHistoryRow(const HistoryQuery &query, const std::function<bool(const std::vector<std::string> &)> &row,
+                             std::string &error) {
+    HistoryQuery asCsv = query;
+    asCsv.csv = true;
+    return ReadJournal(asCsv, error,
+                       [&](sqlite3 *database, int layout, std::vector<HistoryGap> &gaps, std::string &reason) {
+                           return EachRow(database, asCsv, layout, gaps, reason, row);
+                       });
 }
 
 } // namespace kelhost

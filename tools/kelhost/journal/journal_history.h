@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace kelhost {
 struct HistoryQuery {
     std::string journalPath;
     std::string since;   // in the journal's form (from JournalTime), or empty for every row
+    std::string until;   // rows before this time, in the same form; empty: up to the last
+    int64_t afterId = 0; // rows after this id (the last of a page before), or 0 for every row
     std::string address; // as the host writes it (from JournalAddress), or empty for every row
     std::string panel;   // a panel's name in its site (for serve --port, its port), or empty for all
     // Rows whose text contains every one of these, as it is but for the case of A to Z; none:
@@ -66,5 +69,16 @@ enum class HistoryResult {
 // A damaged journal is read past the rows that do not read, in id order, through its table
 // alone; the warning in `error` names what was left out and the command that recovers more.
 HistoryResult WriteHistory(const HistoryQuery &query, std::FILE *out, std::string &error);
+
+// One CSV line of `cells`, ending in a line break: RFC 4180, a field with a comma, a quote or a
+// line break quoted, its quotes doubled.
+std::string CsvLine(const std::vector<std::string> &cells);
+
+// The columns of a row as CSV names them, in its order ("id", "time", ...).
+const std::vector<std::string> &HistoryColumns();
+// Each matching row's cells as CSV gives them, oldest first, to `row` until it returns false;
+// refused and damaged as WriteHistory.
+HistoryResult EachHistoryRow(const HistoryQuery &query, const std::function<bool(const std::vector<std::string> &)> &row,
+                             std::string &error);
 
 } // namespace kelhost

@@ -12,6 +12,7 @@
 #include "kelhost/site/site_summary.h"
 #include "kelhost/site/start_state.h"
 #include "kelhost/service/stop_signal.h"
+#include "kelhost/web/web_output.h"
 
 namespace kelhost {
 
@@ -38,6 +39,8 @@ int ServeRun::Fail(int status, const std::string &reason) {
     }
     for (const std::unique_ptr<LookOutput> &output : outputs_)
         output->End();
+    if (web_)
+        web_->Stop();
     if (journal_.isOpen()) // opened before any output is listed
         journal_.Stop(std::chrono::seconds(1));
     printer_.Stop(std::chrono::seconds(1));
@@ -86,6 +89,8 @@ int ServeRun::Start() {
         if (!mqtt->Start(error))
             return Fail(kExitSetup, error);
     }
+    if (int failed = ListenForPages())
+        return failed;
     ListOutputs(std::move(mqtt));
 
     // Each panel starts with what the journal remembers of it: its words, served restored until
@@ -106,10 +111,15 @@ int ServeRun::Start() {
     for (LookOutput *output : fed_)
         output->TakeRound(first);
     server_->Start();
+    if (web_)
+        web_->Start();
     notifier_.Ready(ServiceStatus());
     if (notifier_.watchdogPeriod().count() > 0)
         hangsAfter_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(notifier_.watchdogPeriod());
     Print(ServingLine());
+    if (web_)
+        Print(std::string("web: the operators' page on ") + (site_.web.tls() ? "https" : "http") + "://" +
+              web_->boundAddress() + ":" + std::to_string(web_->boundPort()) + "/");
     return kExitDone;
 }
 
@@ -140,6 +150,8 @@ void ServeRun::Reload() {
         return;
     }
     TakeMqttUrl(options_.mqttUrl, next); // checked at the start; the file again lacks it
+    if (!(next.web == site_.web))
+        Print("site: [web] changed: the operators' page goes on as it started until serve starts again");
     notifier_.Reloading();
     std::vector<std::string> notes;
     gateway_->Apply(next, notes);
@@ -169,6 +181,8 @@ int ServeRun::Stop() {
         Print("log " + line.text);
     for (LookOutput *output : fed_)
         output->End();
+    if (web_)
+        web_->Stop();
     // Every part prints through the printer: it ends last. A reader that takes nothing keeps
     // what is left: the end does not wait for it.
     printer_.Stop(std::chrono::seconds(2));
@@ -188,6 +202,12 @@ void ServeRun::ListOutputs(std::unique_ptr<MqttPublisher> mqtt) {
                                     : std::function<bool()>()));
     if (mqtt)
         outputs_.push_back(std::move(mqtt));
+    if (web_)
+        outputs_.push_back(std::make_unique<WebOutput>(
+            *web_,
+            AlarmBoard(site_.name,
+                       [this](const std::string &panel) { return gateway_->CommandsOf(panel); }),
+            [this](const std::string &text) { Print(text); }));
     for (const std::unique_ptr<LookOutput> &output : outputs_)
         fed_.push_back(output.get());
 }
@@ -240,6 +260,56 @@ MqttCommandAnswer ServeRun::MqttCommand(const std::string &topicPanel, const std
     else if (!told)
         RecordCommand(nullptr, "", 0, "mqtt", answer.result, answer.text);
     return answer;
+}
+
+int ServeRun::ListenForPages() {
+    if (!site_.web.enabled)
+        return kExitDone;
+    WebSettings settings = site_.web;
+    if (settings.pageFolder.empty())
+        settings.pageFolder = ProgramFolder() + "/" + KELHOST_PAGE_FROM_BINDIR;
+    WebHooks hooks;
+    hooks.siteName = site_.name;
+    hooks.journalPath = journal_.isOpen() ? site_.journal : "";
+    hooks.command = [this](const std::string &panel, const std::string &command, const std::string &source) {
+        return WebCommand(panel, command, source);
+    };
+    hooks.refuse = [this](const std::string &panel, const std::string &command, const std::string &source,
+                          const std::string &why) { WebRefusal(panel, command, source, why); };
+    hooks.print = [this](const std::string &text) { Print(text); };
+    web_ = std::make_unique<WebServer>(settings, std::move(hooks));
+    std::string error;
+    if (!web_->Listen(error))
+        return Fail(kExitSetup, error);
+    return kExitDone;
+}
+
+// The page names a panel served alone by its port, as MQTT's topics do; the gateway by no name.
+static std::string GatewayPanel(const SiteConfig &site, const std::string &pagePanel) {
+    return site.alone && !site.panels.empty() && pagePanel == site.panels.front().port ? "" : pagePanel;
+}
+
+WebCommandAnswer ServeRun::WebCommand(const std::string &pagePanel, const std::string &command,
+                                      const std::string &source) {
+    std::string status;
+    WebCommandAnswer answer;
+    bool told = false;
+    const int32_t result = gateway_->Command(GatewayPanel(site_, pagePanel), command, source, status, answer.text, told);
+    if (result == kCommandOverPace) {
+        answer.status = 429;
+        return answer;
+    }
+    if (!told)
+        RecordCommand(nullptr, "", 0, source, result, answer.text);
+    answer.status = status == "done" ? 200 : status == "refused" ? 403 : 502;
+    return answer;
+}
+
+void ServeRun::WebRefusal(const std::string &pagePanel, const std::string &command, const std::string &source,
+                          const std::string &why) {
+    std::string text;
+    if (!gateway_->RefuseCommand(GatewayPanel(site_, pagePanel), command, source, why, text))
+        RecordCommand(nullptr, "", 0, source, KEL_RESULT_REFUSED, text);
 }
 
 std::string ServeRun::ServingLine() const {

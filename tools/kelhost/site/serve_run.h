@@ -24,6 +24,7 @@
 #include "kelhost/print/print_output.h"
 #include "kelhost/service/service_notifier.h"
 #include "kelhost/site/site_gateway.h"
+#include "kelhost/web/web_server.h"
 
 namespace kelhost {
 
@@ -66,6 +67,13 @@ class ServeRun {
     // A command from the broker for the panel its topic names.
     MqttCommandAnswer MqttCommand(const std::string &topicPanel, const std::string &command,
                                   const std::string &refusal);
+    // A command from the operators' page; a viewer's, refused before it reaches the gateway.
+    WebCommandAnswer WebCommand(const std::string &pagePanel, const std::string &command, const std::string &source);
+    void WebRefusal(const std::string &pagePanel, const std::string &command, const std::string &source,
+                    const std::string &why);
+    // The operators' page's server, when the site has [web]: listening, not yet answering. 0 or
+    // the exit status.
+    int ListenForPages();
     // Reads the site's file again and begins to apply it.
     void Reload();
     void Print(const std::string &text) { printer_.Add(text); }
@@ -86,6 +94,7 @@ class ServeRun {
     JournalWriter journal_;
     std::unique_ptr<ModbusServer> server_;
     std::unique_ptr<SiteGateway> gateway_;
+    std::unique_ptr<WebServer> web_;
     // The outputs, listed once in Start, in the order each round reaches them and they end.
     std::vector<std::unique_ptr<LookOutput>> outputs_;
     std::vector<LookOutput *> fed_; // the same, as the look loop takes them

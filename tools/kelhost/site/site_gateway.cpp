@@ -258,6 +258,7 @@ void SiteGateway::FollowReload(std::vector<PanelLook> &looks, std::set<std::stri
                 panel.shown = last;
                 panel.shown.before = last.after;
                 panel.shown.linkOk = false;
+                panel.shown.portOpen = false;
                 panel.shown.records.clear();
                 panel.shown.changes.clear();
                 panel.shown.linkNotices.clear();
@@ -483,6 +484,11 @@ int SiteGateway::UnitOf(const std::string &panelName) const {
     std::lock_guard<std::mutex> hold(panelsLock_);
     auto found = unitByName_.find(panelName);
     return found == unitByName_.end() ? 0 : found->second;
+}
+
+std::set<std::string> SiteGateway::CommandsOf(const std::string &panelName) const {
+    const std::shared_ptr<SitePanel> panel = PanelNamed(panelName);
+    return panel ? panel->config().commands : std::set<std::string>();
 }
 
 } // namespace kelhost

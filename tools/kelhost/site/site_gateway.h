@@ -104,6 +104,8 @@ class SiteGateway {
 
     // The unit id a panel is served as, by name; 0 for none.
     int UnitOf(const std::string &panelName) const;
+    // The commands a panel's file allows now, by name; none for no such panel.
+    std::set<std::string> CommandsOf(const std::string &panelName) const;
     const SiteConfig &site() const { return site_; }
 
   private:

@@ -166,6 +166,7 @@ PanelLook SitePanel::Look(Clock::time_point now) {
     } else {
         look.port = config_.port;
         look.linkOk = false;
+        look.portOpen = false;
     }
     look.name = config_.name;
     linkUp_ = running_ && look.linkOk;
