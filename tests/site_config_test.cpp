@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kelhost/config/site_config.h"
+#include "kelhost/web/web_users.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -273,6 +274,49 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
     };
     for (const Mistake &mistake : mistakes)
         EXPECT_EQ(MistakesIn(mistake.text), std::vector<std::string>{mistake.message}) << mistake.text;
+}
+
+TEST(SiteConfig, ThePageTakesItsKeysWithAUsersFileThatReadsAndNamesWhatIsWrongWithTheRest) {
+    TemporaryFolder folder;
+    const std::string users = folder.Path("users");
+    std::string error;
+    ASSERT_TRUE(kelhost::WriteWebUsers(
+        users, {{"alice", kelhost::WebRole::Operator, kelhost::HashWebPassword("operator-secret")}}, error))
+        << error;
+    kelhost::SiteConfig config;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(ReadText(kSite + Panel("east", "ttyS0", 1) + "[web]\nlisten = \"0.0.0.0:8443\"\nusers_file = \"" +
+                             users + "\"\nidle_minutes = 5\n",
+                         config, errors))
+        << ::testing::PrintToString(errors);
+    EXPECT_TRUE(config.web.enabled);
+    EXPECT_EQ(config.web.address, "0.0.0.0");
+    EXPECT_EQ(config.web.port, 8443);
+    EXPECT_EQ(config.web.usersFile, users);
+    EXPECT_EQ(config.web.idleMinutes, 5);
+    EXPECT_FALSE(config.web.tls());
+    ASSERT_TRUE(ReadText(kSite + Panel("east", "ttyS0", 1), config, errors));
+    EXPECT_FALSE(config.web.enabled);
+
+    const std::string usersLine = "users_file = \"" + users + "\"\n";
+    const Mistake mistakes[] = {
+        {"listen = \"localhost:80\"\n" + usersLine,
+         "site.toml:8: web: listen \"localhost:80\" is not an IPv4 address and a port, as 127.0.0.1:1502"},
+        {usersLine + "cert_file = \"/etc/hostname\"\n",
+         "site.toml:7: web: cert_file and key_file go together: a certificate is no use without its key"},
+        {usersLine + "idle_minutes = 0\n", "site.toml:9: web: idle_minutes 0 is not 1 to 1440"},
+        {usersLine + "user = \"admin\"\n", "site.toml:9: unknown key \"user\" in [web]"},
+    };
+    for (const Mistake &mistake : mistakes)
+        EXPECT_EQ(MistakesIn(kSite + Panel("east", "ttyS0", 1) + "[web]\n" + mistake.text),
+                  std::vector<std::string>{mistake.message})
+            << mistake.text;
+
+    // A users file with nobody in it lets nobody in: a mistake too.
+    ASSERT_TRUE(kelhost::WriteWebUsers(users, {}, error)) << error;
+    const std::vector<std::string> empty = MistakesIn(kSite + Panel("east", "ttyS0", 1) + "[web]\n" + usersLine);
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_NE(empty[0].find("holds no user: add one with kelhost web-user add"), std::string::npos) << empty[0];
 }
 
 TEST(SiteConfig, TheBrokerTakesItsDefaultsFromTheSiteAndItsUrl) {

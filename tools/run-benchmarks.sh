@@ -38,7 +38,7 @@ if [ "$docs" = docs ] && [ -n "$(git status --porcelain --untracked-files=no 2>/
 fi
 
 bash tools/install-packages.sh cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev libcli11-dev \
-  libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev libsodium-dev mosquitto \
+  libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev libsodium-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev mosquitto \
   gnuplot-nox python3
 
 # A string as a JSON string: the commands and names here hold no control characters.

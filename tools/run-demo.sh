@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-packages.sh cmake ninja-build g++ libcli11-dev libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev libsodium-dev pkg-config
+bash tools/install-packages.sh cmake ninja-build g++ libcli11-dev libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev libsodium-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev pkg-config
 
 # A first build compiles everything: about 9 minutes on a 2-core machine. Ninja's status line
 # shows the step, the share done and the seconds gone, so the wait is never silent.

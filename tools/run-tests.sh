@@ -26,13 +26,18 @@ esac
 # The host build, its tests, the packages and the host project built against them.
 host_packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libcli11-dev libncurses-dev
   libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev libsodium-dev pkg-config dpkg-dev file groff-base systemd python3
-  python3-pymodbus python3-serial-asyncio mosquitto mosquitto-clients python3-paho-mqtt python3-jinja2 openssl mbpoll)
+  python3-pymodbus python3-serial-asyncio mosquitto mosquitto-clients python3-paho-mqtt python3-jinja2 openssl mbpoll
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev chromium)
+# node and npm run the operators' page's browser tests: Debian's, unless the machine has its own.
+command -v npm >/dev/null 2>&1 || host_packages+=(nodejs npm)
 # The stages: the 32-bit Linux build (qemu runs its programs on a kernel without 32-bit x86
 # support) and the Windows builds with their suites under wine. A stage whose packages are
 # missing is skipped with its reason.
 stage_packages=(g++-multilib mingw-w64 wine wine32:i386 wine64 socat qemu-user-static)
 
 bash tools/install-packages.sh "${host_packages[@]}" || exit 1
+# The browser tests' npm packages, exactly as the lockfile pins them; never a browser download.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/web --no-audit --no-fund --loglevel=error || exit 1
 rm -f build/default/Testing/Temporary/LastTest.log
 if $quick; then
   cmake --preset default -DKELNF_RUN_OTHER_STAGES=OFF &&

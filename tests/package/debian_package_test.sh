@@ -68,12 +68,14 @@ for file in /usr/bin/kelhost /usr/bin/panelsim /usr/bin/kelsoak \
     /usr/lib/pkgconfig/kelnf.pc /usr/lib/pkgconfig/orbkit.pc \
     /usr/share/man/man1/kelhost.1 /usr/share/man/man1/panelsim.1 /usr/share/man/man1/kelsoak.1 \
     /usr/lib/systemd/system/kelnf-serve@.service /usr/lib/sysusers.d/kelnf.conf \
-    /usr/share/doc/kelnf/examples/site.toml; do
+    /usr/share/doc/kelnf/examples/site.toml \
+    /usr/share/kelnf/web/index.html /usr/share/kelnf/web/login.html /usr/share/kelnf/web/page.js; do
     grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libc6 libstdc++6 libtinfo6 libsqlite3-0 libmodbus5 libtomlplusplus3 libsystemd0 libmosquitto1; do
+for package in libc6 libstdc++6 libtinfo6 libsqlite3-0 libmodbus5 libtomlplusplus3 libsystemd0 libmosquitto1 \
+    libsodium23 libboost-json1.81.0 libboost-url1.81.0 libssl3; do
     sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends" | grep -qxF "$package" || fail "Depends lacks $package: $depends"
 done
 

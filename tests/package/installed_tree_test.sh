@@ -29,6 +29,8 @@ expected=(
 if [ "$TOOLS" = ON ]; then
     expected+=("$BINDIR/kelhost" "$BINDIR/panelsim" "$BINDIR/kelsoak")
     expected+=("$MANDIR/man1/kelhost.1" "$MANDIR/man1/panelsim.1" "$MANDIR/man1/kelsoak.1")
+    # The operators' page, where kelhost looks for it: share/kelnf/web beside its bin folder.
+    expected+=("${MANDIR%/man}/kelnf/web/index.html" "${MANDIR%/man}/kelnf/web/login.html")
 fi
 for file in "${expected[@]}"; do
     [ -e "$prefix/$file" ] || fail "not installed: $file"

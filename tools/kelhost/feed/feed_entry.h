@@ -24,7 +24,6 @@ struct FeedEntry {
     std::string text;
     std::string record;   // the record's bytes as received, in UTF-8, trailing blanks dropped
     std::string address;  // "045" or "T05" when the record named a word in the image, else ""
-    std::string label;    // with an address: the label the panel gives it ("Stair 2 level 3"), or ""
     uint16_t before = 0;  // that word before the record's change
     uint16_t after = 0;   // and right after it
     bool cleared = false; // "ALL SYSTEMS NORMAL" cleared the image
@@ -34,6 +33,8 @@ struct FeedEntry {
     // merged (1: itself alone) and the last number it covers (0: only its own).
     uint64_t merged = 1;
     uint64_t lastSequence = 0;
+    // A record that named a word: the label the panel gives it ("Stair 2 level 3"), or "".
+    std::string label{};
 };
 
 } // namespace kelhost

@@ -178,13 +178,14 @@ struct LivePage {
         else
             found->second = message.text;
     }
-    std::string TakeAll() {
-        std::string text;
+    // Every message waiting, in order; shared with every other page, never copied.
+    std::vector<std::shared_ptr<const std::string>> TakeAll() {
+        std::vector<std::shared_ptr<const std::string>> messages;
         for (const std::string &key : order)
-            text += *pending[key];
+            messages.push_back(std::move(pending[key]));
         order.clear();
         pending.clear();
-        return text;
+        return messages;
     }
     asio::steady_timer wake;
     std::deque<std::string> order;
@@ -479,30 +480,36 @@ struct WebServer::Impl {
             page->Push({key, latest[key]});
         live.insert(page);
         liveCount = live.size();
-        std::string text = head;
+        static const auto beat = std::make_shared<const std::string>(": still here\n\n");
+        static const auto ended = std::make_shared<const std::string>("event: ended\ndata: {}\n\n");
+        std::vector<std::shared_ptr<const std::string>> messages{std::make_shared<const std::string>(head)};
         for (;;) {
-            if (text.empty() && page->order.empty()) {
+            if (messages.empty() && page->order.empty()) {
                 page->wake.expires_after(kLiveBeat);
                 co_await page->wake.async_wait(kTuple);
             }
             if (page->closed)
                 break;
+            for (std::shared_ptr<const std::string> &message : page->TakeAll())
+                messages.push_back(std::move(message));
             if (sessions.Find(token, WebClock::now(), false) == nullptr) {
-                text += "event: ended\ndata: {}\n\n";
+                messages.push_back(ended);
                 page->closed = true;
             }
-            text += page->TakeAll();
-            if (text.empty())
-                text = ": still here\n\n";
+            if (messages.empty())
+                messages.push_back(beat);
+            std::vector<asio::const_buffer> buffers;
+            for (const std::shared_ptr<const std::string> &message : messages)
+                buffers.push_back(asio::buffer(*message));
             beast::get_lowest_layer(stream).expires_after(kWriteTime);
-            auto [ec, written] = co_await asio::async_write(stream, asio::buffer(text), kTuple);
+            auto [ec, written] = co_await asio::async_write(stream, buffers, kTuple);
             (void)written;
             if (ec) {
                 if (ec == beast::error::timeout)
                     ++closedBehind;
                 break;
             }
-            text.clear();
+            messages.clear();
             if (page->closed)
                 break;
         }

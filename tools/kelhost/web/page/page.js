@@ -7,7 +7,13 @@ const GROUP_TITLES = { alarm: 'Fire alarms', prealarm: 'Pre-alarms and superviso
 const LINK_TEXT = { heard: 'heard', silent: 'SILENT', unopened: 'not yet opened' };
 const COMMAND_TEXT = { acknowledge: 'Acknowledge', silence: 'Silence', reset: 'Reset' };
 
+// Rows drawn at most in each group until the user asks for all: a desk reads the first ones
+// (the unacknowledged, oldest first), and a site in a flood of events stays quick to draw.
+const ROWS_SHOWN = 500;
+
 const state = {
+  limits: { alarm: ROWS_SHOWN, prealarm: ROWS_SHOWN, trouble: ROWS_SHOWN },
+  rowCache: new Map(),  // each drawn row by its key, with what it showed, to be reused unchanged
   me: null,
   order: [],            // the site's panels, in its file's order
   panels: new Map(),    // name -> the panel's latest picture
@@ -27,10 +33,18 @@ function element(tag, attributes, ...children) {
   return node;
 }
 
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium' });
+const timeTexts = new Map();
 function timeText(iso) {
   if (!iso) return '';
-  const when = new Date(iso);
-  return Number.isNaN(when.getTime()) ? iso : when.toLocaleString();
+  let text = timeTexts.get(iso);
+  if (text === undefined) {
+    const when = new Date(iso);
+    text = Number.isNaN(when.getTime()) ? iso : timeFormat.format(when);
+    if (timeTexts.size > 20000) timeTexts.clear();
+    timeTexts.set(iso, text);
+  }
+  return text;
 }
 
 function toLogin() {
@@ -56,7 +70,10 @@ function rowsInOrder() {
   state.order.forEach((name, panelIndex) => {
     const panel = state.panels.get(name);
     if (!panel) return;
-    for (const row of panel.rows) rows.push(Object.assign({ panel: name, panelIndex }, row));
+    for (const row of panel.rows) {
+      row.panelIndex = panelIndex;
+      rows.push(row);
+    }
   });
   // Unacknowledged first (a pre-alarm, which the panel never acknowledges, with them), then by
   // the time each first came, oldest first; then by panel and address, so the order is stable.
@@ -121,38 +138,63 @@ function drawPanels() {
   body.replaceChildren(...rows);
 }
 
+function activeRowElement(row) {
+  const acked = row.acked === true ? 'acknowledged' : row.acked === false ? 'NOT acknowledged' : '—';
+  const tr = document.createElement('tr');
+  tr.className = `row-${row.group} ${row.acked === true ? 'acked' : 'unacked'}${row.restored ? ' restored' : ''}`;
+  tr.dataset.panel = row.panel;
+  tr.dataset.address = row.address;
+  tr.dataset.group = row.group;
+  tr.append(
+    element('td', { text: row.panel }),
+    element('td', { text: row.address }),
+    element('td', { text: row.label }),
+    element('td', { text: row.state + (row.restored ? ' (restored)' : '') }),
+    element('td', { text: timeText(row.first), 'data-label': 'First' }),
+    element('td', { text: timeText(row.last), 'data-label': 'Last change' }),
+    element('td', { className: 'ack', text: acked }));
+  return tr;
+}
+
 function drawActive(rows) {
   const byGroup = { alarm: [], prealarm: [], trouble: [] };
   for (const row of rows) (byGroup[row.group] || byGroup.trouble).push(row);
+  const drawn = new Map();
   for (const group of GROUPS) {
     const body = document.getElementById('group-' + group);
+    const all = byGroup[group];
+    const shown = all.slice(0, state.limits[group]);
     const fragment = document.createDocumentFragment();
-    if (byGroup[group].length > 0) {
+    if (all.length > 0) {
       fragment.append(element('tr', { className: 'group-heading' },
-        element('th', { colspan: '7', scope: 'rowgroup', text: `${GROUP_TITLES[group]} (${byGroup[group].length})` })));
+        element('th', { colspan: '7', scope: 'rowgroup', text: `${GROUP_TITLES[group]} (${all.length})` })));
     }
-    for (const row of byGroup[group]) {
-      const acked = row.acked === true ? 'acknowledged' : row.acked === false ? 'NOT acknowledged' : '—';
-      const tr = document.createElement('tr');
-      tr.className = `row-${group} ${row.acked === true ? 'acked' : 'unacked'}${row.restored ? ' restored' : ''}`;
-      tr.dataset.panel = row.panel;
-      tr.dataset.address = row.address;
-      tr.dataset.group = group;
-      tr.append(
-        element('td', { text: row.panel }),
-        element('td', { text: row.address }),
-        element('td', { text: row.label }),
-        element('td', { text: row.state + (row.restored ? ' (restored)' : '') }),
-        element('td', { text: timeText(row.first) }),
-        element('td', { text: timeText(row.last) }),
-        element('td', { className: 'ack', text: acked }));
-      fragment.append(tr);
+    for (const row of shown) {
+      const key = `${row.panel} ${row.address} ${row.group}`;
+      const shows = `${row.label}|${row.state}|${row.first}|${row.last}|${row.acked}|${row.restored}`;
+      let cached = state.rowCache.get(key);
+      if (!cached || cached.shows !== shows) cached = { shows, tr: activeRowElement(row) };
+      drawn.set(key, cached);
+      fragment.append(cached.tr);
+    }
+    if (shown.length < all.length) {
+      const more = element('button', { type: 'button', className: 'show-all', 'data-group': group,
+        text: `Show all ${all.length} (${all.length - shown.length} more)` });
+      fragment.append(element('tr', { className: 'more' }, element('td', { colspan: '7' }, more)));
     }
     body.replaceChildren(fragment);
   }
+  state.rowCache = drawn;
   document.getElementById('active-count').textContent = `(${rows.length})`;
   document.getElementById('all-normal').hidden = rows.length > 0;
 }
+
+document.getElementById('active').addEventListener('click', (event) => {
+  const button = event.target.closest('button.show-all');
+  if (!button) return;
+  state.limits[button.dataset.group] = Infinity;
+  drawSoon();
+});
 
 // ---- A sound for a new alarm, when the user asks for it ----------------------------------
 
@@ -176,18 +218,25 @@ function soundForNewAlarms(rows) {
 }
 
 function draw() {
-  state.drawPending = false;
+  const started = performance.now();
   const rows = rowsInOrder();
   drawBanners();
   drawPanels();
   drawActive(rows);
   soundForNewAlarms(rows);
+  state.drawPending = false;
+  state.lastDraw = { at: performance.now(), took: performance.now() - started };
 }
 
+// The next frame; but after a draw that took long (a site in a flood of events), no sooner than
+// as long again, so the page spends at most half its time drawing and takes in every message.
 function drawSoon() {
   if (state.drawPending) return;
   state.drawPending = true;
-  requestAnimationFrame(draw);
+  const since = state.lastDraw ? performance.now() - state.lastDraw.at : Infinity;
+  const wait = state.lastDraw && state.lastDraw.took > 50 ? Math.max(0, state.lastDraw.took - since) : 0;
+  if (wait > 0) setTimeout(() => requestAnimationFrame(draw), wait);
+  else requestAnimationFrame(draw);
 }
 
 function listen() {
@@ -205,6 +254,7 @@ function listen() {
   });
   source.addEventListener('panel', (event) => {
     const panel = JSON.parse(event.data);
+    for (const row of panel.rows) row.panel = panel.name;
     state.panels.set(panel.name, panel);
     drawSoon();
   });

@@ -1,0 +1,154 @@
+// kelhost serve with its operators' page, on panels played by panelsim, as a user runs them: a
+// site's file and users file in a folder of their own, each panel a panelsim reading its steps
+// from its stdin, serve started (and stopped, and started again over the same journal), and
+// Debian's chromium driven by playwright-core.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const KELHOST = process.env.KELHOST_PATH;
+export const PANELSIM = process.env.PANELSIM_PATH;
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+export const USERS = {
+  viewer: { name: 'desk', password: 'viewer-secret-1', role: 'viewer' },
+  operator: { name: 'alice', password: 'operator-secret-1', role: 'operator' },
+};
+
+// Until `check` holds, looking every `every` ms for at most `limit` ms; what it last returned.
+export async function eventually(check, limit = 20000, every = 50) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value || Date.now() > end) return value;
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}
+
+// A program's lines as it prints them.
+class Program {
+  constructor(command, args) {
+    this.lines = [];
+    this.child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.ended = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    let partial = '';
+    const take = (chunk) => {
+      partial += chunk.toString();
+      const lines = partial.split('\n');
+      partial = lines.pop();
+      this.lines.push(...lines);
+    };
+    this.child.stdout.on('data', take);
+    this.child.stderr.on('data', take);
+  }
+  async line(pattern, limit = 20000) {
+    return eventually(() => this.lines.find((line) => pattern.test(line)), limit);
+  }
+  send(text) {
+    this.child.stdin.write(text + '\n');
+  }
+  async stop(signal = 'SIGTERM') {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
+    return this.ended;
+  }
+}
+
+export class ServedSite {
+  // `panels`: [{name, commands: ['acknowledge', ...], watchdog: seconds}]
+  constructor({ panels, web = '' }) {
+    this.folder = mkdtempSync(path.join(tmpdir(), 'kelnf-web-'));
+    this.panels = new Map();
+    this.journal = path.join(this.folder, 'journal.db');
+    this.usersFile = path.join(this.folder, 'users');
+    for (const user of Object.values(USERS)) {
+      const made = spawnSync(KELHOST, ['web-user', 'add', this.usersFile, user.name, '--role', user.role],
+        { input: user.password + '\n' });
+      if (made.status !== 0) throw new Error('web-user add: ' + made.stderr);
+    }
+    const tables = panels.map((panel, i) => `[[panel]]
+name = "${panel.name}"
+port = "${path.join(this.folder, panel.name)}"
+unit_id = ${i + 1}
+commands = [${(panel.commands || []).map((c) => `"${c}"`).join(', ')}]
+watchdog = ${panel.watchdog || 1}
+retry_max = 1
+`).join('\n');
+    this.config = path.join(this.folder, 'site.toml');
+    writeFileSync(this.config, `[site]
+name = "campus"
+modbus = "127.0.0.1:0"
+journal = "${this.journal}"
+
+${tables}
+[web]
+listen = "127.0.0.1:0"
+users_file = "${this.usersFile}"
+page_folder = "${process.env.KELNF_PAGE_FOLDER}"
+${web}`);
+    for (const panel of panels) this.startPanel(panel.name);
+  }
+
+  startPanel(name) {
+    const panel = new Program(PANELSIM, ['-', '--link', path.join(this.folder, name), '--poll-every', '200', '--quiet']);
+    this.panels.set(name, panel);
+    return panel;
+  }
+
+  panel(name) {
+    return this.panels.get(name);
+  }
+
+  // serve; its page's address.
+  async start() {
+    this.serve = new Program(KELHOST, ['serve', '--config', this.config, '--poll-ms', '50']);
+    const line = await this.serve.line(/web: the operators' page on /);
+    if (!line) throw new Error('serve did not start its page:\n' + this.serve.lines.join('\n'));
+    this.url = line.match(/(https?:\/\/[^ ]+)\/$/)[1];
+    return this.url;
+  }
+
+  async stopServe() {
+    const ended = await this.serve.stop();
+    return ended;
+  }
+
+  // The commands `name` received, polls' answers left out.
+  commands(name) {
+    return this.panel(name).lines.filter((line) => /^~[LMN]$/.test(line));
+  }
+
+  async close() {
+    if (this.serve) await this.serve.stop();
+    for (const panel of this.panels.values()) await panel.stop();
+    rmSync(this.folder, { recursive: true, force: true });
+  }
+
+  transcript() {
+    return (this.serve ? this.serve.lines.join('\n') : '') + '\n' +
+      [...this.panels.entries()].map(([name, panel]) => `--- ${name}\n` + panel.lines.join('\n')).join('\n');
+  }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+}
+
+// A page logged in as `user` on the site at `url`.
+export async function logIn(browser, url, user, options = {}) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  await page.goto(url + '/');
+  await page.getByLabel('Name').fill(user.name);
+  await page.getByLabel('Password').fill(user.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.waitForURL(url + '/');
+  await page.locator('#panels tbody tr').first().waitFor();
+  return page;
+}
+
+// The active list's row of `address` on `panel`, in `group`.
+export function activeRow(page, panel, address, group) {
+  return page.locator(`#active tr[data-panel="${panel}"][data-address="${address}"][data-group="${group}"]`);
+}
