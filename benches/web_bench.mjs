@@ -62,6 +62,9 @@ class Program {
   }
 }
 
+// Every site started and not yet closed: closed at the end whatever failed.
+const opened = new Set();
+
 // serve with `panels` panelsims at `baud` (0: at once); its page's address.
 async function site(panels, baud, web = '') {
   const folder = mkdtempSync(path.join(tmpdir(), 'kelnf-web-bench-'));
@@ -87,16 +90,23 @@ ${web}`);
   await sleep(300);
   const serve = new Program(options.kelhost, ['serve', '--config', path.join(folder, 'site.toml'), '--poll-ms', String(POLL_MS)]);
   const line = await eventually(() => serve.lines.find((l) => /web: the operators' page on /.test(l)), 30000);
-  if (!line) throw new Error('serve did not start:\n' + serve.lines.join('\n'));
+  if (!line) {
+    await serve.stop();
+    for (const sim of sims) await sim.stop();
+    throw new Error('serve did not start:\n' + serve.lines.join('\n'));
+  }
   const url = line.match(/(http:\/\/[^ ]+)\/$/)[1];
-  return {
+  const served = {
     url, serve, sims, names, folder,
     async close() {
+      opened.delete(served);
       await serve.stop();
       for (const sim of sims) await sim.stop();
       rmSync(folder, { recursive: true, force: true });
     },
   };
+  opened.add(served);
+  return served;
 }
 
 async function login(url) {
@@ -199,12 +209,14 @@ async function clients() {
   const pid = served.serve.child.pid;
   const cookie = await login(served.url);
   const window_ms = 10000;
-  // The panels stream alarms, each a new label, across a window; serve's CPU and memory over it.
+  // Each panel sends ten records a second across a window, an alarm with a label of its own on
+  // one of 50 points each time (a busy site, its pictures a few kilobytes); serve's CPU and
+  // memory over it.
   async function stream(from) {
     const started = performance.now();
     let n = from;
     while (performance.now() - started < window_ms) {
-      for (const sim of served.sims) sim.send(`alarm ${String(n % 1000).padStart(3, '0')} smoke Stream ${n++}`);
+      for (const sim of served.sims) sim.send(`alarm ${String(n % 50).padStart(3, '0')} smoke Stream ${n++}`);
       await sleep(100);
     }
     return n;
@@ -320,6 +332,7 @@ try {
     console.log(name, JSON.stringify(result[name]));
   }
 } finally {
+  for (const served of [...opened]) await served.close();
   await browser.close();
 }
 writeFileSync(options.json, JSON.stringify(result) + '\n');

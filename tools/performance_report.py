@@ -52,12 +52,20 @@ SITE_CPU_TARGET = 1.25
 # serve; and events a second through one serve with every panel streaming, at least this share
 # of the lines' combined record rate, none lost.
 MQTT_STREAM_TARGET = 0.95
+# The operators' page: a record's row in the browser, p99, within its line time plus one look
+# period; 200 live pages on one serve, one never reading: every reading page has every message,
+# the last within one look period of the first, at most this many bytes of serve's memory a page;
+# and 64 panels of 1000 points each in the list: the page's first render and an update within
+# these.
+WEB_PAGE_BYTES_TARGET = 64 * 1024
+WEB_FIRST_RENDER_TARGET_MS = 5000
+WEB_UPDATE_TARGET_MS = 1000
 # Counters of the Google Benchmark programs shown beside their times.
 SHOWN_COUNTERS = ("tick_ms", "driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor",
                   "cpu_us_per_record_none", "cpu_us_per_record_ring", "ratio_ring_to_none", "median_round_ratio")
 # Every result file of a run, without its .json; run.json is the run's own record.
 RESULTS = ["operations", "serial", "receive_thread", "idle", "modbus", "allocation", "line_rates", "noisy_after",
-           "noisy_before", "scale_idle", "scale_stream", "site", "pty_delivery", "pty_delivery_9600", "mqtt"]
+           "noisy_before", "scale_idle", "scale_stream", "site", "pty_delivery", "pty_delivery_9600", "mqtt", "web"]
 # The Google Benchmark programs among them.
 GOOGLE_BENCHMARKS = ("operations", "serial", "receive_thread", "idle", "modbus")
 # kelnf_modbus_bench: serve's look at the whole image, and a client's read of every input register.
@@ -250,7 +258,89 @@ def targets(data):
     else:
         rows.append(("No heap allocation", "allocation test did not run", "n/a", None))
     rows.extend(mqtt_targets(data))
+    rows.extend(web_targets(data))
     return rows
+
+
+def web_targets(data):
+    """The operators' page's rows: a record's row in the browser, 200 live pages, a site of 64,000 rows."""
+    web = data.get("web") or {}
+    latency, clients, render = web.get("latency"), web.get("clients"), web.get("render")
+    rows = []
+    what = "Page: p99 from a record's last byte to its row in the browser within its line time plus one look period"
+    if latency and latency.get("seen"):
+        ceiling = latency["line_ms"] + latency["poll_ms"]
+        ratio = latency["p99_ms"] / ceiling
+        rows.append((what, f"p50 {latency['p50_ms']:.0f} ms, p99 {latency['p99_ms']:.0f} ms at {latency['baud']} baud, "
+                           f"look every {latency['poll_ms']} ms, against {ceiling:.1f} ms; {latency['seen']} of "
+                           f"{latency['records']} seen", f"{ratio:.2f}",
+                     ratio <= 1 and latency["seen"] == latency["records"]))
+    else:
+        rows.append((what, "n/a", "n/a", None))
+    what = ("Page: 200 live pages on one serve, one never reading: every reading page has every message, the last "
+            "within one look period of the first")
+    if clients and clients.get("messages"):
+        poll = (latency or {}).get("poll_ms", 50)
+        ratio = clients["spread_p99_ms"] / poll
+        rows.append((what, f"p99 spread {clients['spread_p99_ms']:.0f} ms over {clients['messages']} messages to "
+                           f"{clients['reading']} pages; {clients['missing']} missing", f"{ratio:.2f}",
+                     ratio <= 1 and clients["missing"] == 0))
+        ratio = clients["bytes_per_client"] / WEB_PAGE_BYTES_TARGET
+        rows.append((f"Page: serve's memory at most {WEB_PAGE_BYTES_TARGET // 1024} KiB a live page",
+                     f"{clients['bytes_per_client'] / 1024:.1f} KiB a page ({clients['rss_none'] / 1048576:.1f} MiB "
+                     f"with none, {clients['rss_clients'] / 1048576:.1f} MiB with {clients['clients']})",
+                     f"{ratio:.2f}", ratio <= 1))
+    else:
+        rows.append((what, "n/a", "n/a", None))
+    what = (f"Page: 64 panels of 1000 points in the list, first render within {WEB_FIRST_RENDER_TARGET_MS / 1000:.0f} s "
+            f"and an update within {WEB_UPDATE_TARGET_MS / 1000:.0f} s in chromium")
+    if render and render.get("complete"):
+        ratio = max(render["first_render_ms"] / WEB_FIRST_RENDER_TARGET_MS, render["update_max_ms"] / WEB_UPDATE_TARGET_MS)
+        rows.append((what, f"{render['rows']:,} rows: first render {render['first_render_ms'] / 1000:.2f} s, update "
+                           f"p50 {render['update_p50_ms']:.0f} ms, at most {render['update_max_ms']:.0f} ms",
+                     f"{ratio:.2f}", ratio <= 1))
+    else:
+        rows.append((what, "n/a", "n/a", None))
+    return rows
+
+
+def web_section(data):
+    """The report's section on the operators' page, if its benchmark ran: its lines."""
+    web = data.get("web") or {}
+    latency, clients, render = web.get("latency"), web.get("clients"), web.get("render")
+    if not (latency and clients and render):
+        return []
+    lines = ["## The operators' page\n"]
+    lines.append("`benches/web_bench.mjs`: `kelhost serve --config` with a `[web]` table, its panels played by "
+                 "`panelsim` on pseudo-terminals, and Debian's chromium driven by playwright-core. *Latency*: "
+                 f"{latency['records']} alarms on one panel at {latency['baud']} baud, each on a new point, a pause "
+                 "of one to three look periods apart; a logged-in page notes the wall-clock time each row first "
+                 "shows, and the journal gives the time each record's last byte came (the driver's stamp): the "
+                 "delay is the difference. *Live pages*: four panels each send ten alarms a second (50 points, each "
+                 f"record a new label) for {clients['window_s']:.0f} s with no page open, then again with "
+                 f"{clients['reading']} pages reading the live stream in the benchmark and one that asks for it and "
+                 "never reads a byte; serve's CPU time and resident memory come from /proc, and each message's "
+                 "spread is from the first reading page that has it to the last. *Render*: 64 panels, each "
+                 "sending an alarm on each of its 1000 points at once; once serve's pictures hold all 64,000 rows, "
+                 "the page is loaded again and timed from the navigation's start until every row is counted and "
+                 "the first are drawn (a group draws its first 500 until the user asks for all), then five troubles "
+                 "on points in alarm, each timed from its step to its row.\n")
+    lines.append(table(["Run", "What", "p50", "p99 / max", "Against"], [
+        ("latency", f"{latency['seen']} of {latency['records']} rows", f"{latency['p50_ms']:.0f} ms",
+         f"{latency['p99_ms']:.0f} ms / {latency['max_ms']:.0f} ms",
+         f"line {latency['line_ms']:.1f} ms + look {latency['poll_ms']} ms"),
+        ("live pages", f"{clients['messages']} messages to {clients['reading']} reading pages",
+         f"{clients['spread_p50_ms']:.0f} ms spread", f"{clients['spread_p99_ms']:.0f} ms spread",
+         f"one look period, {latency['poll_ms']} ms"),
+        ("render", f"{render['rows']:,} rows in {render['panels']} panels", f"update {render['update_p50_ms']:.0f} ms",
+         f"update {render['update_max_ms']:.0f} ms; first render {render['first_render_ms']:.0f} ms",
+         f"{WEB_UPDATE_TARGET_MS} ms; {WEB_FIRST_RENDER_TARGET_MS} ms"),
+    ]) + "\n")
+    lines.append(f"Serve's CPU over the {clients['window_s']:.0f} s window: {clients['cpu_s_none']:.2f} s with no page, "
+                 f"{clients['cpu_s_clients']:.2f} s with {clients['clients']} ({clients['cpu_ratio']:.2f}x); resident "
+                 f"memory {clients['rss_none'] / 1048576:.1f} MiB with none and {clients['rss_clients'] / 1048576:.1f} "
+                 f"MiB with {clients['clients']}, {clients['bytes_per_client'] / 1024:.1f} KiB a page.\n")
+    return lines
 
 
 def mqtt_targets(data):
@@ -672,7 +762,8 @@ NOTE_FIGURES = (
     "rates_lost", "stream_lost", "rates_worst_max_ratio", "pty_57600_p99_ms", "pty_57600_max_ms", "pty_9600_p99_ms",
     "pty_9600_max_ms", "site_cpu_ratio", "site_stop_seconds", "journal_rows_per_second", "journal_ratio",
     "reload_p99_ms", "reload_steady_p99_ms", "reload_seconds", "mqtt_events_per_second",
-    "mqtt_line_records_per_second", "mqtt_ratio", "mqtt_lost")
+    "mqtt_line_records_per_second", "mqtt_ratio", "mqtt_lost", "web_p50_ms", "web_p99_ms", "web_ceiling_ms",
+    "web_spread_p99_ms", "web_cpu_ratio", "web_page_kib", "web_first_render_s", "web_update_max_ms")
 
 
 def figures(data, run):
@@ -740,6 +831,20 @@ def figures(data, run):
         named["mqtt_line_records_per_second"] = f"{stream['line_records_per_second']:,.0f}"
         named["mqtt_ratio"] = f"{stream['ratio_to_lines']:.3f}x"
         named["mqtt_lost"] = f"{stream['sent'] - stream['events']} of {stream['sent']}"
+    web = data.get("web") or {}
+    if web.get("latency", {}).get("seen"):
+        latency = web["latency"]
+        named["web_p50_ms"] = f"{latency['p50_ms']:.0f} ms"
+        named["web_p99_ms"] = f"{latency['p99_ms']:.0f} ms"
+        named["web_ceiling_ms"] = f"{latency['line_ms'] + latency['poll_ms']:.1f} ms"
+    if web.get("clients", {}).get("messages"):
+        clients = web["clients"]
+        named["web_spread_p99_ms"] = f"{clients['spread_p99_ms']:.0f} ms"
+        named["web_cpu_ratio"] = f"{clients['cpu_ratio']:.2f}x"
+        named["web_page_kib"] = f"{clients['bytes_per_client'] / 1024:.1f} KiB"
+    if web.get("render", {}).get("complete"):
+        named["web_first_render_s"] = f"{web['render']['first_render_ms'] / 1000:.2f} s"
+        named["web_update_max_ms"] = f"{web['render']['update_max_ms']:.0f} ms"
     return {name: named[name] for name in NOTE_FIGURES}
 
 
@@ -1031,6 +1136,7 @@ def write_report(results, docs, notes_path, plots):
                        "database once a second).\n")
     out.extend(site_reload_section(data))
     out.extend(mqtt_section(data))
+    out.extend(web_section(data))
 
     out.extend(modbus_section(data))
 

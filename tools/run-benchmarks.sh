@@ -4,7 +4,7 @@
 # build/bench (the bench preset), builds the driver as it was before a receive pass drained
 # every waiting frame (from git history, into build/perf-before) for the noisy-line case side
 # by side, runs the Google Benchmark programs, the allocation test, the line, scale, site,
-# Modbus and MQTT benchmarks, and writes the report with its plots. Each benchmark's JSON
+# Modbus, MQTT and operators' page benchmarks, and writes the report with its plots. Each benchmark's JSON
 # holds its own parameters; the run adds what it knows (the commit, the build's flags, each
 # program's command, seconds and load average) in run.json. The results are kept in
 # docs/performance/results, and the report is made from them alone.
@@ -39,7 +39,10 @@ fi
 
 bash tools/install-packages.sh cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev libcli11-dev \
   libncurses-dev libsqlite3-dev libmodbus-dev libtomlplusplus-dev libsystemd-dev libmosquitto-dev libsodium-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev mosquitto \
-  gnuplot-nox python3
+  gnuplot-nox python3 chromium
+# The operators' page's benchmark runs in chromium through playwright-core, as its tests do.
+command -v npm >/dev/null 2>&1 || bash tools/install-packages.sh nodejs npm
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/web --no-audit --no-fund --loglevel=error
 
 # A string as a JSON string: the commands and names here hold no control characters.
 json_string() {
@@ -153,6 +156,8 @@ run pty_delivery "$bin/kelnf_pty_delivery_bench" --json "$results/pty_delivery.j
 run pty_delivery_9600 "$bin/kelnf_pty_delivery_bench" --baud 9600 --bytes 10000 --json "$results/pty_delivery_9600.json"
 # A site on MQTT: a broker, one serve with 64 panels, a subscriber.
 run mqtt "$bin/kelnf_mqtt_bench" --json "$results/mqtt.json"
+run web node benches/web_bench.mjs --kelhost "$bin/kelhost" --panelsim "$bin/panelsim" --page tools/kelhost/web/page \
+  --json "$results/web.json"
 finished=$(date +%s)
 
 # What the run knows of itself, beside the benchmarks' own parameters.

@@ -46,7 +46,10 @@ describe('a viewer', () => {
     site = new ServedSite({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }] });
     await site.start();
   });
-  after(async () => site.close());
+  after(async () => {
+    const transcript = site.transcript();
+    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+  });
 
   test('sees an alarm come in its group with its label, and go when it clears; has no command', async () => {
     const page = await logIn(browser, site.url, USERS.viewer);
@@ -91,7 +94,10 @@ describe('an operator', () => {
     site = new ServedSite({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }, { name: 'west' }] });
     await site.start();
   });
-  after(async () => site.close());
+  after(async () => {
+    const transcript = site.transcript();
+    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+  });
 
   test('acknowledges: the panel hears ~L, the row turns acknowledged when the panel says so, the journal names the user', async () => {
     const page = await logIn(browser, site.url, USERS.operator);
@@ -156,14 +162,17 @@ describe('the link and a restart', () => {
     site = new ServedSite({ panels: [{ name: 'east', watchdog: 1 }] });
     await site.start();
   });
-  after(async () => site.close());
+  after(async () => {
+    const transcript = site.transcript();
+    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+  });
 
   test('a silent link shows the banner; words from before a restart show as restored until confirmed', async () => {
     site.panel('east').send('alarm 045 smoke Stair 2 level 3');
     let page = await logIn(browser, site.url, USERS.viewer);
     await activeRow(page, 'east', '045', 'alarm').waitFor();
     await page.context().close();
-    await site.stopServe();
+    assert.equal((await site.stopServe()).code, 0, site.transcript());
     await site.start();
 
     page = await logIn(browser, site.url, USERS.viewer);
@@ -186,7 +195,10 @@ describe('logging in', () => {
     site = new ServedSite({ panels: [{ name: 'east' }] });
     await site.start();
   });
-  after(async () => site.close());
+  after(async () => {
+    const transcript = site.transcript();
+    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+  });
 
   test('wrong passwords slow further attempts, the right one included', async () => {
     const context = await browser.newContext();
@@ -235,7 +247,10 @@ describe('accessibility', () => {
     site = new ServedSite({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }, { name: 'west' }] });
     await site.start();
   });
-  after(async () => site.close());
+  after(async () => {
+    const transcript = site.transcript();
+    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+  });
 
   // axe-core's serious and critical findings on the page as it stands. (Its script is put in the
   // page from outside, which the page's own policy would refuse: the check's context lets it.)

@@ -119,10 +119,13 @@ ${web}`);
     return this.panel(name).lines.filter((line) => /^~[LMN]$/.test(line));
   }
 
+  // Stops everything; serve's exit status, which is 0 when it stopped cleanly (a sanitizer's
+  // report makes it other than 0).
   async close() {
-    if (this.serve) await this.serve.stop();
+    const ended = this.serve ? await this.serve.stop() : { code: 0 };
     for (const panel of this.panels.values()) await panel.stop();
     rmSync(this.folder, { recursive: true, force: true });
+    return ended.code;
   }
 
   transcript() {

@@ -1,4 +1,5 @@
-# The event journal: its file, its schema, its writer thread, and the history read from it.
+# The event journal: its file, its schema, its writer thread, and the history read from it (by
+# kelhost history, and searched a page at a time for the operators' page).
 set(KELHOST_JOURNAL_SOURCES
   kelhost/journal/event_journal.cpp
   kelhost/journal/journal_damage.cpp
@@ -6,6 +7,7 @@ set(KELHOST_JOURNAL_SOURCES
   kelhost/journal/journal_output.cpp
   kelhost/journal/journal_path.cpp
   kelhost/journal/journal_rows.cpp
+  kelhost/journal/journal_search.cpp
   kelhost/journal/journal_schema.cpp
   kelhost/journal/journal_words.cpp
   kelhost/journal/journal_writer.cpp

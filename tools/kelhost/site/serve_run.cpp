@@ -7,6 +7,7 @@
 #include "kelhost/cli/exit_status.h"
 #include "kelhost/gateway/look_loop.h"
 #include "kelhost/journal/journal_rows.h"
+#include "kelhost/journal/journal_search.h"
 #include "kelhost/journal/journal_words.h"
 #include "kelhost/mqtt/mqtt_messages.h"
 #include "kelhost/site/site_summary.h"
@@ -270,7 +271,11 @@ int ServeRun::ListenForPages() {
         settings.pageFolder = ProgramFolder() + "/" + KELHOST_PAGE_FROM_BINDIR;
     WebHooks hooks;
     hooks.siteName = site_.name;
-    hooks.journalPath = journal_.isOpen() ? site_.journal : "";
+    if (journal_.isOpen())
+        hooks.history = [path = site_.journal](const std::map<std::string, std::string> &fields, bool csv) {
+            HistorySearchAnswer found = SearchHistory(path, fields, csv);
+            return WebAnswer{found.status, std::move(found.type), std::move(found.body), std::move(found.fileName)};
+        };
     hooks.command = [this](const std::string &panel, const std::string &command, const std::string &source) {
         return WebCommand(panel, command, source);
     };

@@ -142,6 +142,10 @@ bool AlarmBoard::Take(Panel &panel, const PanelLook &look, const std::string &no
         if (look.after.troubles[i] != panel.seen.troubles[i] || (!named.empty() && named.count(TroubleAddress(i))))
             move(TroubleAddress(i), look.after.troubles[i], now);
     panel.seen = look.after;
+    // The words' restored marks and the words that cleared, only when something moved: a look
+    // with nothing new costs a comparison of the image and no more.
+    if (!changed)
+        return false;
     for (auto it = panel.words.begin(); it != panel.words.end();) {
         Word &word = it->second;
         const auto known = panel.restored ? panel.restored->find(it->first) : KnownWords::const_iterator();

@@ -6,7 +6,6 @@ set(KELHOST_WEB_USERS_SOURCES
 set(KELHOST_WEB_SOURCES
   kelhost/web/alarm_board.cpp
   kelhost/web/page_files.cpp
-  kelhost/web/web_history.cpp
   kelhost/web/web_output.cpp
   kelhost/web/web_server.cpp
   kelhost/web/web_sessions.cpp

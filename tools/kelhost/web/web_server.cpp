@@ -25,7 +25,6 @@
 
 #include "kelhost/model/panel_commands.h"
 #include "kelhost/web/page_files.h"
-#include "kelhost/web/web_history.h"
 #include "kelhost/web/web_sessions.h"
 #include "kelhost/web/web_users.h"
 
@@ -440,7 +439,7 @@ struct WebServer::Impl {
                                               {"role", json::value(WebRoleName(session.role))},
                                               {"csrf", json::value(session.csrf)},
                                               {"site", json::value(hooks.siteName)},
-                                              {"journal", json::value(!hooks.journalPath.empty())}}));
+                                              {"journal", json::value(static_cast<bool>(hooks.history))}}));
         } else if (path == "/api/live" && get) {
             reply.live = true;
             reply.token = CookieToken(request);
@@ -450,10 +449,9 @@ struct WebServer::Impl {
             reply.response.set(http::field::set_cookie, SessionCookie("", true));
         } else if (path == "/api/command" && post) {
             reply.response = co_await Command(request, session, peer);
-        } else if ((path == "/api/history" || path == "/api/history.csv") && get) {
+        } else if ((path == "/api/history" || path == "/api/history.csv") && get && hooks.history) {
             const bool csv = path == "/api/history.csv";
-            const std::string journal = hooks.journalPath;
-            auto search = [journal, fields, csv] { return SearchHistory(journal, fields, csv); };
+            auto search = [this, fields, csv] { return hooks.history(fields, csv); };
             WebAnswer answer = co_await OffThread(std::move(search));
             reply.response = Answer(request, answer.status, std::move(answer.body), answer.type);
             if (!answer.fileName.empty())

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,19 @@ struct WebCommandAnswer {
     std::string text;
 };
 
+// An answer made elsewhere for the page: the journal's search.
+struct WebAnswer {
+    unsigned status = 200;
+    std::string type = "application/json";
+    std::string body;
+    std::string fileName; // a download's name, for Content-Disposition; empty for none
+};
+
 struct WebHooks {
     std::string siteName;
-    std::string journalPath; // empty: no history
+    // The journal searched by a request's fields (since, until, panel, address, words, after), a
+    // page as JSON or everything found as CSV, on the pool; none: the site keeps no journal.
+    std::function<WebAnswer(const std::map<std::string, std::string> &fields, bool csv)> history;
     // A command for a panel from an operator (`source`: "web NAME@ADDRESS"), on the pool.
     std::function<WebCommandAnswer(const std::string &panel, const std::string &command, const std::string &source)>
         command;

@@ -228,14 +228,18 @@ function draw() {
   state.lastDraw = { at: performance.now(), took: performance.now() - started };
 }
 
-// The next frame; but after a draw that took long (a site in a flood of events), no sooner than
-// as long again, so the page spends at most half its time drawing and takes in every message.
+// At once while drawing is cheap (a site of a few hundred rows: the row is there as the message
+// is); at the next frame once it is not; and after a draw that took long (a site in a flood of
+// events) no sooner than as long again, so the page spends at most half its time drawing and
+// takes in every message.
 function drawSoon() {
   if (state.drawPending) return;
   state.drawPending = true;
+  const took = state.lastDraw ? state.lastDraw.took : 0;
   const since = state.lastDraw ? performance.now() - state.lastDraw.at : Infinity;
-  const wait = state.lastDraw && state.lastDraw.took > 50 ? Math.max(0, state.lastDraw.took - since) : 0;
+  const wait = took > 50 ? Math.max(0, took - since) : 0;
   if (wait > 0) setTimeout(() => requestAnimationFrame(draw), wait);
+  else if (took < 8) queueMicrotask(draw);
   else requestAnimationFrame(draw);
 }
 

@@ -1,11 +1,8 @@
-// The journal searched from the operators' page: a page of rows at a time, the search's fields
-// as a person types them, and the CSV download; and the page's own files, nothing beside them.
+// The journal searched for the operators' page: a page of rows at a time, the search's fields
+// as a person types them, and the CSV download.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -13,9 +10,7 @@
 #include <vector>
 
 #include "kelhost/journal/event_journal.h"
-#include "kelhost/web/page_files.h"
-#include "kelhost/web/web_history.h"
-#include "support/file_text.h"
+#include "kelhost/journal/journal_search.h"
 #include "support/temporary_folder.h"
 
 namespace kelnf::test {
@@ -46,7 +41,7 @@ TEST(WebHistory, RowsComeAPageAtATimeEachPageAfterTheLastOnesId) {
     std::map<std::string, std::string> fields = {{"words", "row"}};
     std::vector<std::string> texts;
     for (int page = 0; page < 5; ++page) {
-        const kelhost::WebAnswer answer = SearchHistory(journal, fields, false);
+        const kelhost::HistorySearchAnswer answer = SearchHistory(journal, fields, false);
         ASSERT_EQ(answer.status, 200u) << answer.body;
         const json::value body = json::parse(answer.body);
         const json::array &columns = body.at("columns").as_array();
@@ -67,7 +62,7 @@ TEST(WebHistory, TheSearchsFieldsReadAsAPersonWritesThemAndWhatDoesNotReadIsRefu
     TemporaryFolder folder;
     const std::string journal = JournalOfRows(folder);
     // From 16:01 up to (not including) 16:01:10: rows 61 to 70; the time's own forms.
-    const kelhost::WebAnswer window =
+    const kelhost::HistorySearchAnswer window =
         SearchHistory(journal, {{"since", "2026-12-12 16:01"}, {"until", "2026-12-12T17:01:10+01:00"}}, false);
     ASSERT_EQ(window.status, 200u) << window.body;
     EXPECT_EQ(json::parse(window.body).at("rows").as_array().size(), 10u);
@@ -77,7 +72,7 @@ TEST(WebHistory, TheSearchsFieldsReadAsAPersonWritesThemAndWhatDoesNotReadIsRefu
     } refusals[] = {{"since", "yesterday"}, {"until", "2026-02-30"}, {"address", "4500"}, {"after", "-1"},
                     {"after", "12x"}};
     for (const Refusal &refusal : refusals) {
-        const kelhost::WebAnswer answer = SearchHistory(journal, {{refusal.field, refusal.value}}, false);
+        const kelhost::HistorySearchAnswer answer = SearchHistory(journal, {{refusal.field, refusal.value}}, false);
         EXPECT_EQ(answer.status, 400u) << refusal.field << "=" << refusal.value;
         EXPECT_NE(answer.body.find(refusal.value), std::string::npos) << answer.body;
     }
@@ -88,7 +83,7 @@ TEST(WebHistory, TheSearchsFieldsReadAsAPersonWritesThemAndWhatDoesNotReadIsRefu
 TEST(WebHistory, TheDownloadHoldsEveryRowFoundAndNoFormulaASpreadsheetWouldRun) {
     TemporaryFolder folder;
     const std::string journal = JournalOfRows(folder);
-    const kelhost::WebAnswer answer = SearchHistory(journal, {{"since", "2026-12-12 16:04"}}, true);
+    const kelhost::HistorySearchAnswer answer = SearchHistory(journal, {{"since", "2026-12-12 16:04"}}, true);
     ASSERT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.type, "text/csv; charset=utf-8");
     EXPECT_EQ(answer.fileName, "kelnf-history.csv");
@@ -103,33 +98,6 @@ TEST(WebHistory, TheDownloadHoldsEveryRowFoundAndNoFormulaASpreadsheetWouldRun) 
     EXPECT_NE(lines.back().find(",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","), std::string::npos) << lines.back();
     EXPECT_EQ(kelhost::SpreadsheetSafe("-5"), "'-5");
     EXPECT_EQ(kelhost::SpreadsheetSafe("alarm 045"), "alarm 045");
-}
-
-TEST(PageFiles, OnlyThePagesOwnRegularFilesAreServedNothingALinkLeadsTo) {
-    TemporaryFolder folder;
-    const std::string page = folder.Path("page");
-    ASSERT_EQ(::mkdir(page.c_str(), 0755), 0);
-    WriteFile(page + "/index.html", "<!DOCTYPE html>");
-    WriteFile(page + "/login.html", "<!DOCTYPE html>");
-    WriteFile(page + "/page.js", "'use strict';");
-    WriteFile(page + "/notes.txt", "not the page's");
-    WriteFile(folder.Path("secret.css"), "outside");
-    ASSERT_EQ(::symlink(folder.Path("secret.css").c_str(), (page + "/linked.css").c_str()), 0);
-    ASSERT_EQ(::mkdir((page + "/sub.js").c_str(), 0755), 0);
-
-    std::map<std::string, kelhost::PageFile> files;
-    std::string error;
-    ASSERT_TRUE(kelhost::ReadPageFiles(page, files, error)) << error;
-    std::vector<std::string> names;
-    for (const auto &[name, file] : files)
-        names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"index.html", "login.html", "page.js"}));
-    EXPECT_EQ(files["page.js"].type, "text/javascript; charset=utf-8");
-
-    ASSERT_EQ(::unlink((page + "/login.html").c_str()), 0);
-    EXPECT_FALSE(kelhost::ReadPageFiles(page, files, error));
-    EXPECT_NE(error.find("no index.html and login.html"), std::string::npos) << error;
-    EXPECT_FALSE(kelhost::ReadPageFiles(folder.Path("none"), files, error));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "kelhost/web/web_history.h"
+#include "kelhost/journal/journal_search.h"
 
 #include <boost/json.hpp>
 
@@ -10,8 +10,8 @@
 namespace kelhost {
 namespace {
 
-WebAnswer Refused(unsigned status, const std::string &why) {
-    WebAnswer answer;
+HistorySearchAnswer Refused(unsigned status, const std::string &why) {
+    HistorySearchAnswer answer;
     answer.status = status;
     boost::json::object body;
     body["error"] = why;
@@ -60,14 +60,14 @@ std::string SpreadsheetSafe(const std::string &cell) {
     return cell;
 }
 
-WebAnswer SearchHistory(const std::string &journalPath, const std::map<std::string, std::string> &fields, bool csv) {
+HistorySearchAnswer SearchHistory(const std::string &journalPath, const std::map<std::string, std::string> &fields, bool csv) {
     if (journalPath.empty())
         return Refused(404, "the site keeps no journal");
     HistoryQuery query;
     query.journalPath = journalPath;
     if (std::string why = MakeQuery(fields, query); !why.empty())
         return Refused(400, why);
-    WebAnswer answer;
+    HistorySearchAnswer answer;
     std::string error;
     HistoryResult result;
     if (csv) {
