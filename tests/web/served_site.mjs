@@ -3,7 +3,7 @@
 // from its stdin, serve started (and stopped, and started again over the same journal), and
 // Debian's chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -88,6 +88,11 @@ users_file = "${this.usersFile}"
 page_folder = "${process.env.KELNF_PAGE_FOLDER}"
 ${web}`);
     for (const panel of panels) this.startPanel(panel.name);
+  }
+
+  // More keys of [web], the file's last table, before serve starts.
+  addWeb(keys) {
+    appendFileSync(this.config, keys);
   }
 
   startPanel(name) {
