@@ -3,13 +3,15 @@
 // in the list. Debian's chromium through playwright-core (installed in tests/web by npm ci).
 //
 //   node benches/web_bench.mjs --kelhost PATH --panelsim PATH --page FOLDER --json OUT [--only PART]
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+
+import { Program, eventually } from '../tests/web/served_site.mjs';
 
 const require = createRequire(new URL('../tests/web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -25,41 +27,9 @@ const LINE_MS = (86 * 10 * 1000) / BAUD; // a record's frame: its escape byte an
 const USER = { name: 'bench', password: 'bench-password-1' };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function eventually(check, limit = 120000, every = 50) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value || Date.now() > end) return value;
-    await sleep(every);
-  }
-}
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] : NaN;
-}
-
-class Program {
-  constructor(command, args) {
-    this.lines = [];
-    this.child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.ended = new Promise((resolve) => this.child.on('exit', resolve));
-    let partial = '';
-    const take = (chunk) => {
-      partial += chunk.toString();
-      const lines = partial.split('\n');
-      partial = lines.pop();
-      this.lines.push(...lines);
-    };
-    this.child.stdout.on('data', take);
-    this.child.stderr.on('data', take);
-  }
-  send(text) {
-    this.child.stdin.write(text + '\n');
-  }
-  async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
-    await this.ended;
-  }
 }
 
 // Every site started and not yet closed: closed at the end whatever failed.
@@ -179,8 +149,9 @@ function rssBytes(pid) {
   return Number(line.split(/\s+/)[1]) * 1024;
 }
 
-// A live page read as a browser's EventSource reads it: each message's arrival, by its number.
-function livePage(url, cookie, arrivals) {
+// The live stream read as a browser's EventSource reads it, each message handed to `take` as it
+// comes; the request, once it is answered.
+function readLive(url, cookie, take) {
   return new Promise((resolve) => {
     const { hostname, port } = new URL(url);
     const request = http.get({ hostname, port, path: '/api/live', headers: { Cookie: cookie } }, (response) => {
@@ -190,17 +161,22 @@ function livePage(url, cookie, arrivals) {
         buffer += chunk;
         let end;
         while ((end = buffer.indexOf('\n\n')) >= 0) {
-          const message = buffer.slice(0, end);
+          take(buffer.slice(0, end));
           buffer = buffer.slice(end + 2);
-          const mark = message.match(/"label":"Stream (\d+)"/g);
-          if (mark) for (const m of mark) {
-            const n = Number(m.match(/\d+/)[0]);
-            if (!(n in arrivals)) arrivals[n] = performance.now();
-          }
         }
       });
       resolve(request);
     });
+  });
+}
+
+// A live page noting when each streamed record's row first came, by the record's number.
+function livePage(url, cookie, arrivals) {
+  return readLive(url, cookie, (message) => {
+    for (const mark of message.match(/"label":"Stream (\d+)"/g) || []) {
+      const n = Number(mark.match(/\d+/)[0]);
+      if (!(n in arrivals)) arrivals[n] = performance.now();
+    }
   });
 }
 
@@ -273,22 +249,10 @@ async function render(browser) {
     for (let p = 0; p < 1000; ++p) sim.send(`alarm ${String(p).padStart(3, '0')} smoke Room ${p}`);
   // Until serve's picture holds every row: a live page counts them.
   const rows = {};
-  const { hostname, port } = new URL(served.url);
-  const watcher = http.get({ hostname, port, path: '/api/live', headers: { Cookie: cookie } }, (response) => {
-    let buffer = '';
-    response.setEncoding('utf8');
-    response.on('data', (chunk) => {
-      buffer += chunk;
-      let end;
-      while ((end = buffer.indexOf('\n\n')) >= 0) {
-        const message = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
-        if (message.startsWith('event: panel')) {
-          const data = JSON.parse(message.slice(message.indexOf('data: ') + 6));
-          rows[data.name] = data.rows.length;
-        }
-      }
-    });
+  const watcher = await readLive(served.url, cookie, (message) => {
+    if (!message.startsWith('event: panel')) return;
+    const data = JSON.parse(message.slice(message.indexOf('data: ') + 6));
+    rows[data.name] = data.rows.length;
   });
   const total = panels * 1000;
   const complete = await eventually(() => Object.values(rows).reduce((a, b) => a + b, 0) >= total, 300000, 200);

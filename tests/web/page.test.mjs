@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
-import { ServedSite, USERS, activeRow, eventually, launchBrowser, logIn } from './served_site.mjs';
+import { USERS, activeRow, eventually, launchBrowser, logIn, siteForTests } from './served_site.mjs';
 
 const SCREENSHOTS = process.env.KELNF_SCREENSHOTS; // a folder: the docs' pictures are taken there
 
@@ -41,15 +41,7 @@ function rawGet(url, path) {
 }
 
 describe('a viewer', () => {
-  let site;
-  before(async () => {
-    site = new ServedSite({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }] });
-    await site.start();
-  });
-  after(async () => {
-    const transcript = site.transcript();
-    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
-  });
+  const site = siteForTests({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }] });
 
   test('sees an alarm come in its group with its label, and go when it clears; has no command', async () => {
     const page = await logIn(browser, site.url, USERS.viewer);
@@ -89,15 +81,7 @@ describe('a viewer', () => {
 });
 
 describe('an operator', () => {
-  let site;
-  before(async () => {
-    site = new ServedSite({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }, { name: 'west' }] });
-    await site.start();
-  });
-  after(async () => {
-    const transcript = site.transcript();
-    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
-  });
+  const site = siteForTests({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }, { name: 'west' }] });
 
   test('acknowledges: the panel hears ~L, the row turns acknowledged when the panel says so, the journal names the user', async () => {
     const page = await logIn(browser, site.url, USERS.operator);
@@ -157,15 +141,7 @@ describe('an operator', () => {
 });
 
 describe('the link and a restart', () => {
-  let site;
-  before(async () => {
-    site = new ServedSite({ panels: [{ name: 'east', watchdog: 1 }] });
-    await site.start();
-  });
-  after(async () => {
-    const transcript = site.transcript();
-    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
-  });
+  const site = siteForTests({ panels: [{ name: 'east', watchdog: 1 }] });
 
   test('a silent link shows the banner; words from before a restart show as restored until confirmed', async () => {
     site.panel('east').send('alarm 045 smoke Stair 2 level 3');
@@ -190,15 +166,7 @@ describe('the link and a restart', () => {
 });
 
 describe('logging in', () => {
-  let site;
-  before(async () => {
-    site = new ServedSite({ panels: [{ name: 'east' }] });
-    await site.start();
-  });
-  after(async () => {
-    const transcript = site.transcript();
-    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
-  });
+  const site = siteForTests({ panels: [{ name: 'east' }] });
 
   test('wrong passwords slow further attempts, the right one included', async () => {
     const context = await browser.newContext();
@@ -242,15 +210,7 @@ describe('logging in', () => {
 });
 
 describe('accessibility', () => {
-  let site;
-  before(async () => {
-    site = new ServedSite({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }, { name: 'west' }] });
-    await site.start();
-  });
-  after(async () => {
-    const transcript = site.transcript();
-    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
-  });
+  const site = siteForTests({ panels: [{ name: 'east', commands: ['acknowledge', 'silence', 'reset'] }, { name: 'west' }] });
 
   // axe-core's serious and critical findings on the page as it stands. (Its script is put in the
   // page from outside, which the page's own policy would refuse: the check's context lets it.)

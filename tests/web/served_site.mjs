@@ -5,7 +5,9 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import assert from 'node:assert/strict';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const KELHOST = process.env.KELHOST_PATH;
@@ -28,7 +30,7 @@ export async function eventually(check, limit = 20000, every = 50) {
 }
 
 // A program's lines as it prints them.
-class Program {
+export class Program {
   constructor(command, args) {
     this.lines = [];
     this.child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -137,6 +139,27 @@ ${web}`);
     return (this.serve ? this.serve.lines.join('\n') : '') + '\n' +
       [...this.panels.entries()].map(([name, panel]) => `--- ${name}\n` + panel.lines.join('\n')).join('\n');
   }
+}
+
+// The site of the tests of one describe: made and started before them (`prepare` may add to its
+// file first), stopped after them, serve's stop asked to be clean. Stands for the site itself.
+export function siteForTests(setup, prepare) {
+  let site = null;
+  before(async () => {
+    site = new ServedSite(setup);
+    if (prepare) prepare(site);
+    await site.start();
+  });
+  after(async () => {
+    const transcript = site.transcript();
+    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+  });
+  return new Proxy({}, {
+    get(_, name) {
+      const value = site[name];
+      return typeof value === 'function' ? value.bind(site) : value;
+    },
+  });
 }
 
 export async function launchBrowser() {

@@ -2,11 +2,12 @@
 // connections bounded per address, requests bounded in size; its answers' headers.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { ServedSite, USERS } from './served_site.mjs';
+import { describe, test } from 'node:test';
+import { USERS, siteForTests } from './served_site.mjs';
 
 // Whatever the server sends on a connection until it closes it, or `limit` ms.
 function exchange(url, text, limit = 20000) {
@@ -34,21 +35,14 @@ function request(url, options, body) {
 }
 
 describe('over TLS', () => {
-  let site;
   let ca;
-  before(async () => {
-    site = new ServedSite({ panels: [{ name: 'east' }] });
-    const key = path.join(site.folder, 'page.key');
-    const cert = path.join(site.folder, 'page.crt');
+  const site = siteForTests({ panels: [{ name: 'east' }] }, (made) => {
+    const key = path.join(made.folder, 'page.key');
+    const cert = path.join(made.folder, 'page.crt');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
       '-subj', '/CN=localhost', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
-    site.addWeb(`cert_file = "${cert}"\nkey_file = "${key}"\n`);
-    ca = execFileSync('cat', [cert]);
-    await site.start();
-  });
-  after(async () => {
-    const transcript = site.transcript();
-    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+    made.addWeb(`cert_file = "${cert}"\nkey_file = "${key}"\n`);
+    ca = readFileSync(cert);
   });
 
   test('the page is HTTPS only, its cookie Secure, its answers marked for HTTPS alone', async () => {
@@ -69,15 +63,7 @@ describe('over TLS', () => {
 });
 
 describe('bounds', () => {
-  let site;
-  before(async () => {
-    site = new ServedSite({ panels: [{ name: 'east' }], web: 'max_clients_per_address = 4\n' });
-    await site.start();
-  });
-  after(async () => {
-    const transcript = site.transcript();
-    assert.equal(await site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
-  });
+  const site = siteForTests({ panels: [{ name: 'east' }], web: 'max_clients_per_address = 4\n' });
 
   test('every answer forbids framing, sniffing and any script but the page\'s own', async () => {
     const { received } = await exchange(site.url, 'GET /login.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');

@@ -1,7 +1,5 @@
 #include "kelhost/config/mqtt_table.h"
 
-#include "kelhost/mqtt/mqtt_files.h"
-
 namespace kelhost::site_file {
 
 void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mistakes) {
@@ -26,17 +24,7 @@ void ReadMqttTable(const toml::node &node, MqttSettings &settings, Mistakes &mis
         userLine = LineOf(value);
     });
     auto file = [&](const char *key, std::string &path) {
-        reader.On(key, [&, key](const toml::node &value) {
-            std::string text;
-            if (!reader.String(value, key, text))
-                return;
-            // A file serve must read when it connects: there, readable and a regular file now, so
-            // a mistake shows at the start and not as a start that never becomes ready.
-            if (std::string problem = MqttFileProblem(text); !problem.empty())
-                reader.Wrong(value, std::string(key) + " " + Quoted(text) + " " + problem);
-            else
-                path = text;
-        });
+        reader.On(key, [&, key](const toml::node &value) { reader.ReadableFile(value, key, path); });
     };
     file("password_file", settings.passwordFile);
     file("ca_file", settings.caFile);

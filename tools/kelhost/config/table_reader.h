@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelhost/config/site_config.h"
+#include "kelhost/mqtt/mqtt_files.h"
 
 namespace kelhost::site_file {
 
@@ -153,6 +154,20 @@ class TableReader {
         Wrong(node, key + " " + NumberText(value) + " is not " + NumberText(least) + " to " +
                         NumberText(most) + " seconds");
         return false;
+    }
+
+    // A file serve must read when it starts or connects: there, readable and a regular file now,
+    // so a mistake shows at --check and not as a start that never becomes ready.
+    bool ReadableFile(const toml::node &node, const std::string &key, std::string &path) {
+        std::string text;
+        if (!String(node, key, text))
+            return false;
+        if (std::string problem = MqttFileProblem(text); !problem.empty()) {
+            Wrong(node, key + " " + Quoted(text) + " " + problem);
+            return false;
+        }
+        path = text;
+        return true;
     }
 
     // A name that can stand in the journal and in topics.

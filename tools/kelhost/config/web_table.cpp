@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "kelhost/modbus/modbus_endpoint.h"
-#include "kelhost/mqtt/mqtt_files.h"
 #include "kelhost/web/web_users.h"
 
 namespace kelhost::site_file {
@@ -29,18 +28,8 @@ void ReadWebTable(const toml::node &node, WebSettings &settings, Mistakes &mista
             ParseModbusEndpoint(text, settings.address, settings.port);
         }
     });
-    // Files serve reads when it starts: there, readable and regular now, so a mistake shows at
-    // --check and not as a page that never comes.
     auto file = [&](const char *key, std::string &path) {
-        reader.On(key, [&, key](const toml::node &value) {
-            std::string text;
-            if (!reader.String(value, key, text))
-                return;
-            if (std::string problem = MqttFileProblem(text); !problem.empty())
-                reader.Wrong(value, std::string(key) + " " + Quoted(text) + " " + problem);
-            else
-                path = text;
-        });
+        reader.On(key, [&, key](const toml::node &value) { reader.ReadableFile(value, key, path); });
     };
     file("cert_file", settings.certFile);
     file("key_file", settings.keyFile);
