@@ -15,4 +15,4 @@ if [ ! -f node_modules/playwright-core/package.json ] || [ ! -f node_modules/axe
   echo "SKIPPED: the npm packages are not installed: npm ci --prefix tests/web" >&2
   exit 77
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec
+exec node --test --test-concurrency=1

@@ -93,6 +93,22 @@ std::string CookieToken(const Request &request) {
     return "";
 }
 
+// The string fields a JSON object `body` must have, each into its place; false for any other body.
+bool StringFields(const std::string &body, std::initializer_list<std::pair<const char *, std::string *>> fields) {
+    boost::system::error_code ec;
+    const json::value value = json::parse(body, ec);
+    const json::object *object = ec ? nullptr : value.if_object();
+    if (object == nullptr)
+        return false;
+    for (const auto &[name, place] : fields) {
+        const json::value *field = object->if_contains(name);
+        if (field == nullptr || !field->is_string())
+            return false;
+        *place = std::string(field->as_string());
+    }
+    return true;
+}
+
 bool SameToken(const std::string &a, const std::string &b) {
     return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -299,15 +315,9 @@ struct WebServer::Impl {
         const auto type = request.find(http::field::content_type);
         if (type == request.end() || std::string(type->value()).rfind("application/json", 0) != 0)
             co_return Error(request, 415, "a login is sent as JSON");
-        boost::system::error_code ec;
-        const json::value body = json::parse(request.body(), ec);
-        const json::object *fields = ec ? nullptr : body.if_object();
-        const json::value *nameValue = fields ? fields->if_contains("name") : nullptr;
-        const json::value *passwordValue = fields ? fields->if_contains("password") : nullptr;
-        if (!nameValue || !nameValue->is_string() || !passwordValue || !passwordValue->is_string())
+        std::string name, password;
+        if (!StringFields(request.body(), {{"name", &name}, {"password", &password}}))
             co_return Error(request, 400, "a login is {\"name\": ..., \"password\": ...}");
-        const std::string name(nameValue->as_string());
-        const std::string password(passwordValue->as_string());
         if (name.size() > kWebUserNameLongest || password.size() > kWebPasswordLongest)
             co_return Error(request, 401, "wrong name or password");
         const WebClock::duration wait = throttle.Wait(peer, name, WebClock::now());
@@ -355,15 +365,9 @@ struct WebServer::Impl {
     }
 
     awaitable<Response> Command(const Request &request, const WebSession &session, const std::string &peer) {
-        boost::system::error_code ec;
-        const json::value body = json::parse(request.body(), ec);
-        const json::object *fields = ec ? nullptr : body.if_object();
-        const json::value *panelValue = fields ? fields->if_contains("panel") : nullptr;
-        const json::value *commandValue = fields ? fields->if_contains("command") : nullptr;
-        if (!panelValue || !panelValue->is_string() || !commandValue || !commandValue->is_string())
+        std::string panel, command;
+        if (!StringFields(request.body(), {{"panel", &panel}, {"command", &command}}))
             co_return Error(request, 400, "a command is {\"panel\": ..., \"command\": ...}");
-        const std::string panel(panelValue->as_string());
-        const std::string command(commandValue->as_string());
         if (panel.size() > 256 || CommandNamed(command) == nullptr)
             co_return Error(request, 400, "no such command: " + CommandNamesText("or"));
         const std::string source = "web " + session.user + "@" + peer;
