@@ -7,7 +7,7 @@ import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { USERS, siteForTests } from './served_site.mjs';
+import { KELHOST, USERS, eventually, siteForTests } from './served_site.mjs';
 
 // Whatever the server sends on a connection until it closes it, or `limit` ms.
 function exchange(url, text, limit = 20000) {
@@ -110,5 +110,31 @@ describe('bounds', () => {
       `Content-Length: ${body.length}\r\n\r\n${body}`);
     assert.equal(large.closed, true);
     assert.doesNotMatch(large.received, /200 OK|401/);
+  });
+});
+
+describe('the users file', () => {
+  const site = siteForTests({ panels: [{ name: 'east' }] });
+
+  test('a user removed with kelhost web-user is logged out at once, live page and all', async () => {
+    const login = await fetch(site.url + '/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: USERS.viewer.name, password: USERS.viewer.password }) });
+    assert.equal(login.status, 200);
+    const cookie = login.headers.get('set-cookie').split(';')[0];
+    const live = await fetch(site.url + '/api/live', { headers: { Cookie: cookie } });
+    const reader = live.body.getReader();
+    execFileSync(KELHOST, ['web-user', 'remove', site.usersFile, USERS.viewer.name]);
+    assert.ok(await eventually(async () => (await fetch(site.url + '/api/me', { headers: { Cookie: cookie } })).status === 401));
+    // The live page is told, and ends.
+    let text = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += Buffer.from(value).toString();
+    }
+    assert.match(text, /event: ended/);
+    const again = await fetch(site.url + '/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: USERS.viewer.name, password: USERS.viewer.password }) });
+    assert.equal(again.status, 401);
   });
 });

@@ -298,14 +298,19 @@ struct WebServer::Impl {
                (settings.tls() ? "; Secure" : "") + (end ? "; Max-Age=0" : "");
     }
 
-    // The session the request's cookie names, seen now; ends the sessions of users removed.
-    const WebSession *SessionOf(const Request &request, bool acted) {
+    // The session of `token`, seen now; first ends the sessions of users removed from the file
+    // or given another role.
+    const WebSession *SessionSeen(const std::string &token, bool acted) {
         bool changed = false;
         std::map<std::string, WebRole> roles = users.Roles(changed);
-        if (changed)
+        if (changed) {
             sessions.Keep(roles);
-        return sessions.Find(CookieToken(request), WebClock::now(), acted);
+            for (const std::shared_ptr<LivePage> &page : live)
+                page->wake.cancel(); // each looks at its session again now
+        }
+        return sessions.Find(token, WebClock::now(), acted);
     }
+    const WebSession *SessionOf(const Request &request, bool acted) { return SessionSeen(CookieToken(request), acted); }
     bool CsrfHolds(const Request &request, const WebSession &session) const {
         const auto header = request.find("X-CSRF-Token");
         return header != request.end() && SameToken(std::string(header->value()), session.csrf);
@@ -385,6 +390,8 @@ struct WebServer::Impl {
             co_return Answer(request, 401,
                              JsonText({{"error", json::value("log in again to command: the page was left idle")},
                                        {"relogin", json::value(true)}}));
+        SessionOf(request, true); // a command is the user's own hand on the page
+
         auto send = [this, panel, command, source] {
             return hooks.command ? hooks.command(panel, command, source) : WebCommandAnswer{502, "no commands"};
         };
@@ -494,7 +501,7 @@ struct WebServer::Impl {
                 break;
             for (std::shared_ptr<const std::string> &message : page->TakeAll())
                 messages.push_back(std::move(message));
-            if (sessions.Find(token, WebClock::now(), false) == nullptr) {
+            if (SessionSeen(token, false) == nullptr) {
                 messages.push_back(ended);
                 page->closed = true;
             }
