@@ -77,12 +77,16 @@ class TerminalProgram {
         return output_;
     }
 
-    // The exit status as waitpid gives it, or -1 if the program does not end in time.
+    // The exit status as waitpid gives it, or -1 if the program does not end in time. Once it
+    // has ended, everything it drew has been collected: what it wrote last may still wait on the
+    // terminal when it exits.
     int Wait() {
         int status = -1;
         for (int attempt = 0; attempt < 400; ++attempt) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 reaped_ = true;
+                std::unique_lock<std::mutex> hold(lock_);
+                grew_.wait_for(hold, std::chrono::seconds(20), [&] { return ended_; });
                 return status;
             }
             usleep(50 * 1000);
