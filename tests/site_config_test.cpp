@@ -131,7 +131,7 @@ TEST(SiteConfig, EachMistakeIsNamedWithItsLine) {
         {"site = 1\n" + Panel("east", "ttyS0", 1),
          "site.toml:1: site must be a table, [site], not an integer"},
         {"title = \"x\"\n" + kSite + Panel("east", "ttyS0", 1),
-         "site.toml:1: unknown key \"title\": the file holds a [site] table, [[panel]] tables, an [mqtt] table and a [web] table"},
+         "site.toml:1: unknown key \"title\": the file holds a [site] table, [[panel]] tables, and [mqtt], [web] and [bacnet] tables"},
         // The site.
         {"[site]\n" + Panel("east", "ttyS0", 1), "site.toml:1: site: name is missing"},
         {"[site]\nname = \"St Mary's\"\n" + Panel("east", "ttyS0", 1),
@@ -317,6 +317,60 @@ TEST(SiteConfig, ThePageTakesItsKeysWithAUsersFileThatReadsAndNamesWhatIsWrongWi
     const std::vector<std::string> empty = MistakesIn(kSite + Panel("east", "ttyS0", 1) + "[web]\n" + usersLine);
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_NE(empty[0].find("holds no user: add one with kelhost web-user add"), std::string::npos) << empty[0];
+}
+
+TEST(SiteConfig, BacnetTakesTheGatewaysDeviceAndEachPanelsOwnAndTheWordsItShows) {
+    kelhost::SiteConfig config;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(ReadText(kSite + Panel("east", "ttyS0", 1, "bacnet_instance = 1001\nbacnet_points = [\"000-009\", \"500\", \"T05-T06\"]\n") +
+                             Panel("west", "ttyS1", 2, "bacnet_instance = 1002\n") +
+                             "[bacnet]\ndevice_instance = 1000\nnetwork = 2001\nbbmd = \"10.1.0.1:47808\"\nbbmd_ttl = 300\n",
+                         config, errors))
+        << ::testing::PrintToString(errors);
+    EXPECT_TRUE(config.bacnet.enabled);
+    EXPECT_EQ(config.bacnet.port, 47808);
+    EXPECT_EQ(config.bacnet.deviceInstance, 1000);
+    EXPECT_EQ(config.bacnet.network, 2001);
+    EXPECT_EQ(config.bacnet.bbmdAddress, "10.1.0.1");
+    EXPECT_EQ(config.bacnet.bbmdTtlSeconds, 300);
+    EXPECT_EQ(config.bacnet.broadcast, "255.255.255.255");
+    const kelhost::BacnetPanel &east = config.panels[0].bacnet;
+    EXPECT_EQ(east.instance, 1001);
+    EXPECT_EQ(east.points.count(), 11u);
+    EXPECT_TRUE(east.points[9] && east.points[500] && !east.points[10]);
+    EXPECT_EQ(east.troubles.count(), 2u);
+    EXPECT_TRUE(east.troubles[5] && east.troubles[6]);
+    EXPECT_EQ(config.panels[1].bacnet.points.count(), 1000u) << "every word unless the file says which";
+    EXPECT_EQ(config.panels[1].bacnet.troubles.count(), 100u);
+
+    const std::string both = Panel("east", "ttyS0", 1, "bacnet_instance = 1001\n") + Panel("west", "ttyS1", 2, "bacnet_instance = 1002\n");
+    const Mistake mistakes[] = {
+        {kSite + both + "[bacnet]\nnetwork = 2001\n",
+         "site.toml:13: bacnet: device_instance is missing: the gateway's own device, 0 to 4194302, unique on the BACnet "
+         "internetwork"},
+        {kSite + both + "[bacnet]\ndevice_instance = 1001\nnetwork = 2001\n",
+         "site.toml:7: panel \"east\": bacnet_instance 1001 is the gateway's own device_instance"},
+        {kSite + Panel("east", "ttyS0", 1, "bacnet_instance = 7\n") + Panel("west", "ttyS1", 2, "bacnet_instance = 7\n") +
+             "[bacnet]\ndevice_instance = 1\nnetwork = 2001\n",
+         "site.toml:12: panel \"west\": bacnet_instance 7 is already panel \"east\"'s"},
+        {kSite + Panel("east", "ttyS0", 1) + "[bacnet]\ndevice_instance = 1\nnetwork = 2001\n",
+         "site.toml:3: panel \"east\": bacnet_instance is missing: with [bacnet] (line 7) each panel is a BACnet device of "
+         "its own"},
+        {kSite + Panel("east", "ttyS0", 1, "bacnet_instance = 4194303\n"),
+         "site.toml:7: panel \"east\": bacnet_instance 4194303 is not 0 to 4194302"},
+        {kSite + Panel("east", "ttyS0", 1, "bacnet_instance = 5\n"),
+         "site.toml:7: panel \"east\": bacnet_instance without a [bacnet] table"},
+        {kSite + Panel("east", "ttyS0", 1, "bacnet_instance = 5\nbacnet_points = [\"000-T05\"]\n") +
+             "[bacnet]\ndevice_instance = 1\nnetwork = 2001\n",
+         "site.toml:8: panel \"east\": bacnet_points \"000-T05\" is not an address or a range of one kind, as \"045\", "
+         "\"000-199\" or \"T00-T99\""},
+        {kSite + both + "[bacnet]\ndevice_instance = 1\nnetwork = 65535\n",
+         "site.toml:15: bacnet: network 65535 is not 1 to 65534"},
+        {kSite + both + "[bacnet]\ndevice_instance = 1\nnetwork = 2\nbbmd = \"0.0.0.0:47808\"\n",
+         "site.toml:16: bacnet: bbmd \"0.0.0.0:47808\" is not a BBMD's IPv4 address and port, as 10.1.0.1:47808"},
+    };
+    for (const Mistake &mistake : mistakes)
+        EXPECT_EQ(MistakesIn(mistake.text), std::vector<std::string>{mistake.message}) << mistake.text;
 }
 
 TEST(SiteConfig, TheBrokerTakesItsDefaultsFromTheSiteAndItsUrl) {

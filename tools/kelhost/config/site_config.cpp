@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/line_names.h"
+#include "kelhost/config/bacnet_table.h"
 #include "kelhost/config/mqtt_table.h"
 #include "kelhost/config/table_reader.h"
 #include "kelhost/config/web_table.h"
@@ -213,6 +214,8 @@ void ReadPanel(const toml::table &table, std::size_t number, PanelConfig &panel,
         if (reader.IntegerIn(value, "command_rate", 1, kMostCommandRate, rate))
             panel.commandRate = static_cast<int>(rate);
     });
+    reader.On("bacnet_instance", [&](const toml::node &value) { ReadBacnetInstance(value, reader, panel.bacnet); });
+    reader.On("bacnet_points", [&](const toml::node &value) { ReadBacnetPoints(value, reader, panel.bacnet); });
 
     const std::map<std::string, int> keys = reader.Read(table, label);
     for (const char *required : {"name", "port", "unit_id"})
@@ -361,9 +364,12 @@ bool ReadSiteConfig(const std::string &path, SiteConfig &config, std::vector<std
             ReadMqttTable(node, site.mqtt, mistakes);
         } else if (name == "web") {
             ReadWebTable(node, site.web, mistakes);
+        } else if (name == "bacnet") {
+            site.bacnetLine = line;
+            ReadBacnetTable(node, site.bacnet, mistakes);
         } else {
             mistakes.Add(line, "unknown key " + Quoted(name) +
-                                   ": the file holds a [site] table, [[panel]] tables, an [mqtt] table and a [web] table");
+                                   ": the file holds a [site] table, [[panel]] tables, and [mqtt], [web] and [bacnet] tables");
         }
     }
     if (!sited)
@@ -372,6 +378,7 @@ bool ReadSiteConfig(const std::string &path, SiteConfig &config, std::vector<std
     if (!paneled || (panelTables != nullptr && panelTables->empty()))
         mistakes.Add(0, "no [[panel]] table: the site has one for each panel");
     CheckPanelsApart(site.panels, lines, mistakes);
+    CheckBacnetInstances(site.bacnet, site.panels, site.bacnetLine, mistakes);
     if (site.panels.size() > static_cast<std::size_t>(kMostPanels))
         mistakes.Add(lines[kMostPanels].table, "panel " + std::to_string(kMostPanels + 1) + ": a site has at most " +
                                                    std::to_string(kMostPanels) +

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelhost/bacnet/bacnet_settings.h"
 #include "kelhost/modbus/modbus_unit_ids.h"
 #include "kelhost/mqtt/mqtt_settings.h"
 #include "kelhost/config/serve_defaults.h"
@@ -32,6 +33,7 @@ struct PanelConfig {
     int commandRate = kDefaultCommandRate; // commands a second from every client together
     int line = 0;                   // where the panel's table starts in the file
     int instance = -1;              // its driver instance, 0-99; -1: the lowest free one
+    BacnetPanel bacnet;             // its device and objects on BACnet/IP
 };
 
 struct SiteConfig {
@@ -44,6 +46,8 @@ struct SiteConfig {
     unsigned keepDays = 0;
     MqttSettings mqtt; // mqtt.url empty: not published on a broker
     WebSettings web;   // web.enabled false: no operators' page
+    BacnetSettings bacnet; // bacnet.enabled false: not on BACnet/IP
+    int bacnetLine = 0;    // where [bacnet] is
     std::vector<PanelConfig> panels; // in the file's order
     // serve --port: one panel and no file. Its panel has no name (its port names it in printed
     // lines and journal rows), answers every unit id, and a first start that fails ends serve.
