@@ -1,5 +1,6 @@
 #include "kelhost/bacnet/bacnet_tags.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelhost::bacnet {
@@ -174,6 +175,52 @@ bool Reader::AppCharacterString(std::string &value) {
                      });
 }
 
+bool Reader::ContextCharacterString(uint8_t number, std::string &value) {
+    return Primitive(*this, number, true,
+                     [&](const Tag &tag, const uint8_t *bytes) {
+                         // The character set first: only UTF-8 (0) is taken.
+                         if (tag.length < 1 || bytes[0] != 0)
+                             return false;
+                         value.assign(reinterpret_cast<const char *>(bytes + 1), tag.length - 1);
+                         return true;
+                     });
+}
+
+bool Reader::AppOctetString(std::vector<uint8_t> &value, std::size_t most) {
+    return Primitive(*this, static_cast<uint8_t>(AppTag::OctetString), false,
+                     [&](const Tag &tag, const uint8_t *bytes) {
+                         if (tag.length > most)
+                             return false;
+                         value.assign(bytes, bytes + tag.length);
+                         return true;
+                     });
+}
+
+bool Reader::AppBitString(std::vector<bool> &value, std::size_t most) {
+    return Primitive(*this, static_cast<uint8_t>(AppTag::BitString), false,
+                     [&](const Tag &tag, const uint8_t *bytes) {
+                         // The count of unused bits first: at most 7, and none without octets.
+                         if (tag.length < 1 || bytes[0] > 7 || (tag.length == 1 && bytes[0] != 0))
+                             return false;
+                         const std::size_t count = (tag.length - 1) * 8 - bytes[0];
+                         if (count > most)
+                             return false;
+                         value.assign(count, false);
+                         for (std::size_t bit = 0; bit < count; ++bit)
+                             value[bit] = (bytes[1 + bit / 8] & (0x80 >> (bit % 8))) != 0;
+                         return true;
+                     });
+}
+
+bool Reader::AppFourOctets(AppTag type, std::array<uint8_t, 4> &value) {
+    return Primitive(*this, static_cast<uint8_t>(type), false, [&](const Tag &tag, const uint8_t *bytes) {
+        if (tag.length != 4)
+            return false;
+        std::copy(bytes, bytes + 4, value.begin());
+        return true;
+    });
+}
+
 bool Reader::ContextUnsigned(uint8_t number, uint32_t &value) {
     return Primitive(*this, number, true,
                      [&](const Tag &tag, const uint8_t *bytes) { return UnsignedOf(bytes, tag.length, value); });
@@ -321,6 +368,24 @@ void Writer::AppBitString(const std::vector<bool> &bits) {
                 value = static_cast<uint8_t>(value | (0x80 >> bit));
         bytes_.push_back(value);
     }
+}
+
+void Writer::ContextBitString(uint8_t number, const std::vector<bool> &bits) {
+    const std::size_t octets = (bits.size() + 7) / 8;
+    TagHeader(number, true, static_cast<uint32_t>(octets + 1));
+    bytes_.push_back(static_cast<uint8_t>(octets * 8 - bits.size())); // unused bits of the last octet
+    for (std::size_t octet = 0; octet < octets; ++octet) {
+        uint8_t value = 0;
+        for (std::size_t bit = 0; bit < 8; ++bit)
+            if (octet * 8 + bit < bits.size() && bits[octet * 8 + bit])
+                value = static_cast<uint8_t>(value | (0x80 >> bit));
+        bytes_.push_back(value);
+    }
+}
+
+void Writer::AppOctetString(const uint8_t *data, std::size_t size) {
+    TagHeader(static_cast<uint8_t>(AppTag::OctetString), false, static_cast<uint32_t>(size));
+    bytes_.insert(bytes_.end(), data, data + size);
 }
 
 void Writer::AppDate(int year, int month, int day, int weekday) {

@@ -4,6 +4,7 @@
 // does not fit its type is refused, so a hostile datagram ends in `false`, never an overread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,11 +72,17 @@ class Reader {
     bool AppBoolean(bool &value);
     bool AppObjectId(ObjectId &value);
     bool AppCharacterString(std::string &value);
+    // An octet string of at most `most` octets; a bit string of at most `most` bits.
+    bool AppOctetString(std::vector<uint8_t> &value, std::size_t most);
+    bool AppBitString(std::vector<bool> &value, std::size_t most);
+    // A Date or Time: its four octets as they are (255: unspecified).
+    bool AppFourOctets(AppTag type, std::array<uint8_t, 4> &value);
     // A context-tagged value with tag `number`.
     bool ContextUnsigned(uint8_t number, uint32_t &value);
     bool ContextEnumerated(uint8_t number, uint32_t &value);
     bool ContextObjectId(uint8_t number, ObjectId &value);
     bool ContextBoolean(uint8_t number, bool &value);
+    bool ContextCharacterString(uint8_t number, std::string &value);
     bool Opening(uint8_t number);
     bool Closing(uint8_t number);
     // Whether the next tag is context tag `number` (of any kind), without moving.
@@ -116,6 +123,7 @@ class Writer {
     void AppEnumerated(uint32_t value);
     void AppObjectId(ObjectId value);
     void AppCharacterString(const std::string &utf8);
+    void AppOctetString(const uint8_t *data, std::size_t size);
     // A bit string of `bits` (the first bit first).
     void AppBitString(const std::vector<bool> &bits);
     void AppDate(int year, int month, int day, int weekday);
@@ -125,6 +133,7 @@ class Writer {
     void ContextObjectId(uint8_t number, ObjectId value);
     void ContextBoolean(uint8_t number, bool value);
     void ContextCharacterString(uint8_t number, const std::string &utf8);
+    void ContextBitString(uint8_t number, const std::vector<bool> &bits);
     void Opening(uint8_t number);
     void Closing(uint8_t number);
 

@@ -17,6 +17,14 @@
 
 namespace kelhost {
 
+static BacnetOutput::Panels BacnetPanelsOf(const SiteConfig &site) {
+    BacnetOutput::Panels panels;
+    if (site.bacnet.enabled)
+        for (const PanelConfig &panel : site.panels)
+            panels.emplace_back(panel.name, panel.bacnet);
+    return panels;
+}
+
 ServeRun::ServeRun(const DriverLibraries &libraries, LogFeed &log, SiteConfig site, ServeRunOptions options)
     : libraries_(libraries), log_(log), site_(std::move(site)), options_(std::move(options)) {}
 
@@ -92,7 +100,10 @@ int ServeRun::Start() {
     }
     if (int failed = ListenForPages())
         return failed;
-    ListOutputs(std::move(mqtt));
+    std::unique_ptr<BacnetOutput> bacnet;
+    if (int failed = BindBacnet(bacnet))
+        return failed;
+    ListOutputs(std::move(mqtt), std::move(bacnet));
 
     // Each panel starts with what the journal remembers of it: its words, served restored until
     // the panel confirms them.
@@ -114,6 +125,8 @@ int ServeRun::Start() {
     server_->Start();
     if (web_)
         web_->Start();
+    if (bacnet_)
+        bacnet_->Start();
     notifier_.Ready(ServiceStatus());
     if (notifier_.watchdogPeriod().count() > 0)
         hangsAfter_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(notifier_.watchdogPeriod());
@@ -121,6 +134,10 @@ int ServeRun::Start() {
     if (web_)
         Print(std::string("web: the operators' page on ") + (site_.web.tls() ? "https" : "http") + "://" +
               web_->boundAddress() + ":" + std::to_string(web_->boundPort()) + "/");
+    if (bacnet_)
+        Print("bacnet: device " + std::to_string(site_.bacnet.deviceInstance) + " on " + site_.bacnet.address + ":" +
+              std::to_string(bacnet_->boundPort()) + ", the panels' devices on network " +
+              std::to_string(site_.bacnet.network));
     return kExitDone;
 }
 
@@ -153,6 +170,10 @@ void ServeRun::Reload() {
     TakeMqttUrl(options_.mqttUrl, next); // checked at the start; the file again lacks it
     if (!(next.web == site_.web))
         Print("site: [web] changed: the operators' page goes on as it started until serve starts again");
+    if (!(next.bacnet == site_.bacnet))
+        Print("site: [bacnet] changed: BACnet/IP goes on as it started until serve starts again");
+    else if (bacnet_)
+        bacnet_->SetPanels(BacnetPanelsOf(next));
     notifier_.Reloading();
     std::vector<std::string> notes;
     gateway_->Apply(next, notes);
@@ -190,7 +211,7 @@ int ServeRun::Stop() {
     return removed ? kExitDone : kExitChannel;
 }
 
-void ServeRun::ListOutputs(std::unique_ptr<MqttPublisher> mqtt) {
+void ServeRun::ListOutputs(std::unique_ptr<MqttPublisher> mqtt, std::unique_ptr<BacnetOutput> bacnet) {
     // Modbus first (a copy under a lock, never I/O), so a client that reads after a change is
     // journaled or printed reads it; the journal before the printer, which prints a change once
     // its row is in. A new output is one more line here.
@@ -209,6 +230,10 @@ void ServeRun::ListOutputs(std::unique_ptr<MqttPublisher> mqtt) {
             AlarmBoard(site_.name,
                        [this](const std::string &panel) { return gateway_->CommandsOf(panel); }),
             [this](const std::string &text) { Print(text); }));
+    if (bacnet) {
+        bacnet_ = bacnet.get();
+        outputs_.push_back(std::move(bacnet));
+    }
     for (const std::unique_ptr<LookOutput> &output : outputs_)
         fed_.push_back(output.get());
 }
@@ -287,6 +312,35 @@ int ServeRun::ListenForPages() {
     if (!web_->Listen(error))
         return Fail(kExitSetup, error);
     return kExitDone;
+}
+
+int ServeRun::BindBacnet(std::unique_ptr<BacnetOutput> &bacnet) {
+    if (!site_.bacnet.enabled)
+        return kExitDone;
+    bacnet = std::make_unique<BacnetOutput>(
+        site_.bacnet, site_.name, BacnetPanelsOf(site_),
+        [this](const std::string &panel, const std::string &command, const std::string &source) {
+            return BacnetCommand(panel, command, source);
+        },
+        [this](const std::string &text) { Print(text); });
+    std::string error;
+    if (!bacnet->Bind(error))
+        return Fail(kExitSetup, error);
+    return kExitDone;
+}
+
+bacnet::CommandOutcome ServeRun::BacnetCommand(const std::string &panel, const std::string &command,
+                                               const std::string &source) {
+    std::string status, text;
+    bool told = false;
+    const int32_t result = gateway_->Command(panel, command, source, status, text, told);
+    if (result == kCommandOverPace)
+        return {bacnet::CommandOutcome::Kind::Busy};
+    if (!told)
+        RecordCommand(nullptr, "", 0, source, result, text);
+    if (status == "done")
+        return {bacnet::CommandOutcome::Kind::Done};
+    return {status == "refused" ? bacnet::CommandOutcome::Kind::Refused : bacnet::CommandOutcome::Kind::Failed};
 }
 
 // The page names a panel served alone by its port, as MQTT's topics do; the gateway by no name.

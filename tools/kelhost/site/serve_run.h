@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelhost/bacnet/bacnet_output.h"
 #include "kelhost/site/command_pace.h"
 #include "kelhost/config/site_config.h"
 #include "kelhost/channel/driver_libraries.h"
@@ -69,6 +70,12 @@ class ServeRun {
                                   const std::string &refusal);
     // A command from the operators' page; a viewer's, refused before it reaches the gateway.
     WebCommandAnswer WebCommand(const std::string &pagePanel, const std::string &command, const std::string &source);
+    // A command a BMS asks for over BACnet.
+    bacnet::CommandOutcome BacnetCommand(const std::string &panel, const std::string &command,
+                                         const std::string &source);
+    // The BACnet output, when the site has [bacnet]: its socket bound, not yet answering. 0 or
+    // the exit status.
+    int BindBacnet(std::unique_ptr<BacnetOutput> &bacnet);
     void WebRefusal(const std::string &pagePanel, const std::string &command, const std::string &source,
                     const std::string &why);
     // The operators' page's server, when the site has [web]: listening, not yet answering. 0 or
@@ -78,7 +85,7 @@ class ServeRun {
     void Reload();
     void Print(const std::string &text) { printer_.Add(text); }
     // The outputs of this run, in the order they are fed.
-    void ListOutputs(std::unique_ptr<MqttPublisher> mqtt);
+    void ListOutputs(std::unique_ptr<MqttPublisher> mqtt, std::unique_ptr<BacnetOutput> bacnet);
     // The first start failed: what was printed is written, then the reason on stderr.
     int Fail(int status, const std::string &reason);
     std::string ServingLine() const;
@@ -98,6 +105,7 @@ class ServeRun {
     // The outputs, listed once in Start, in the order each round reaches them and they end.
     std::vector<std::unique_ptr<LookOutput>> outputs_;
     std::vector<LookOutput *> fed_; // the same, as the look loop takes them
+    BacnetOutput *bacnet_ = nullptr; // among them, when the site has [bacnet]
 
     ServiceNotifier notifier_;
     // An output that has not moved for this long hangs: the service manager's pings stop.
