@@ -2,13 +2,16 @@
 // site's file and users file in a folder of their own, each panel a panelsim reading its steps
 // from its stdin, serve started (and stopped, and started again over the same journal), and
 // Debian's chromium driven by playwright-core.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { Program, eventually } from '../node/program.mjs';
+
+export { Program, eventually };
 
 export const KELHOST = process.env.KELHOST_PATH;
 export const PANELSIM = process.env.PANELSIM_PATH;
@@ -18,44 +21,6 @@ export const USERS = {
   viewer: { name: 'desk', password: 'viewer-secret-1', role: 'viewer' },
   operator: { name: 'alice', password: 'operator-secret-1', role: 'operator' },
 };
-
-// Until `check` holds, looking every `every` ms for at most `limit` ms; what it last returned.
-export async function eventually(check, limit = 20000, every = 50) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value || Date.now() > end) return value;
-    await new Promise((resolve) => setTimeout(resolve, every));
-  }
-}
-
-// A program's lines as it prints them.
-export class Program {
-  constructor(command, args) {
-    this.lines = [];
-    this.child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.ended = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    let partial = '';
-    const take = (chunk) => {
-      partial += chunk.toString();
-      const lines = partial.split('\n');
-      partial = lines.pop();
-      this.lines.push(...lines);
-    };
-    this.child.stdout.on('data', take);
-    this.child.stderr.on('data', take);
-  }
-  async line(pattern, limit = 20000) {
-    return eventually(() => this.lines.find((line) => pattern.test(line)), limit);
-  }
-  send(text) {
-    this.child.stdin.write(text + '\n');
-  }
-  async stop(signal = 'SIGTERM') {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
-    return this.ended;
-  }
-}
 
 export class ServedSite {
   // `panels`: [{name, commands: ['acknowledge', ...], watchdog: seconds}]

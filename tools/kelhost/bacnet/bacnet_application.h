@@ -106,8 +106,8 @@ class BacnetApplication {
 
     // Events and the panel's commands (bacnet_event_services.cpp).
     void NotifyEvent(int panel, const ObjectChange &change, Clock::time_point now, std::vector<Outgoing> &out);
-    void NotifyAck(int panel, ObjectId object, Transition transition, const DateTime &time, Clock::time_point now,
-                   std::vector<Outgoing> &out);
+    void NotifyAck(int panel, ObjectId object, Transition transition, EventState state, const DateTime &time,
+                   Clock::time_point now, std::vector<Outgoing> &out);
     void SendEvent(int panel, const Recipient &recipient, const std::vector<uint8_t> &data, Clock::time_point now,
                    std::vector<Outgoing> &out);
     Answer AcknowledgeAlarm(const Request &request, std::vector<Outgoing> &out);

@@ -125,8 +125,8 @@ void BacnetApplication::NotifyEvent(int panelIndex, const ObjectChange &change, 
     }
 }
 
-void BacnetApplication::NotifyAck(int panelIndex, ObjectId object, Transition transition, const DateTime &time,
-                                  Clock::time_point now, std::vector<Outgoing> &out) {
+void BacnetApplication::NotifyAck(int panelIndex, ObjectId object, Transition transition, EventState state,
+                                  const DateTime &time, Clock::time_point now, std::vector<Outgoing> &out) {
     PanelDevice &panel = objects_.panels()[static_cast<std::size_t>(panelIndex)];
     for (const Recipient &recipient : panel.recipients) {
         if ((recipient.transitions & (1u << transition)) == 0)
@@ -134,6 +134,7 @@ void BacnetApplication::NotifyAck(int panelIndex, ObjectId object, Transition tr
         Writer data;
         EventHead(data, recipient.process, panel.instance, object, time, panel.priority[transition], "",
                   NotifyType::AckNotification);
+        data.ContextEnumerated(11, static_cast<uint32_t>(state));
         SendEvent(panelIndex, recipient, data.bytes(), now, out);
     }
 }
@@ -185,7 +186,7 @@ BacnetApplication::Answer BacnetApplication::AcknowledgeAlarm(const Request &req
         return answer;
     point->acked[transition] = true;
     Reply(request, answer, out);
-    NotifyAck(request.panel, object, transition, DateTimeNow(), request.now, out);
+    NotifyAck(request.panel, object, transition, point->eventState, DateTimeNow(), request.now, out);
     return {};
 }
 

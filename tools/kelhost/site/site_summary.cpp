@@ -37,6 +37,23 @@ std::string TakeMqttUrl(const std::string &url, SiteConfig &site) {
     return "";
 }
 
+// "; bacnet device 1000 on 0.0.0.0:47808, the panels on network 5: east 1001 (1000 points, 100
+// trouble entries)", or "" without [bacnet].
+static std::string BacnetText(const SiteConfig &site) {
+    if (!site.bacnet.enabled)
+        return "";
+    std::string text = "; bacnet device " + std::to_string(site.bacnet.deviceInstance) + " on " + site.bacnet.listen +
+                       ", the panels on network " + std::to_string(site.bacnet.network) + ":";
+    for (const PanelConfig &panel : site.panels)
+        text += (&panel == &site.panels.front() ? " " : ", ") + panel.name + " " +
+                std::to_string(panel.bacnet.instance) + " (" + std::to_string(panel.bacnet.points.count()) +
+                " points, " + std::to_string(panel.bacnet.troubles.count()) + " trouble entries)";
+    if (!site.bacnet.bbmd.empty())
+        text += "; registered with the BBMD " + site.bacnet.bbmd + " every " +
+                std::to_string(site.bacnet.bbmdTtlSeconds / 2) + " s";
+    return text;
+}
+
 int CheckSiteFile(const std::string &path, bool sayWhenRight) {
     SiteConfig site;
     std::vector<std::string> errors;
@@ -58,11 +75,12 @@ int CheckSiteFile(const std::string &path, bool sayWhenRight) {
                      "until each panel sends it again; a journal is recommended for every site\n",
                      path.c_str());
     if (sayWhenRight)
-        std::printf("%s: site %s, %zu panel%s: %s%s\n", path.c_str(), site.name.c_str(), site.panels.size(),
+        std::printf("%s: site %s, %zu panel%s: %s%s%s\n", path.c_str(), site.name.c_str(), site.panels.size(),
                     site.panels.size() == 1 ? "" : "s", PanelsText(site).c_str(),
                     site.mqtt.url.empty()
                         ? ""
-                        : ("; mqtt " + site.mqtt.url + " under " + site.mqtt.topicRoot + "/").c_str());
+                        : ("; mqtt " + site.mqtt.url + " under " + site.mqtt.topicRoot + "/").c_str(),
+                    BacnetText(site).c_str());
     return kExitDone;
 }
 

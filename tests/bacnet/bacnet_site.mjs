@@ -1,0 +1,127 @@
+// kelhost serve on BACnet/IP with panels played by panelsim, and a BACnet client the project
+// did not write (@bacnet-js/client) as the building management system.
+import { spawnSync } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import bacnet from '@bacnet-js/client';
+import { Program, eventually } from '../node/program.mjs';
+
+export { eventually };
+export const Client = bacnet.default ?? bacnet;
+export const KELHOST = process.env.KELHOST_PATH;
+export const PANELSIM = process.env.PANELSIM_PATH;
+
+export const NETWORK = 5;
+export const GATEWAY_DEVICE = 1000;
+
+// A UDP port no one holds now.
+export async function freePort() {
+  const socket = createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  const { port } = socket.address();
+  await new Promise((resolve) => socket.close(resolve));
+  return port;
+}
+
+export class BacnetSite {
+  // `panels`: [{name, instance, commands: ['acknowledge', ...], points: ["000-199", "T00-T99"]}]
+  constructor({ panels }) {
+    this.folder = mkdtempSync(path.join(tmpdir(), 'kelnf-bacnet-'));
+    this.journal = path.join(this.folder, 'journal.db');
+    this.panelsByName = new Map();
+    this.instances = new Map(panels.map((panel) => [panel.name, panel.instance]));
+    const tables = panels.map((panel, i) => `[[panel]]
+name = "${panel.name}"
+port = "${path.join(this.folder, panel.name)}"
+unit_id = ${i + 1}
+commands = [${(panel.commands || []).map((c) => `"${c}"`).join(', ')}]
+watchdog = 1
+retry_max = 1
+bacnet_instance = ${panel.instance}
+${panel.points ? `bacnet_points = [${panel.points.map((p) => `"${p}"`).join(', ')}]` : ''}
+`).join('\n');
+    this.config = path.join(this.folder, 'site.toml');
+    writeFileSync(this.config, `[site]
+name = "campus"
+modbus = "127.0.0.1:0"
+journal = "${this.journal}"
+
+${tables}
+[bacnet]
+listen = "127.0.0.1:0"
+device_instance = ${GATEWAY_DEVICE}
+network = ${NETWORK}
+broadcast = "127.255.255.255"
+`);
+    for (const panel of panels) this.startPanel(panel.name);
+  }
+
+  startPanel(name) {
+    const panel = new Program(PANELSIM, ['-', '--link', path.join(this.folder, name), '--poll-every', '200', '--quiet']);
+    this.panelsByName.set(name, panel);
+    return panel;
+  }
+
+  panel(name) {
+    return this.panelsByName.get(name);
+  }
+
+  async start() {
+    this.serve = new Program(KELHOST, ['serve', '--config', this.config, '--poll-ms', '50']);
+    const line = await this.serve.line(/bacnet: device \d+ on /);
+    if (!line) throw new Error('serve did not start BACnet/IP:\n' + this.serve.lines.join('\n'));
+    this.port = Number(line.match(/ on [0-9.]+:(\d+),/)[1]);
+    this.gateway = { address: `127.0.0.1:${this.port}` };
+  }
+
+  // The address of a panel's device, routed through the gateway: its network and its MAC (the
+  // device instance in 3 octets).
+  device(name) {
+    const instance = this.instances.get(name);
+    return { address: `127.0.0.1:${this.port}`, net: NETWORK, adr: [instance >> 16 & 255, instance >> 8 & 255, instance & 255] };
+  }
+
+  commands(name) {
+    return this.panel(name).lines.filter((line) => /^~[LMN]$/.test(line));
+  }
+
+  // The journal's rows of commands, as kelhost history lists them.
+  history(address) {
+    const listed = spawnSync(KELHOST, ['history', '--journal', this.journal, '--address', address, '--csv']);
+    return listed.stdout.toString();
+  }
+
+  async close() {
+    const ended = this.serve ? await this.serve.stop() : { code: 0 };
+    for (const panel of this.panelsByName.values()) await panel.stop();
+    rmSync(this.folder, { recursive: true, force: true });
+    return ended.code;
+  }
+
+  transcript() {
+    return (this.serve ? this.serve.lines.join('\n') : '') + '\n' +
+      [...this.panelsByName.entries()].map(([name, panel]) => `--- ${name}\n` + panel.lines.join('\n')).join('\n');
+  }
+}
+
+// The site and a client for the tests of one describe: started before them, stopped after
+// them, serve's stop asked to be clean.
+export function siteForTests(setup) {
+  const held = { site: null, client: null, clientPort: 0 };
+  before(async () => {
+    held.site = new BacnetSite(setup);
+    await held.site.start();
+    held.clientPort = await freePort();
+    held.client = new Client({ port: held.clientPort, interface: '127.0.0.1', apduTimeout: 4000 });
+  });
+  after(async () => {
+    held.client.close();
+    const transcript = held.site.transcript();
+    assert.equal(await held.site.close(), 0, 'serve did not stop cleanly:\n' + transcript);
+  });
+  return held;
+}
