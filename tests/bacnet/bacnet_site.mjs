@@ -2,6 +2,7 @@
 // did not write (@bacnet-js/client) as the building management system.
 import { spawnSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import assert from 'node:assert/strict';
@@ -25,6 +26,15 @@ export async function freePort() {
   const { port } = socket.address();
   await new Promise((resolve) => socket.close(resolve));
   return port;
+}
+
+// With KELNF_BACNET_SEEDS set to a folder, each datagram the tests send is kept there, named by
+// its hash: the fuzz targets' seeds are frames a real client exchanged with serve.
+export function keepSeed(bytes) {
+  const folder = process.env.KELNF_BACNET_SEEDS;
+  if (!folder) return;
+  const hash = createHash('sha1').update(bytes).digest('hex').slice(0, 16);
+  writeFileSync(path.join(folder, hash), bytes);
 }
 
 export class BacnetSite {
@@ -117,6 +127,12 @@ export function siteForTests(setup) {
     await held.site.start();
     held.clientPort = await freePort();
     held.client = new Client({ port: held.clientPort, interface: '127.0.0.1', apduTimeout: 4000 });
+    const transport = held.client._transport;
+    const send = transport.send.bind(transport);
+    transport.send = (buffer, offset, receiver) => {
+      keepSeed(Buffer.from(buffer.subarray(0, offset)));
+      return send(buffer, offset, receiver);
+    };
   });
   after(async () => {
     held.client.close();

@@ -6,6 +6,7 @@ import asn1 from '@bacnet-js/client/dist/lib/asn1.js';
 import apdu from '@bacnet-js/client/dist/lib/apdu.js';
 import npdu from '@bacnet-js/client/dist/lib/npdu.js';
 import * as bacnet from '@bacnet-js/client';
+import { keepSeed } from './bacnet_site.mjs';
 
 export { asn1 };
 
@@ -66,6 +67,7 @@ export class RawSocket {
   // Sends `bytes` to `port` and gives what came back within `wait` ms.
   async exchange(port, bytes, wait = 300) {
     this.received = [];
+    keepSeed(Buffer.from(bytes));
     await new Promise((resolve) => this.socket.send(Buffer.from(bytes), port, '127.0.0.1', resolve));
     await new Promise((resolve) => setTimeout(resolve, wait));
     return this.received;
