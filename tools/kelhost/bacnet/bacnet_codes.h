@@ -179,6 +179,6 @@ constexpr uint32_t kSegmentedTransmit = 1; // answers in segments; takes no segm
 
 // The transitions an event's acknowledgement and time stamps are kept for, in the standard's
 // order (to-offnormal, to-fault, to-normal).
-enum Transition : int { kToOffnormal = 0, kToFault = 1, kToNormal = 2 };
+enum Transition : unsigned { kToOffnormal = 0, kToFault = 1, kToNormal = 2 };
 
 } // namespace kelhost::bacnet

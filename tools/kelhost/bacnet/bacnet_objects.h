@@ -57,7 +57,6 @@ struct Recipient {
     uint32_t process = 0;
     bool confirmed = false;
     uint8_t transitions = 0x07; // to-offnormal, to-fault, to-normal
-    bool operator==(const Recipient &) const = default;
 };
 
 struct PanelDevice {
