@@ -18,6 +18,7 @@ const ALARM = 2;
 const QUIET = 0;
 const LIFE_SAFETY_ALARM = 5;
 const COMMUNICATION_FAILURE = 12;
+const RESTORED = 512; // the gateway's own property
 
 // A property's value in a COV notification.
 function covValue(note, id) {
@@ -51,7 +52,20 @@ describe('a site on BACnet/IP', () => {
     assert.deepEqual(found.get(1001).adr, site.device('east').adr);
     assert.deepEqual(found.get(1002).adr, site.device('west').adr);
 
-    // The gateway says where the panels' network is.
+    // The gateway says where the panels' network is, and Who-Has finds an object by its name.
+    const raw = new RawSocket();
+    await raw.open();
+    const routers = await raw.exchange(site.port, [0x81, 0x0a, 0x00, 0x07, 0x01, 0x80, 0x00]);
+    assert.deepEqual([...routers[0]], [0x81, 0x0a, 0x00, 0x09, 0x01, 0x80, 0x01, NETWORK >> 8, NETWORK & 255]);
+    const name = [...Buffer.from('west point 020')];
+    const whoHas = [0x01, 0x20, 0xff, 0xff, 0x00, 0xff, 0x10, 0x07, 0x3d, name.length + 1, 0x00, ...name];
+    const iHave = await raw.exchange(site.port, [0x81, 0x0a, 0x00, 4 + whoHas.length, ...whoHas]);
+    assert.equal(iHave.length, 1, 'one device has it');
+    const answer = iHave[0].toString('hex');
+    assert.match(answer, /^810a....0108000503?0003ea/, 'from west\'s device on the panels\' network');
+    assert.match(answer, /1001c4020003eac405400014/, 'I-Have: device 1002, point 20');
+    raw.close();
+
     const east = site.device('east');
     const list = await read(client, east, { type: DEVICE, instance: 1001 }, OBJECT_LIST);
     assert.equal(list.length, 3 + 1000 + 100, 'one request, answered in segments');
@@ -141,6 +155,34 @@ describe('a site on BACnet/IP', () => {
     silent.close();
   });
 
+  test('GetAlarmSummary and GetEventInformation list what stands; SubscribeCOVProperty with confirmed notifications', async () => {
+    const { site, client } = held;
+    const east = site.device('east');
+    const summary = await client.getAlarmSummary(east);
+    const inAlarm = summary.map((alarm) => alarm.objectId.instance).sort((a, b) => a - b);
+    assert.deepEqual(inAlarm.filter((instance) => instance === 45 || instance === 46), [45, 46]);
+    const zone = summary.find((alarm) => alarm.objectId.type === ZONE);
+    assert.equal(zone.alarmState, LIFE_SAFETY_ALARM, 'the zone sums its points up');
+    const westEvents = await client.getEventInformation(site.device('west'));
+    const ten = westEvents.find((event) => event.objectId.type === POINT && event.objectId.instance === 10);
+    assert.ok(ten, 'point 010 listed');
+    assert.equal(ten.eventState, LIFE_SAFETY_ALARM);
+    assert.equal(ten.acknowledgedTransitions.value[0] & 1, 0, 'its alarm not acknowledged');
+
+    const notes = [];
+    client.on('covNotify', (message) => {
+      notes.push(message.payload);
+      client.simpleAckResponse(message.header.sender, message.service, message.invokeId);
+    });
+    await client.subscribeProperty(east, { type: POINT, instance: 47 }, { id: TRACKING_VALUE, index: 0xffffffff }, 23,
+      false, true);
+    assert.ok(await eventually(() => notes.find((note) => covValue(note, TRACKING_VALUE) === QUIET)));
+    site.panel('east').send('alarm 047 smoke Stair 4');
+    const alarm = await eventually(() => notes.find((note) => covValue(note, TRACKING_VALUE) === ALARM));
+    assert.ok(alarm, 'the confirmed notification of the property');
+    assert.equal(covValue(alarm, STATUS_FLAGS).value[0] & 1, 1, 'with the status flags: in alarm');
+  });
+
   test('LifeSafetyOperation reset: refused where the site\'s file does not allow it, sent where it does', async () => {
     const { site, client } = held;
     await assert.rejects(lifeSafetyOperation(client, site.device('east'), 4), /Class:5 - Code:29/);
@@ -204,5 +246,25 @@ describe('a site on BACnet/IP', () => {
     assert.equal(flags[0].value[0] & 0b0010, 0b0010, 'the fault flag (in-alarm, fault, overridden, out-of-service: the first bit lowest)');
     site.startPanel('west');
     assert.ok(await eventually(async () => (await read(client, west, point, RELIABILITY))[0] === 0, 30000), 'recovered');
+  });
+});
+
+describe('a restart', () => {
+  const held = siteForTests({ panels: [{ name: 'east', instance: 1001, commands: [] }] });
+
+  test('words known from before a restart are served marked restored until the panel confirms them', async () => {
+    const { site, client } = held;
+    const point = { type: POINT, instance: 45 };
+    site.panel('east').send('alarm 045 smoke Stair 2 level 3');
+    assert.ok(await eventually(async () => (await read(client, site.device('east'), point, PRESENT_VALUE))[0] === ALARM));
+    assert.equal((await read(client, site.device('east'), point, RESTORED))[0], false);
+    await site.serve.stop();
+    await site.start();
+    const east = site.device('east');
+    assert.equal((await read(client, east, point, PRESENT_VALUE))[0], ALARM, 'served as it stood');
+    assert.equal((await read(client, east, point, RESTORED))[0], true, 'marked restored');
+    assert.match((await read(client, east, point, DESCRIPTION))[0], /Stair 2 level 3/);
+    site.panel('east').send('alarm 045 smoke Stair 2 level 3');
+    assert.ok(await eventually(async () => (await read(client, east, point, RESTORED))[0] === false), 'confirmed');
   });
 });

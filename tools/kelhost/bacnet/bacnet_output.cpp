@@ -118,18 +118,7 @@ void BacnetOutput::Loop() {
         char drain[64];
         while (read(wake_[0], drain, sizeof drain) > 0) {
         }
-        // Datagrams first, a bounded number a turn, so rounds of looks are never starved.
-        for (int taken = 0; taken < 256; ++taken) {
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t size = recvfrom(socket_, datagram.data(), datagram.size(), 0,
-                                          reinterpret_cast<sockaddr *>(&from), &length);
-            if (size < 0)
-                break;
-            const bacnet::MacAddress sender = bacnet::BipAddress(from.sin_addr.s_addr, ntohs(from.sin_port));
-            application_.Receive(sender, datagram.data(), static_cast<std::size_t>(size), Clock::now(), out);
-            Send(out);
-        }
+        // The rounds of looks first: a request is answered from the latest the thread was given.
         uint64_t missed = 0;
         std::vector<Item> items = queue_.TakeAll(std::chrono::milliseconds(0), missed);
         if (missed > 0 && print_)
@@ -140,6 +129,18 @@ void BacnetOutput::Loop() {
                 application_.SetPanels(*item.panels);
             else
                 application_.Apply(item.looks, item.time, Clock::now(), out);
+            Send(out);
+        }
+        // Then datagrams, a bounded number a turn, so the rounds of looks are never starved.
+        for (int taken = 0; taken < 256; ++taken) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t size = recvfrom(socket_, datagram.data(), datagram.size(), 0,
+                                          reinterpret_cast<sockaddr *>(&from), &length);
+            if (size < 0)
+                break;
+            const bacnet::MacAddress sender = bacnet::BipAddress(from.sin_addr.s_addr, ntohs(from.sin_port));
+            application_.Receive(sender, datagram.data(), static_cast<std::size_t>(size), Clock::now(), out);
             Send(out);
         }
         application_.Tick(Clock::now(), out);
