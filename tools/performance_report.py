@@ -60,12 +60,15 @@ MQTT_STREAM_TARGET = 0.95
 WEB_PAGE_BYTES_TARGET = 64 * 1024
 WEB_FIRST_RENDER_TARGET_MS = 5000
 WEB_UPDATE_TARGET_MS = 1000
+# BACnet/IP: a BMS reads every point of a panel within one look period.
+BACNET_READ_TARGET = "one look period"
 # Counters of the Google Benchmark programs shown beside their times.
 SHOWN_COUNTERS = ("tick_ms", "driver_core_percent_per_thread", "floor_core_percent_per_thread", "ratio_to_floor",
                   "cpu_us_per_record_none", "cpu_us_per_record_ring", "ratio_ring_to_none", "median_round_ratio")
 # Every result file of a run, without its .json; run.json is the run's own record.
 RESULTS = ["operations", "serial", "receive_thread", "idle", "modbus", "allocation", "line_rates", "noisy_after",
-           "noisy_before", "scale_idle", "scale_stream", "site", "pty_delivery", "pty_delivery_9600", "mqtt", "web"]
+           "noisy_before", "scale_idle", "scale_stream", "site", "pty_delivery", "pty_delivery_9600", "mqtt", "web",
+           "bacnet"]
 # The Google Benchmark programs among them.
 GOOGLE_BENCHMARKS = ("operations", "serial", "receive_thread", "idle", "modbus")
 # kelnf_modbus_bench: serve's look at the whole image, and a client's read of every input register.
@@ -259,7 +262,64 @@ def targets(data):
         rows.append(("No heap allocation", "allocation test did not run", "n/a", None))
     rows.extend(mqtt_targets(data))
     rows.extend(web_targets(data))
+    rows.extend(bacnet_targets(data))
     return rows
+
+
+def bacnet_targets(data):
+    """BACnet/IP's rows: a record to the BMS's COV notification, and a panel read by ReadPropertyMultiple."""
+    bacnet = data.get("bacnet") or {}
+    latency, read = bacnet.get("latency"), bacnet.get("read")
+    rows = []
+    what = "BACnet/IP: p99 from a record's last byte to the client's COV notification within its line time plus one look period"
+    if latency and latency.get("seen"):
+        ceiling = latency["line_ms"] + latency["poll_ms"]
+        ratio = latency["p99_ms"] / ceiling
+        rows.append((what, f"p50 {latency['p50_ms']:.0f} ms, p99 {latency['p99_ms']:.0f} ms at {latency['baud']} baud, "
+                           f"look every {latency['poll_ms']} ms, against {ceiling:.1f} ms; {latency['seen']} of "
+                           f"{latency['records']} seen", f"{ratio:.2f}",
+                     ratio <= 1 and latency["seen"] == latency["records"]))
+    else:
+        rows.append((what, "n/a", "n/a", None))
+    what = ("BACnet/IP: every point's present value of a 1000-point panel read by ReadPropertyMultiple within one "
+            "look period (time per object beside a Modbus read of the same words)")
+    if read and read.get("bacnet_round_ms"):
+        poll = (latency or {}).get("poll_ms", 50)
+        ratio = read["bacnet_round_ms"] / poll
+        rows.append((what, f"{read['bacnet_round_ms']:.1f} ms for 1000 objects, {read['bacnet_us_per_object']:.2f} us "
+                           f"an object; Modbus {read['modbus_us_per_word']:.2f} us a word ({read['ratio']:.1f}x)",
+                     f"{ratio:.2f}", ratio <= 1))
+    else:
+        rows.append((what, "n/a", "n/a", None))
+    return rows
+
+
+def bacnet_section(data):
+    """The report's section on BACnet/IP, if its benchmark ran: its lines."""
+    bacnet = data.get("bacnet") or {}
+    latency, read = bacnet.get("latency"), bacnet.get("read")
+    if not (latency and read):
+        return []
+    lines = ["## BACnet/IP\n"]
+    lines.append("`benches/bacnet_bench.mjs`: `kelhost serve --config` with a `[bacnet]` table, its panel played by "
+                 "`panelsim` on a pseudo-terminal, and the BACnet client of the tests (`@bacnet-js/client`) as the "
+                 f"BMS. *COV*: the client subscribes to {latency['records']} points, then the panel sends an alarm on "
+                 f"each at {latency['baud']} baud, one to three look periods apart; the client notes the wall-clock "
+                 "time of each point's first notification in alarm, and the journal gives the time each record's "
+                 "last byte came (the driver's stamp): the delay is the difference. *Read*: the panel's 1000 points' "
+                 f"present values by ReadPropertyMultiple, {read['objects_per_request']} objects a request (what one "
+                 "1476-octet request holds, with room), then the same 1000 words as Modbus input registers, "
+                 f"{read['registers_per_request']} a request, from the same serve on one connection; the median of "
+                 f"{read['rounds']} rounds each.\n")
+    lines.append(table(["Run", "What", "p50 / median", "p99 / max", "Against"], [
+        ("COV", f"{latency['seen']} of {latency['records']} notifications", f"{latency['p50_ms']:.0f} ms",
+         f"{latency['p99_ms']:.0f} ms / {latency['max_ms']:.0f} ms",
+         f"line {latency['line_ms']:.1f} ms + look {latency['poll_ms']} ms"),
+        ("read", "1000 present values", f"{read['bacnet_round_ms']:.2f} ms ({read['bacnet_us_per_object']:.2f} us an object)",
+         "", f"Modbus {read['modbus_round_ms']:.2f} ms ({read['modbus_us_per_word']:.2f} us a word), "
+             f"{read['ratio']:.1f}x"),
+    ]) + "\n")
+    return lines
 
 
 def web_targets(data):
@@ -763,7 +823,8 @@ NOTE_FIGURES = (
     "pty_9600_max_ms", "site_cpu_ratio", "site_stop_seconds", "journal_rows_per_second", "journal_ratio",
     "reload_p99_ms", "reload_steady_p99_ms", "reload_seconds", "mqtt_events_per_second",
     "mqtt_line_records_per_second", "mqtt_ratio", "mqtt_lost", "web_p50_ms", "web_p99_ms", "web_ceiling_ms",
-    "web_spread_p99_ms", "web_cpu_ratio", "web_page_kib", "web_first_render_s", "web_update_max_ms")
+    "web_spread_p99_ms", "web_cpu_ratio", "web_page_kib", "web_first_render_s", "web_update_max_ms",
+    "bacnet_p50_ms", "bacnet_p99_ms", "bacnet_ceiling_ms", "bacnet_read_ms", "bacnet_read_ratio")
 
 
 def figures(data, run):
@@ -845,6 +906,15 @@ def figures(data, run):
     if web.get("render", {}).get("complete"):
         named["web_first_render_s"] = f"{web['render']['first_render_ms'] / 1000:.2f} s"
         named["web_update_max_ms"] = f"{web['render']['update_max_ms']:.0f} ms"
+    bacnet = data.get("bacnet") or {}
+    if bacnet.get("latency", {}).get("seen"):
+        latency = bacnet["latency"]
+        named["bacnet_p50_ms"] = f"{latency['p50_ms']:.0f} ms"
+        named["bacnet_p99_ms"] = f"{latency['p99_ms']:.0f} ms"
+        named["bacnet_ceiling_ms"] = f"{latency['line_ms'] + latency['poll_ms']:.1f} ms"
+    if bacnet.get("read", {}).get("bacnet_round_ms"):
+        named["bacnet_read_ms"] = f"{bacnet['read']['bacnet_round_ms']:.1f} ms"
+        named["bacnet_read_ratio"] = f"{bacnet['read']['ratio']:.1f}x"
     return {name: named[name] for name in NOTE_FIGURES}
 
 
@@ -1137,6 +1207,7 @@ def write_report(results, docs, notes_path, plots):
     out.extend(site_reload_section(data))
     out.extend(mqtt_section(data))
     out.extend(web_section(data))
+    out.extend(bacnet_section(data))
 
     out.extend(modbus_section(data))
 

@@ -4,9 +4,9 @@
 # build/bench (the bench preset), builds the driver as it was before a receive pass drained
 # every waiting frame (from git history, into build/perf-before) for the noisy-line case side
 # by side, runs the Google Benchmark programs, the allocation test, the line, scale, site,
-# Modbus, MQTT and operators' page benchmarks, and writes the report with its plots. Each benchmark's JSON
-# holds its own parameters; the run adds what it knows (the commit, the build's flags, each
-# program's command, seconds and load average) in run.json. The results are kept in
+# Modbus, MQTT, operators' page and BACnet/IP benchmarks, and writes the report with its plots.
+# Each benchmark's JSON holds its own parameters; the run adds what it knows (the commit, the
+# build's flags, each program's command, seconds and load average) in run.json. The results are kept in
 # docs/performance/results, and the report is made from them alone.
 #
 #   bash tools/run-benchmarks.sh            build, run everything, write docs/performance.md
@@ -43,6 +43,8 @@ bash tools/install-packages.sh cmake ninja-build g++ pkg-config libgtest-dev lib
 # The operators' page's benchmark runs in chromium through playwright-core, as its tests do.
 command -v npm >/dev/null 2>&1 || bash tools/install-packages.sh nodejs npm
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/web --no-audit --no-fund --loglevel=error
+# The BACnet/IP benchmark's client, as the tests pin it.
+npm ci --prefix tests/bacnet --no-audit --no-fund --loglevel=error
 
 # A string as a JSON string: the commands and names here hold no control characters.
 json_string() {
@@ -158,6 +160,8 @@ run pty_delivery_9600 "$bin/kelnf_pty_delivery_bench" --baud 9600 --bytes 10000 
 run mqtt "$bin/kelnf_mqtt_bench" --json "$results/mqtt.json"
 run web node benches/web_bench.mjs --kelhost "$bin/kelhost" --panelsim "$bin/panelsim" --page tools/kelhost/web/page \
   --json "$results/web.json"
+# A site on BACnet/IP: one serve, its panel, the BACnet client of the tests as the BMS.
+run bacnet node benches/bacnet_bench.mjs --kelhost "$bin/kelhost" --panelsim "$bin/panelsim" --json "$results/bacnet.json"
 finished=$(date +%s)
 
 # What the run knows of itself, beside the benchmarks' own parameters.
