@@ -5,18 +5,13 @@
 //
 //   node benches/bacnet_bench.mjs --kelhost PATH --panelsim PATH --json OUT [--only latency|read]
 import { spawnSync } from 'node:child_process';
-import { createSocket } from 'node:dgram';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { Program, eventually } from '../tests/node/program.mjs';
-
-const require = createRequire(new URL('../tests/bacnet/package.json', import.meta.url));
-const bacnet = require('@bacnet-js/client');
-const Client = bacnet.default ?? bacnet;
+import { Client, freePort } from '../tests/bacnet/bacnet_site.mjs';
 
 const options = {};
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -31,14 +26,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] : NaN;
-}
-
-async function freePort() {
-  const socket = createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
 }
 
 // serve with one panelsim panel at `baud` (0: at once), on BACnet/IP and Modbus.

@@ -7,19 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "kelhost/bacnet/bacnet_frame.h"
 #include "kelhost/bacnet/bacnet_tags.h"
 
 namespace {
 
 using namespace kelhost::bacnet;
-
-// The check ends the process, naming itself, as libFuzzer and the seeds' replay take it.
-#define CHECK(condition)                                                                                               \
-    do {                                                                                                               \
-        if (!(condition))                                                                                              \
-            std::abort();                                                                                              \
-    } while (false)
 
 bool Inside(const uint8_t *part, std::size_t partSize, const uint8_t *whole, std::size_t wholeSize) {
     return part >= whole && partSize <= wholeSize && part + partSize <= whole + wholeSize;

@@ -11,18 +11,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "kelhost/bacnet/bacnet_application.h"
 #include "kelnf.h"
 
 namespace {
 
 using namespace kelhost::bacnet;
-
-#define CHECK(condition)                                                                                               \
-    do {                                                                                                               \
-        if (!(condition))                                                                                              \
-            std::abort();                                                                                              \
-    } while (false)
 
 BacnetObjects Site() {
     kelhost::BacnetSettings settings;

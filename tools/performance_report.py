@@ -272,15 +272,7 @@ def bacnet_targets(data):
     latency, read = bacnet.get("latency"), bacnet.get("read")
     rows = []
     what = "BACnet/IP: p99 from a record's last byte to the client's COV notification within its line time plus one look period"
-    if latency and latency.get("seen"):
-        ceiling = latency["line_ms"] + latency["poll_ms"]
-        ratio = latency["p99_ms"] / ceiling
-        rows.append((what, f"p50 {latency['p50_ms']:.0f} ms, p99 {latency['p99_ms']:.0f} ms at {latency['baud']} baud, "
-                           f"look every {latency['poll_ms']} ms, against {ceiling:.1f} ms; {latency['seen']} of "
-                           f"{latency['records']} seen", f"{ratio:.2f}",
-                     ratio <= 1 and latency["seen"] == latency["records"]))
-    else:
-        rows.append((what, "n/a", "n/a", None))
+    rows.append(line_latency_row(what, latency))
     what = ("BACnet/IP: every point's present value of a 1000-point panel read by ReadPropertyMultiple within one "
             "look period (time per object beside a Modbus read of the same words)")
     if read and read.get("bacnet_round_ms"):
@@ -322,21 +314,24 @@ def bacnet_section(data):
     return lines
 
 
+def line_latency_row(what, latency):
+    """A target row for a record's last byte to what an output's client sees, against its line time plus one look."""
+    if not (latency and latency.get("seen")):
+        return (what, "n/a", "n/a", None)
+    ceiling = latency["line_ms"] + latency["poll_ms"]
+    ratio = latency["p99_ms"] / ceiling
+    return (what, f"p50 {latency['p50_ms']:.0f} ms, p99 {latency['p99_ms']:.0f} ms at {latency['baud']} baud, "
+                  f"look every {latency['poll_ms']} ms, against {ceiling:.1f} ms; {latency['seen']} of "
+                  f"{latency['records']} seen", f"{ratio:.2f}", ratio <= 1 and latency["seen"] == latency["records"])
+
+
 def web_targets(data):
     """The operators' page's rows: a record's row in the browser, 200 live pages, a site of 64,000 rows."""
     web = data.get("web") or {}
     latency, clients, render = web.get("latency"), web.get("clients"), web.get("render")
     rows = []
     what = "Page: p99 from a record's last byte to its row in the browser within its line time plus one look period"
-    if latency and latency.get("seen"):
-        ceiling = latency["line_ms"] + latency["poll_ms"]
-        ratio = latency["p99_ms"] / ceiling
-        rows.append((what, f"p50 {latency['p50_ms']:.0f} ms, p99 {latency['p99_ms']:.0f} ms at {latency['baud']} baud, "
-                           f"look every {latency['poll_ms']} ms, against {ceiling:.1f} ms; {latency['seen']} of "
-                           f"{latency['records']} seen", f"{ratio:.2f}",
-                     ratio <= 1 and latency["seen"] == latency["records"]))
-    else:
-        rows.append((what, "n/a", "n/a", None))
+    rows.append(line_latency_row(what, latency))
     what = ("Page: 200 live pages on one serve, one never reading: every reading page has every message, the last "
             "within one look period of the first")
     if clients and clients.get("messages"):

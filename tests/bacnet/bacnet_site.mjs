@@ -3,18 +3,17 @@
 import { spawnSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import bacnet from '@bacnet-js/client';
 import { Program, eventually } from '../node/program.mjs';
+import { PanelSite } from '../node/panel_site.mjs';
 
 export { eventually };
 export const Client = bacnet.default ?? bacnet;
 export const KELHOST = process.env.KELHOST_PATH;
-export const PANELSIM = process.env.PANELSIM_PATH;
 
 export const NETWORK = 5;
 export const GATEWAY_DEVICE = 1000;
@@ -37,30 +36,20 @@ export function keepSeed(bytes) {
   writeFileSync(path.join(folder, hash), bytes);
 }
 
-export class BacnetSite {
+export class BacnetSite extends PanelSite {
   // `panels`: [{name, instance, commands: ['acknowledge', ...], points: ["000-199", "T00-T99"]}]
   constructor({ panels }) {
-    this.folder = mkdtempSync(path.join(tmpdir(), 'kelnf-bacnet-'));
+    super('kelnf-bacnet-');
     this.journal = path.join(this.folder, 'journal.db');
-    this.panelsByName = new Map();
     this.instances = new Map(panels.map((panel) => [panel.name, panel.instance]));
-    const tables = panels.map((panel, i) => `[[panel]]
-name = "${panel.name}"
-port = "${path.join(this.folder, panel.name)}"
-unit_id = ${i + 1}
-commands = [${(panel.commands || []).map((c) => `"${c}"`).join(', ')}]
-watchdog = 1
-retry_max = 1
-bacnet_instance = ${panel.instance}
-${panel.points ? `bacnet_points = [${panel.points.map((p) => `"${p}"`).join(', ')}]` : ''}
-`).join('\n');
     this.config = path.join(this.folder, 'site.toml');
     writeFileSync(this.config, `[site]
 name = "campus"
 modbus = "127.0.0.1:0"
 journal = "${this.journal}"
 
-${tables}
+${this.panelTables(panels, (panel) => `bacnet_instance = ${panel.instance}
+${panel.points ? `bacnet_points = [${panel.points.map((p) => `"${p}"`).join(', ')}]\n` : ''}`)}
 [bacnet]
 listen = "127.0.0.1:0"
 device_instance = ${GATEWAY_DEVICE}
@@ -68,16 +57,6 @@ network = ${NETWORK}
 broadcast = "127.255.255.255"
 `);
     for (const panel of panels) this.startPanel(panel.name);
-  }
-
-  startPanel(name) {
-    const panel = new Program(PANELSIM, ['-', '--link', path.join(this.folder, name), '--poll-every', '200', '--quiet']);
-    this.panelsByName.set(name, panel);
-    return panel;
-  }
-
-  panel(name) {
-    return this.panelsByName.get(name);
   }
 
   async start() {
@@ -95,26 +74,10 @@ broadcast = "127.255.255.255"
     return { address: `127.0.0.1:${this.port}`, net: NETWORK, adr: [instance >> 16 & 255, instance >> 8 & 255, instance & 255] };
   }
 
-  commands(name) {
-    return this.panel(name).lines.filter((line) => /^~[LMN]$/.test(line));
-  }
-
   // The journal's rows of commands, as kelhost history lists them.
   history(address) {
     const listed = spawnSync(KELHOST, ['history', '--journal', this.journal, '--address', address, '--csv']);
     return listed.stdout.toString();
-  }
-
-  async close() {
-    const ended = this.serve ? await this.serve.stop() : { code: 0 };
-    for (const panel of this.panelsByName.values()) await panel.stop();
-    rmSync(this.folder, { recursive: true, force: true });
-    return ended.code;
-  }
-
-  transcript() {
-    return (this.serve ? this.serve.lines.join('\n') : '') + '\n' +
-      [...this.panelsByName.entries()].map(([name, panel]) => `--- ${name}\n` + panel.lines.join('\n')).join('\n');
   }
 }
 

@@ -3,13 +3,13 @@
 // from its stdin, serve started (and stopped, and started again over the same journal), and
 // Debian's chromium driven by playwright-core.
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { appendFileSync, writeFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { Program, eventually } from '../node/program.mjs';
+import { PanelSite } from '../node/panel_site.mjs';
 
 export { Program, eventually };
 
@@ -22,11 +22,10 @@ export const USERS = {
   operator: { name: 'alice', password: 'operator-secret-1', role: 'operator' },
 };
 
-export class ServedSite {
+export class ServedSite extends PanelSite {
   // `panels`: [{name, commands: ['acknowledge', ...], watchdog: seconds}]
   constructor({ panels, web = '' }) {
-    this.folder = mkdtempSync(path.join(tmpdir(), 'kelnf-web-'));
-    this.panels = new Map();
+    super('kelnf-web-');
     this.journal = path.join(this.folder, 'journal.db');
     this.usersFile = path.join(this.folder, 'users');
     for (const user of Object.values(USERS)) {
@@ -34,21 +33,13 @@ export class ServedSite {
         { input: user.password + '\n' });
       if (made.status !== 0) throw new Error('web-user add: ' + made.stderr);
     }
-    const tables = panels.map((panel, i) => `[[panel]]
-name = "${panel.name}"
-port = "${path.join(this.folder, panel.name)}"
-unit_id = ${i + 1}
-commands = [${(panel.commands || []).map((c) => `"${c}"`).join(', ')}]
-watchdog = ${panel.watchdog || 1}
-retry_max = 1
-`).join('\n');
     this.config = path.join(this.folder, 'site.toml');
     writeFileSync(this.config, `[site]
 name = "campus"
 modbus = "127.0.0.1:0"
 journal = "${this.journal}"
 
-${tables}
+${this.panelTables(panels)}
 [web]
 listen = "127.0.0.1:0"
 users_file = "${this.usersFile}"
@@ -60,16 +51,6 @@ ${web}`);
   // More keys of [web], the file's last table, before serve starts.
   addWeb(keys) {
     appendFileSync(this.config, keys);
-  }
-
-  startPanel(name) {
-    const panel = new Program(PANELSIM, ['-', '--link', path.join(this.folder, name), '--poll-every', '200', '--quiet']);
-    this.panels.set(name, panel);
-    return panel;
-  }
-
-  panel(name) {
-    return this.panels.get(name);
   }
 
   // serve; its page's address.
@@ -84,25 +65,6 @@ ${web}`);
   async stopServe() {
     const ended = await this.serve.stop();
     return ended;
-  }
-
-  // The commands `name` received, polls' answers left out.
-  commands(name) {
-    return this.panel(name).lines.filter((line) => /^~[LMN]$/.test(line));
-  }
-
-  // Stops everything; serve's exit status, which is 0 when it stopped cleanly (a sanitizer's
-  // report makes it other than 0).
-  async close() {
-    const ended = this.serve ? await this.serve.stop() : { code: 0 };
-    for (const panel of this.panels.values()) await panel.stop();
-    rmSync(this.folder, { recursive: true, force: true });
-    return ended.code;
-  }
-
-  transcript() {
-    return (this.serve ? this.serve.lines.join('\n') : '') + '\n' +
-      [...this.panels.entries()].map(([name, panel]) => `--- ${name}\n` + panel.lines.join('\n')).join('\n');
   }
 }
 

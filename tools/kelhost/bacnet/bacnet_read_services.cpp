@@ -22,16 +22,25 @@ bool IsSelector(uint32_t property) {
     return property == property::kAll || property == property::kRequired || property == property::kOptional;
 }
 
+// ReadProperty's and WriteProperty's first fields: the object, the property and its array
+// index if given. 0, or the reason to reject the request.
+uint8_t ReadReference(Reader &reader, ObjectId &object, uint32_t &property, uint32_t &index) {
+    index = kNoIndex;
+    if (!reader.ContextObjectId(0, object) || !reader.ContextUnsigned(1, property))
+        return RejectFor(reader);
+    if (reader.NextIsContext(2) && !reader.ContextUnsigned(2, index))
+        return reject_reason::kInvalidTag;
+    return 0;
+}
+
 } // namespace
 
 BacnetApplication::Answer BacnetApplication::ReadProperty(const Request &request) {
     Reader reader(request.apdu.data, request.apdu.dataSize);
     ObjectId object;
     uint32_t property = 0, index = kNoIndex;
-    if (!reader.ContextObjectId(0, object) || !reader.ContextUnsigned(1, property))
-        return Answer::Rejected(RejectFor(reader));
-    if (reader.NextIsContext(2) && !reader.ContextUnsigned(2, index))
-        return Answer::Rejected(reject_reason::kInvalidTag);
+    if (const uint8_t reason = ReadReference(reader, object, property, index))
+        return Answer::Rejected(reason);
     if (!reader.atEnd())
         return Answer::Rejected(reject_reason::kTooManyArguments);
     const DeviceAt device = Device(request.panel);
@@ -174,10 +183,8 @@ BacnetApplication::Answer BacnetApplication::WriteProperty(const Request &reques
     Reader reader(request.apdu.data, request.apdu.dataSize);
     ObjectId object;
     uint32_t property = 0, index = kNoIndex;
-    if (!reader.ContextObjectId(0, object) || !reader.ContextUnsigned(1, property))
-        return Answer::Rejected(RejectFor(reader));
-    if (reader.NextIsContext(2) && !reader.ContextUnsigned(2, index))
-        return Answer::Rejected(reject_reason::kInvalidTag);
+    if (const uint8_t reason = ReadReference(reader, object, property, index))
+        return Answer::Rejected(reason);
     const std::size_t valueAt = reader.position();
     if (!reader.NextIsContext(3) || !reader.SkipValue())
         return Answer::Rejected(RejectFor(reader));

@@ -358,21 +358,14 @@ void Writer::AppCharacterString(const std::string &utf8) {
 }
 
 void Writer::AppBitString(const std::vector<bool> &bits) {
-    const std::size_t octets = (bits.size() + 7) / 8;
-    TagHeader(static_cast<uint8_t>(AppTag::BitString), false, static_cast<uint32_t>(octets + 1));
-    bytes_.push_back(static_cast<uint8_t>(octets * 8 - bits.size())); // unused bits of the last octet
-    for (std::size_t octet = 0; octet < octets; ++octet) {
-        uint8_t value = 0;
-        for (std::size_t bit = 0; bit < 8; ++bit)
-            if (octet * 8 + bit < bits.size() && bits[octet * 8 + bit])
-                value = static_cast<uint8_t>(value | (0x80 >> bit));
-        bytes_.push_back(value);
-    }
+    BitString(static_cast<uint8_t>(AppTag::BitString), false, bits);
 }
 
-void Writer::ContextBitString(uint8_t number, const std::vector<bool> &bits) {
+void Writer::ContextBitString(uint8_t number, const std::vector<bool> &bits) { BitString(number, true, bits); }
+
+void Writer::BitString(uint8_t number, bool context, const std::vector<bool> &bits) {
     const std::size_t octets = (bits.size() + 7) / 8;
-    TagHeader(number, true, static_cast<uint32_t>(octets + 1));
+    TagHeader(number, context, static_cast<uint32_t>(octets + 1));
     bytes_.push_back(static_cast<uint8_t>(octets * 8 - bits.size())); // unused bits of the last octet
     for (std::size_t octet = 0; octet < octets; ++octet) {
         uint8_t value = 0;

@@ -139,6 +139,7 @@ class Writer {
 
   private:
     void TagHeader(uint8_t number, bool context, uint32_t length);
+    void BitString(uint8_t number, bool context, const std::vector<bool> &bits);
     void UnsignedBytes(uint32_t value, uint8_t number, bool context);
 
     std::vector<uint8_t> bytes_;

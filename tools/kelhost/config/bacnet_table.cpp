@@ -40,15 +40,7 @@ void ReadBacnetTable(const toml::node &node, BacnetSettings &settings, Mistakes 
     settings.enabled = true;
     TableReader reader(mistakes, "bacnet");
     reader.On("listen", [&](const toml::node &value) {
-        std::string text;
-        if (!reader.String(value, "listen", text))
-            return;
-        if (std::string why = CheckModbusEndpoint(text); !why.empty())
-            reader.Wrong(value, "listen " + why);
-        else {
-            settings.listen = text;
-            ParseModbusEndpoint(text, settings.address, settings.port);
-        }
+        reader.Endpoint(value, "listen", settings.listen, settings.address, settings.port);
     });
     reader.On("device_instance", [&](const toml::node &value) {
         long long instance = 0;

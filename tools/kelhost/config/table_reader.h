@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelhost/config/site_config.h"
+#include "kelhost/modbus/modbus_endpoint.h"
 #include "kelhost/mqtt/mqtt_files.h"
 
 namespace kelhost::site_file {
@@ -168,6 +169,19 @@ class TableReader {
         }
         path = text;
         return true;
+    }
+
+    // An IPv4 address and port to listen on, as --modbus takes it: the text, and taken apart.
+    bool Endpoint(const toml::node &node, const std::string &key, std::string &text, std::string &address, int &port) {
+        std::string given;
+        if (!String(node, key, given))
+            return false;
+        if (std::string why = CheckModbusEndpoint(given); !why.empty()) {
+            Wrong(node, key + " " + why);
+            return false;
+        }
+        text = given;
+        return ParseModbusEndpoint(given, address, port);
     }
 
     // A name that can stand in the journal and in topics.

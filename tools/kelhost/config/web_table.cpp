@@ -18,15 +18,7 @@ void ReadWebTable(const toml::node &node, WebSettings &settings, Mistakes &mista
     settings.enabled = true;
     TableReader reader(mistakes, "web");
     reader.On("listen", [&](const toml::node &value) {
-        std::string text;
-        if (!reader.String(value, "listen", text))
-            return;
-        if (std::string why = CheckModbusEndpoint(text); !why.empty())
-            reader.Wrong(value, "listen " + why);
-        else {
-            settings.listen = text;
-            ParseModbusEndpoint(text, settings.address, settings.port);
-        }
+        reader.Endpoint(value, "listen", settings.listen, settings.address, settings.port);
     });
     auto file = [&](const char *key, std::string &path) {
         reader.On(key, [&, key](const toml::node &value) { reader.ReadableFile(value, key, path); });
