@@ -268,3 +268,28 @@ describe('a restart', () => {
     assert.ok(await eventually(async () => (await read(client, east, point, RESTORED))[0] === false), 'confirmed');
   });
 });
+
+describe('a BMS on another subnet', () => {
+  const bbmd = new RawSocket();
+  const held = siteForTests(async () => {
+    await bbmd.open();
+    return {
+      panels: [{ name: 'east', instance: 1001 }],
+      bacnet: `bbmd = "127.0.0.1:${bbmd.socket.address().port}"\nbbmd_ttl = 60\n`,
+    };
+  });
+
+  test('the gateway registers with its BBMD as a foreign device and broadcasts through it; a refusal is said', async () => {
+    const { site } = held;
+    const registration = await eventually(() => bbmd.received.find((datagram) => datagram[1] === 0x05));
+    assert.ok(registration, 'Register-Foreign-Device');
+    assert.deepEqual([...registration], [0x81, 0x05, 0x00, 0x06, 0x00, 60], 'with its time to live');
+    const iAms = await eventually(() => bbmd.received.filter((datagram) => datagram[1] === 0x09).length >= 2);
+    assert.ok(iAms, 'each device\'s I-Am as Distribute-Broadcast-To-Network');
+    // The BBMD refuses: BVLC-Result, Register-Foreign-Device NAK.
+    await new Promise((resolve) => bbmd.socket.send(Buffer.from([0x81, 0x00, 0x00, 0x06, 0x00, 0x30]), site.port,
+      '127.0.0.1', resolve));
+    assert.ok(await site.serve.line(/bacnet: the BBMD 127\.0\.0\.1:\d+ refused the registration as a foreign device/));
+    bbmd.close();
+  });
+});

@@ -37,8 +37,9 @@ export function keepSeed(bytes) {
 }
 
 export class BacnetSite extends PanelSite {
-  // `panels`: [{name, instance, commands: ['acknowledge', ...], points: ["000-199", "T00-T99"]}]
-  constructor({ panels }) {
+  // `panels`: [{name, instance, commands: ['acknowledge', ...], points: ["000-199", "T00-T99"]}];
+  // `bacnet`: more keys of [bacnet].
+  constructor({ panels, bacnet = '' }) {
     super('kelnf-bacnet-');
     this.journal = path.join(this.folder, 'journal.db');
     this.instances = new Map(panels.map((panel) => [panel.name, panel.instance]));
@@ -55,7 +56,7 @@ listen = "127.0.0.1:0"
 device_instance = ${GATEWAY_DEVICE}
 network = ${NETWORK}
 broadcast = "127.255.255.255"
-`);
+${bacnet}`);
     for (const panel of panels) this.startPanel(panel.name);
   }
 
@@ -86,7 +87,7 @@ broadcast = "127.255.255.255"
 export function siteForTests(setup) {
   const held = { site: null, client: null, clientPort: 0 };
   before(async () => {
-    held.site = new BacnetSite(setup);
+    held.site = new BacnetSite(typeof setup === 'function' ? await setup() : setup);
     await held.site.start();
     held.clientPort = await freePort();
     held.client = new Client({ port: held.clientPort, interface: '127.0.0.1', apduTimeout: 4000 });

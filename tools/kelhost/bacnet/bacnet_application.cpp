@@ -68,7 +68,7 @@ Outgoing BacnetApplication::Frame(const Peer &peer, int panel, const std::vector
                                   bool expectingReply) const {
     Npdu npdu;
     npdu.expectingReply = expectingReply;
-    if (panel >= 0) {
+    if (panel >= 0 && static_cast<std::size_t>(panel) < objects_.panels().size()) {
         npdu.hasSource = true;
         npdu.sourceNetwork = static_cast<uint16_t>(objects_.settings().network);
         npdu.source = objects_.panels()[static_cast<std::size_t>(panel)].mac;

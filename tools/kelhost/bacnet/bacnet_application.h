@@ -47,7 +47,11 @@ class BacnetApplication {
     void Apply(const std::vector<PanelLook> &looks, const std::string &time, Clock::time_point now,
                std::vector<Outgoing> &out);
     // The panels as a reloaded site's file lists them.
-    void SetPanels(const std::vector<std::pair<std::string, BacnetPanel>> &panels) { objects_.SetPanels(panels); }
+    // Segmented answers still being sent end: they name their device by its place in the list.
+    void SetPanels(const std::vector<std::pair<std::string, BacnetPanel>> &panels) {
+        objects_.SetPanels(panels);
+        transactions_.EndSegmented();
+    }
     // Retries, lifetimes and the BBMD's registration, when their time comes.
     void Tick(Clock::time_point now, std::vector<Outgoing> &out);
     Clock::time_point NextDeadline() const;

@@ -125,6 +125,16 @@ std::vector<bool> StatusFlags(const SafetyPoint &point, bool linkOk) {
     return {point.eventState != EventState::Normal, FaultOf(point.present) || !linkOk, false, false};
 }
 
+uint32_t InstanceOfAddress(const std::string &address) {
+    const bool trouble = !address.empty() && address[0] == 'T';
+    const std::string digits = trouble ? address.substr(1) : address;
+    if (digits.size() != (trouble ? 2u : 3u) ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return kMostInstance;
+    const auto at = static_cast<uint32_t>(std::stoul(digits));
+    return trouble ? kTroubleInstanceBase + at : at;
+}
+
 std::string AddressOfInstance(uint32_t instance) {
     if (instance < KEL_POINT_COUNT)
         return PointAddress(instance);
@@ -326,9 +336,7 @@ void BacnetObjects::Apply(const PanelLook &look, const std::string &lookTime, st
     const DateTime now = DateTimeOfUtc(lookTime);
 
     auto apply = [&](const std::string &address, uint16_t word, const std::string &label, const DateTime &time) {
-        const bool trouble = !address.empty() && address[0] == 'T';
-        const uint32_t at = static_cast<uint32_t>(std::atoi(address.c_str() + (trouble ? 1 : 0)));
-        const uint32_t instance = trouble ? kTroubleInstanceBase + at : at;
+        const uint32_t instance = InstanceOfAddress(address);
         if (SafetyPoint *point = PointOf(panel, instance))
             ApplyWord(panel, index, *point, word, label, {object_type::kLifeSafetyPoint, instance}, time, changes);
     };
@@ -357,24 +365,30 @@ void BacnetObjects::Apply(const PanelLook &look, const std::string &lookTime, st
         if (panel.troublesShown.test(at) && panel.troubles[at].word != look.after.troubles[at])
             apply(TroubleAddress(at), look.after.troubles[at], "", now);
 
-    auto mark = [&](SafetyPoint &point, uint32_t instance, const std::string &address) {
-        const KnownWords *restored = look.restored.get();
-        auto found = restored ? restored->find(address) : KnownWords::const_iterator{};
-        const bool isRestored = restored != nullptr && found != restored->end();
-        if (isRestored && point.label.empty())
-            point.label = found->second.text;
-        if (isRestored != point.restored) {
-            point.restored = isRestored;
-            changes.push_back({index, {object_type::kLifeSafetyPoint, instance}, false, point.eventState, DateTime{}});
-        }
-    };
+    // The restored words, marked; those confirmed since the last look, unmarked.
     if (look.restored || panel.restoredAny) {
+        std::bitset<KEL_POINT_COUNT + KEL_TROUBLE_COUNT> restoredNow;
+        if (look.restored)
+            for (const auto &[address, known] : *look.restored) {
+                const uint32_t instance = InstanceOfAddress(address);
+                if (SafetyPoint *point = PointOf(panel, instance)) {
+                    restoredNow.set(instance < KEL_POINT_COUNT ? instance : instance - kTroubleInstanceBase + KEL_POINT_COUNT);
+                    if (point->label.empty())
+                        point->label = known.text;
+                }
+            }
+        auto mark = [&](SafetyPoint &point, uint32_t instance, bool restored) {
+            if (restored == point.restored)
+                return;
+            point.restored = restored;
+            changes.push_back({index, {object_type::kLifeSafetyPoint, instance}, false, point.eventState, DateTime{}});
+        };
         for (uint32_t at = 0; at < KEL_POINT_COUNT; ++at)
             if (panel.pointsShown.test(at))
-                mark(panel.points[at], at, PointAddress(at));
+                mark(panel.points[at], at, restoredNow.test(at));
         for (uint32_t at = 0; at < KEL_TROUBLE_COUNT; ++at)
             if (panel.troublesShown.test(at))
-                mark(panel.troubles[at], kTroubleInstanceBase + at, TroubleAddress(at));
+                mark(panel.troubles[at], kTroubleInstanceBase + at, restoredNow.test(KEL_POINT_COUNT + at));
         panel.restoredAny = look.restored != nullptr;
     }
 

@@ -147,5 +147,7 @@ Transition TransitionTo(EventState state);
 std::vector<bool> StatusFlags(const SafetyPoint &point, bool linkOk);
 // "045" or "T05" for a Life Safety Point's instance; "" for any other.
 std::string AddressOfInstance(uint32_t instance);
+// The Life Safety Point's instance of "045" or "T05"; kMostInstance for any other text.
+uint32_t InstanceOfAddress(const std::string &address);
 
 } // namespace kelhost::bacnet

@@ -47,6 +47,8 @@ class Transactions {
     // The requester's SegmentAck: the next segment goes, or the answer has all been taken.
     void SegmentAcked(const Peer &peer, uint8_t invokeId, uint8_t sequence, bool negative, Clock::time_point now,
                       std::vector<Outgoing> &out);
+    // Every segmented answer ends unsent (a reload renumbered the devices they come from).
+    void EndSegmented() { segmented_.clear(); }
     // A confirmed request being answered in segments already: its repeat is not answered again.
     bool Segmenting(const Peer &peer, uint8_t invokeId) const;
 
