@@ -74,8 +74,8 @@ describe('a site on BACnet/IP', () => {
     ]);
     const count = await client.readProperty(east, { type: DEVICE, instance: 1001 }, OBJECT_LIST, { arrayIndex: 0 });
     assert.equal(count.values[0].value, 1103);
-    const fifth = await client.readProperty(east, { type: DEVICE, instance: 1001 }, OBJECT_LIST, { arrayIndex: 1103 });
-    assert.deepEqual(fifth.values[0].value, { type: POINT, instance: 1099 });
+    const last = await client.readProperty(east, { type: DEVICE, instance: 1001 }, OBJECT_LIST, { arrayIndex: 1103 });
+    assert.deepEqual(last.values[0].value, { type: POINT, instance: 1099 }, 'the last by its index: trouble entry T99');
     const west = await read(client, site.device('west'), { type: DEVICE, instance: 1002 }, OBJECT_LIST);
     assert.equal(west.length, 3 + 100 + 10, 'the points the site\'s file shows');
 
