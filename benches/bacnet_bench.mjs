@@ -163,10 +163,10 @@ async function read() {
     const started = performance.now();
     let objects = 0;
     for (let first = 0; first < 1000; first += perRequest) {
-      const specs = Array.from({ length: perRequest }, (_, i) => ({
+      const accesses = Array.from({ length: perRequest }, (_, i) => ({
         objectId: { type: 21, instance: first + i }, properties: [{ id: 85 }],
       }));
-      const answer = await served.client.readPropertyMultiple(served.device, specs);
+      const answer = await served.client.readPropertyMultiple(served.device, accesses);
       objects += answer.values.length;
     }
     if (objects !== 1000) throw new Error(`ReadPropertyMultiple read ${objects} objects, not 1000`);

@@ -82,10 +82,10 @@ describe('a site on BACnet/IP', () => {
     // Every point's present value, as many a request as one APDU holds.
     let read1000 = 0;
     for (let first = 0; first < 1000; first += 100) {
-      const specs = Array.from({ length: 100 }, (_, i) => ({
+      const accesses = Array.from({ length: 100 }, (_, i) => ({
         objectId: { type: POINT, instance: first + i }, properties: [{ id: PRESENT_VALUE }],
       }));
-      const answer = await client.readPropertyMultiple(east, specs);
+      const answer = await client.readPropertyMultiple(east, accesses);
       for (const object of answer.values) {
         assert.equal(object.values[0].value[0].value, QUIET);
         read1000 += 1;
